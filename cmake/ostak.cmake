@@ -1,0 +1,42 @@
+# Shared build helpers: warning flags, sanitizers and the test/benchmark wrappers every folder uses.
+
+set(OSTAK_WARNINGS -Wall -Wextra)
+if(OSTAK_WERROR)
+  list(APPEND OSTAK_WARNINGS -Werror)
+endif()
+
+if(OSTAK_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+# ostak_library(name SOURCES ... DEPS ...): a static library of one subsystem folder.
+function(ostak_library name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  add_library(${name} STATIC ${A_SOURCES})
+  target_compile_options(${name} PRIVATE ${OSTAK_WARNINGS})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PUBLIC ${A_DEPS} PRIVATE ${A_PRIVATE_DEPS})
+endfunction()
+
+# ostak_test(name SOURCES ... DEPS ...): a GoogleTest executable registered with CTest.
+function(ostak_test name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_compile_options(${name} PRIVATE ${OSTAK_WARNINGS})
+  target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main Threads::Threads)
+  include(GoogleTest)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ENVIRONMENT "LANGUAGE=;LC_ALL=C.UTF-8;OSTAK_VIRTUAL_PLAYERS=")
+endfunction()
+
+# ostak_bench(name SOURCES ... DEPS ...): a Google Benchmark executable (not a test).
+function(ostak_bench name)
+  if(NOT OSTAK_BUILD_BENCH)
+    return()
+  endif()
+  find_package(benchmark REQUIRED)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_compile_options(${name} PRIVATE ${OSTAK_WARNINGS})
+  target_link_libraries(${name} PRIVATE ${A_DEPS} benchmark::benchmark Threads::Threads)
+endfunction()
