@@ -1,0 +1,111 @@
+// Key-value store over one Berkeley DB 1.x btree file, with library result codes, and a cursor
+// that walks the keys in order and survives puts and deletes made between two steps.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "core/result.h"
+
+namespace ostak {
+
+namespace db185 {
+struct DB;  // the btree library's database handle (db/db185.h)
+}
+
+// One btree database file. Not reference-counted: owned by its user, which serialises all calls
+// on it and on its cursors. Keys compare bytewise (unsigned).
+class BerkeleyDb {
+ public:
+  // Open flag bits.
+  static constexpr uint32_t kRead = 0x1;
+  static constexpr uint32_t kWrite = 0x2;
+  static constexpr uint32_t kCreate = 0x4;
+  static constexpr uint32_t kExclusive = 0x8;
+
+  BerkeleyDb() = default;
+  ~BerkeleyDb();  // closes the file, ignoring the library's answer
+  BerkeleyDb(const BerkeleyDb&) = delete;
+  BerkeleyDb& operator=(const BerkeleyDb&) = delete;
+
+  // Opens (with kCreate: creates) the btree file at path; a null path opens an anonymous
+  // temporary database that disappears when closed. kRead alone opens read-only, kRead|kWrite
+  // read-write; kWrite without kRead asks for write-only, which the btree library refuses
+  // (0x80041016, EINVAL). Failure: 0x80041000 | (errno & 0xFFF), e.g. 0x80041002 for a missing
+  // file without kCreate.
+  HRESULT Open(const char* path, uint32_t flags);
+
+  // Closes the file (flushing it) and forgets the handle; 0 when already closed.
+  HRESULT Close();
+  // The same, ignoring the library's answer.
+  void CloseQuietly();
+
+  bool IsOpen() const { return db_ != nullptr; }
+
+  // Stores the pair, replacing an existing value. E_NOT_FOUND (0xC0040002) when closed.
+  HRESULT Put(const void* key, size_t key_length, const void* value, size_t value_length);
+
+  // Finds the value of key: 0 with value/value_length set (pointing into the library's buffer,
+  // valid until the next call on this database), E_NOT_FOUND when absent or closed.
+  HRESULT Get(const void* key, size_t key_length, const uint8_t** value, size_t* value_length);
+
+  // Removes the pair; an absent key answers 0. E_NOT_FOUND when closed.
+  HRESULT Delete(const void* key, size_t key_length);
+
+  // Flushes cached pages to the file. E_NOT_FOUND when closed.
+  HRESULT Sync();
+
+  // The library handle, null while closed (for BerkeleyDbCursor).
+  db185::DB* handle() const { return db_; }
+
+ private:
+  db185::DB* db_ = nullptr;
+};
+
+// A position in a BerkeleyDb's key order (value object). A fresh cursor is at its end. Every
+// step starts again from a saved copy of the current key, so callers may put and delete between
+// steps, including the record the cursor stands on: Next then goes to the successor of the
+// deleted key. The current value points into the library's buffer and is valid only until the
+// next call on the same database.
+class BerkeleyDbCursor {
+ public:
+  BerkeleyDbCursor() = default;
+  explicit BerkeleyDbCursor(BerkeleyDb* db) : db_(db) {}
+
+  // A cursor at its end; `cursor == BerkeleyDbCursor::End()` tests for the end.
+  static const BerkeleyDbCursor& End();
+
+  // Positions on the first stored key not less than key. With exact, the cursor is at its end
+  // unless that key has exactly the given bytes. At its end also when there is no such key, the
+  // database is closed, or the library fails.
+  void Seek(const void* key, size_t length, bool exact);
+
+  // Steps to the next stored key after the saved current key; does nothing at the end.
+  void Next();
+
+  bool AtEnd() const { return at_end_; }
+
+  // The current key and value (meaningless at the end).
+  const uint8_t* key() const { return key_.data(); }
+  size_t key_length() const { return key_.size(); }
+  const uint8_t* value() const { return value_; }
+  size_t value_length() const { return value_length_; }
+
+  BerkeleyDb* database() const { return db_; }
+
+  // Two cursors are equal only when both are at their end.
+  bool operator==(const BerkeleyDbCursor& other) const { return at_end_ && other.at_end_; }
+
+ private:
+  // Stands on the pair (key, value) found by the library; saves a copy of the key.
+  void Stand(const void* key, size_t key_length, const void* value, size_t value_length);
+
+  BerkeleyDb* db_ = nullptr;
+  const uint8_t* value_ = nullptr;
+  size_t value_length_ = 0;
+  bool at_end_ = true;
+  std::vector<uint8_t> key_;  // owned copy of the current key
+};
+
+}  // namespace ostak
