@@ -3,56 +3,15 @@
 #include "core/collation.h"
 
 #include <cstring>
+#include <string_view>
+
+#include "core/text.h"
 
 namespace ostak {
 namespace {
 
-// UTF-8 decoding as core/text.h defines DecodeUtf8Char over a zero-terminated text: a byte
-// below 0x80 as is (the cursor stays on the terminator), a lead byte with its 1..5 continuation
-// bytes as the code point (an overlong form gives -1 after the move), anything else -1 after a
-// one-byte move. Kept private here so that the collation has no dependency beyond its table.
-int32_t DecodeChar(const char** cursor) {
-  const auto* p = reinterpret_cast<const unsigned char*>(*cursor);
-  const unsigned char lead = p[0];
-  if (lead < 0x80) {
-    if (lead != 0) ++*cursor;
-    return lead;
-  }
-  int extra;
-  uint32_t value;
-  uint32_t least;
-  if ((lead & 0xE0) == 0xC0) {
-    extra = 1, value = lead & 0x1F, least = 0x80;
-  } else if ((lead & 0xF0) == 0xE0) {
-    extra = 2, value = lead & 0x0F, least = 0x800;
-  } else if ((lead & 0xF8) == 0xF0) {
-    extra = 3, value = lead & 0x07, least = 0x10000;
-  } else if ((lead & 0xFC) == 0xF8) {
-    extra = 4, value = lead & 0x03, least = 0x200000;
-  } else if ((lead & 0xFE) == 0xFC) {
-    extra = 5, value = lead & 0x01, least = 0x4000000;
-  } else {
-    ++*cursor;
-    return -1;
-  }
-  for (int i = 1; i <= extra; ++i) {
-    if ((p[i] & 0xC0) != 0x80) {  // also stops at the terminator
-      ++*cursor;
-      return -1;
-    }
-    value = (value << 6) | (p[i] & 0x3F);
-  }
-  *cursor += extra + 1;
-  return value < least ? -1 : static_cast<int32_t>(value);
-}
-
 // The largest count <= n that does not end inside a UTF-8 character of text (length bytes).
-size_t Boundary(const char* text, size_t length, size_t n) {
-  if (n >= length) return length;
-  size_t i = n;
-  while (i > 0 && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) --i;
-  return i;
-}
+size_t Boundary(const char* text, size_t length, size_t n) { return Utf8Boundary(std::string_view(text, length), n); }
 
 // The raw value a decoded character compares with: malformed sequences count as 0xFFFF.
 uint32_t RawValue(int32_t code_point) { return code_point < 0 ? 0xFFFFu : static_cast<uint32_t>(code_point); }
@@ -115,8 +74,8 @@ int32_t CompareFolded(const char* a, const char* b, int32_t* raw_difference) {
     for (;;) {
       const bool take_a = va == 0;
       const bool take_b = vb == 0;
-      const uint32_t ca = take_a ? RawValue(DecodeChar(&pa)) : va;
-      const uint32_t cb = take_b ? RawValue(DecodeChar(&pb)) : vb;
+      const uint32_t ca = take_a ? RawValue(DecodeUtf8Char(&pa)) : va;
+      const uint32_t cb = take_b ? RawValue(DecodeUtf8Char(&pb)) : vb;
       if (raw == 0) raw = static_cast<int32_t>(ca) - static_cast<int32_t>(cb);
       if (take_a) va = FoldRaw(ca);
       if (take_b) vb = FoldRaw(cb);
