@@ -21,11 +21,11 @@ constexpr uint32_t DRIVE_REMOTE = 4;
 constexpr uint32_t DRIVE_CDROM = 5;
 
 struct DriveEntry {
-  char letter = 0;          // 'C' .. 'Z'
-  std::string root;         // host directory standing for "X:\" (empty: no mounted volume)
+  char letter = 0;   // 'C' .. 'Z'
+  std::string root;  // host directory standing for "X:\" (empty: no mounted volume)
   uint32_t type = DRIVE_FIXED;
-  std::string device;       // what the transport opens for the volume ("/dev/sdb", "virtual:<id>/<lun>")
-  uint64_t sequence = 0;    // the disk's sequence number (diskseq), 0 when unknown
+  std::string device;     // what the transport opens for the volume ("/dev/sdb", "virtual:<id>/<lun>")
+  uint64_t sequence = 0;  // the disk's sequence number (diskseq), 0 when unknown
 };
 
 class DriveMap {
@@ -48,6 +48,11 @@ class DriveMap {
   // Answers false and sets the last error (ERROR_PATH_NOT_FOUND, ERROR_INVALID_NAME,
   // ERROR_ACCESS_DENIED) on refusal.
   bool ToHostPath(std::string_view windows_path, std::string* host_path) const;
+  // Flags of the three-argument ToHostPath. kFoldCase: a name that does not exist as given
+  // matches an existing one differing only in ASCII case, as on the players' FAT volumes
+  // (before the symbolic-link test, so a folded name is checked too).
+  static constexpr uint32_t kFoldCase = 1;
+  bool ToHostPath(std::string_view windows_path, std::string* host_path, uint32_t flags) const;
   // Host path -> "X:\..." using the drive whose root is the longest prefix.
   bool ToWindowsPath(std::string_view host_path, std::string* windows_path) const;
 
