@@ -1,0 +1,405 @@
+// Tests of the Berkeley DB store over the real db 1.85 btree library: the declared constants
+// against the library's behaviour, the store's operations and result codes, the cursor walk
+// (also while deleting under it) and a file read back by the library's own dump tool.
+#include "db/berkeley_db.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "db/db185.h"
+#include "host/trace_sink.h"
+
+namespace ostak {
+namespace {
+
+namespace fs = std::filesystem;
+
+class BerkeleyDbTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/ostak_bdb_test_XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  std::string PathOf(const char* name) const { return (dir_ / name).string(); }
+
+  static HRESULT Put(BerkeleyDb& db, std::string_view key, std::string_view value) {
+    return db.Put(key.data(), key.size(), value.data(), value.size());
+  }
+  static std::string GetOr(BerkeleyDb& db, std::string_view key, HRESULT* result) {
+    const uint8_t* value = nullptr;
+    size_t length = 0;
+    *result = db.Get(key.data(), key.size(), &value, &length);
+    return value ? std::string(reinterpret_cast<const char*>(value), length) : std::string();
+  }
+  static std::string KeyOf(const BerkeleyDbCursor& c) {
+    return std::string(reinterpret_cast<const char*>(c.key()), c.key_length());
+  }
+  static std::string ValueOf(const BerkeleyDbCursor& c) {
+    return std::string(reinterpret_cast<const char*>(c.value()), c.value_length());
+  }
+
+  fs::path dir_;
+};
+
+// ---- The declared library interface -------------------------------------------------------
+
+std::string Str(const db185::DBT& d) { return std::string(static_cast<const char*>(d.data), d.size); }
+
+TEST_F(BerkeleyDbTest, DeclaredConstantsMatchTheLibrary) {
+  const std::string path = PathOf("raw.db");
+  db185::BTREEINFO info{};
+  info.psize = 4096;
+  db185::DB* db = db185::dbopen(path.c_str(), O_RDWR | O_CREAT, 0664, db185::DB_BTREE, &info);
+  ASSERT_NE(db, nullptr) << errno;
+  EXPECT_EQ(db->type, db185::DB_BTREE);
+  EXPECT_GE(db->fd(db), 0);
+
+  auto put = [&](const std::string& k, const std::string& v, unsigned flags) {
+    db185::DBT key{const_cast<char*>(k.data()), k.size()};
+    db185::DBT value{const_cast<char*>(v.data()), v.size()};
+    return db->put(db, &key, &value, flags);
+  };
+  // Keys compare bytewise and unsigned with the default comparison: "\x80" after "b".
+  for (const char* k : {"b", "a", "ab", "\x80", "c"}) ASSERT_EQ(put(k, std::string("v") + k, 0), 0);
+  EXPECT_EQ(put("a", "again", db185::R_NOOVERWRITE), 1);
+
+  db185::DBT key{}, value{};
+  ASSERT_EQ(db->seq(db, &key, &value, db185::R_FIRST), 0);
+  EXPECT_EQ(Str(key), "a");
+  EXPECT_EQ(Str(value), "va");  // R_NOOVERWRITE kept the old value
+  std::vector<std::string> order{Str(key)};
+  while (db->seq(db, &key, &value, db185::R_NEXT) == 0) order.push_back(Str(key));
+  EXPECT_EQ(order, (std::vector<std::string>{"a", "ab", "b", "c", "\x80"}));
+
+  ASSERT_EQ(db->seq(db, &key, &value, db185::R_LAST), 0);
+  EXPECT_EQ(Str(key), "\x80");
+  ASSERT_EQ(db->seq(db, &key, &value, db185::R_PREV), 0);
+  EXPECT_EQ(Str(key), "c");
+
+  std::string probe = "aa";  // between "a" and "ab"
+  key = db185::DBT{probe.data(), probe.size()};
+  ASSERT_EQ(db->seq(db, &key, &value, db185::R_CURSOR), 0);
+  EXPECT_EQ(Str(key), "ab");
+  probe = "d";  // beyond "c" but below "\x80"
+  key = db185::DBT{probe.data(), probe.size()};
+  ASSERT_EQ(db->seq(db, &key, &value, db185::R_CURSOR), 0);
+  EXPECT_EQ(Str(key), "\x80");
+  probe = "\x90";  // beyond every key
+  key = db185::DBT{probe.data(), probe.size()};
+  EXPECT_EQ(db->seq(db, &key, &value, db185::R_CURSOR), 1);
+
+  key = db185::DBT{probe.data(), 0};  // the library refuses an empty key here
+  EXPECT_EQ(db->seq(db, &key, &value, db185::R_CURSOR), -1);
+
+  probe = "zz";
+  key = db185::DBT{probe.data(), probe.size()};
+  EXPECT_EQ(db->get(db, &key, &value, 0), 1);
+  EXPECT_EQ(db->del(db, &key, 0), 1);
+  EXPECT_EQ(db->sync(db, 0), 0);
+  EXPECT_EQ(db->close(db), 0);
+
+  // The file is a btree: its meta page starts with the btree magic, version 3 and the page size
+  // (host byte order).
+  FILE* f = std::fopen(path.c_str(), "rb");
+  ASSERT_NE(f, nullptr);
+  uint32_t meta[3] = {};
+  ASSERT_EQ(std::fread(meta, sizeof meta, 1, f), 1u);
+  std::fclose(f);
+  EXPECT_EQ(meta[0], 0x053162u);
+  EXPECT_EQ(meta[1], 3u);
+  EXPECT_EQ(meta[2], 4096u);
+
+  // DB_HASH selects the hash access method (a different file format).
+  const std::string hash_path = PathOf("hash.db");
+  db = db185::dbopen(hash_path.c_str(), O_RDWR | O_CREAT, 0664, db185::DB_HASH, nullptr);
+  ASSERT_NE(db, nullptr);
+  EXPECT_EQ(db->type, db185::DB_HASH);
+  EXPECT_EQ(db->close(db), 0);
+}
+
+// ---- BerkeleyDb ---------------------------------------------------------------------------
+
+TEST_F(BerkeleyDbTest, PutGetDeleteSyncAndReopen) {
+  const std::string path = PathOf("store.db");
+  {
+    BerkeleyDb db;
+    ASSERT_EQ(db.Open(path.c_str(), BerkeleyDb::kRead | BerkeleyDb::kWrite | BerkeleyDb::kCreate), S_OK);
+    EXPECT_TRUE(db.IsOpen());
+    EXPECT_EQ(Put(db, "alpha", "1"), S_OK);
+    EXPECT_EQ(Put(db, "beta", std::string("\0two\0", 5)), S_OK);
+    EXPECT_EQ(Put(db, "alpha", "one"), S_OK);  // replaces
+    EXPECT_EQ(Put(db, "", "empty key"), S_OK);
+    const std::string big(20000, 'x');  // overflow pages
+    EXPECT_EQ(Put(db, "big", big), S_OK);
+
+    HRESULT r = 0;
+    EXPECT_EQ(GetOr(db, "alpha", &r), "one");
+    EXPECT_EQ(r, S_OK);
+    EXPECT_EQ(GetOr(db, "beta", &r), std::string("\0two\0", 5));
+    EXPECT_EQ(GetOr(db, "big", &r), big);
+    EXPECT_EQ(GetOr(db, "", &r), "empty key");
+    EXPECT_EQ(GetOr(db, "gamma", &r), "");
+    EXPECT_EQ(r, E_NOT_FOUND);
+
+    EXPECT_EQ(db.Delete("beta", 4), S_OK);
+    EXPECT_EQ(db.Delete("beta", 4), S_OK);  // absent: still 0
+    EXPECT_EQ(db.Delete("never", 5), S_OK);
+    GetOr(db, "beta", &r);
+    EXPECT_EQ(r, E_NOT_FOUND);
+    EXPECT_EQ(db.Sync(), S_OK);
+    EXPECT_EQ(db.Close(), S_OK);
+    EXPECT_FALSE(db.IsOpen());
+    EXPECT_EQ(db.Close(), S_OK);  // closing a closed database
+  }
+  BerkeleyDb db;
+  ASSERT_EQ(db.Open(path.c_str(), BerkeleyDb::kRead), S_OK);
+  HRESULT r = 0;
+  EXPECT_EQ(GetOr(db, "alpha", &r), "one");
+  EXPECT_EQ(GetOr(db, "big", &r).size(), 20000u);
+  GetOr(db, "beta", &r);
+  EXPECT_EQ(r, E_NOT_FOUND);
+  // Read-only: writes fail with the library's error, nothing changes.
+  EXPECT_EQ(Put(db, "alpha", "changed"), HResultFromErrno(EPERM));
+  EXPECT_EQ(GetOr(db, "alpha", &r), "one");
+}  // the destructor closes
+
+TEST_F(BerkeleyDbTest, OpenFailuresAndClosedDatabase) {
+  host::SetTraceToStderr(false);
+  std::string traced;
+  host::SetTraceSink([&](std::string_view text) { traced += text; });
+
+  BerkeleyDb db;
+  const std::string missing = PathOf("missing.db");
+  EXPECT_EQ(db.Open(missing.c_str(), BerkeleyDb::kRead | BerkeleyDb::kWrite), MakeResult(0x80041002));
+  EXPECT_NE(traced.find("Can't open database, errno=2\n"), std::string::npos) << traced;
+  EXPECT_FALSE(fs::exists(missing));
+  // Write-only is refused by the btree library.
+  EXPECT_EQ(db.Open(missing.c_str(), BerkeleyDb::kWrite | BerkeleyDb::kCreate), HResultFromErrno(EINVAL));
+  // Exclusive creation of an existing file.
+  const std::string path = PathOf("exists.db");
+  const uint32_t create = BerkeleyDb::kRead | BerkeleyDb::kWrite | BerkeleyDb::kCreate;
+  ASSERT_EQ(db.Open(path.c_str(), create | BerkeleyDb::kExclusive), S_OK);
+  ASSERT_EQ(db.Close(), S_OK);
+  EXPECT_EQ(db.Open(path.c_str(), create | BerkeleyDb::kExclusive), HResultFromErrno(EEXIST));
+  // A file that is not a btree.
+  const std::string junk = PathOf("junk.db");
+  FILE* f = std::fopen(junk.c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  const std::string garbage(8192, 'g');
+  std::fwrite(garbage.data(), 1, garbage.size(), f);
+  std::fclose(f);
+  EXPECT_TRUE(Failed(db.Open(junk.c_str(), BerkeleyDb::kRead)));
+  EXPECT_FALSE(db.IsOpen());
+
+  host::SetTraceSink({});
+  host::SetTraceToStderr(true);
+
+  // Every operation of a closed database answers E_NOT_FOUND (Close answers 0).
+  HRESULT r = 0;
+  EXPECT_EQ(Put(db, "k", "v"), E_NOT_FOUND);
+  EXPECT_EQ(GetOr(db, "k", &r), "");
+  EXPECT_EQ(r, E_NOT_FOUND);
+  EXPECT_EQ(db.Delete("k", 1), E_NOT_FOUND);
+  EXPECT_EQ(db.Sync(), E_NOT_FOUND);
+  EXPECT_EQ(db.Close(), S_OK);
+  BerkeleyDbCursor cursor(&db);
+  cursor.Seek("k", 1, false);
+  EXPECT_TRUE(cursor.AtEnd());
+  cursor.Next();
+  EXPECT_TRUE(cursor.AtEnd());
+}
+
+TEST_F(BerkeleyDbTest, AnonymousDatabase) {
+  BerkeleyDb db;
+  ASSERT_EQ(db.Open(nullptr, BerkeleyDb::kRead | BerkeleyDb::kWrite), S_OK);
+  EXPECT_EQ(Put(db, "k", "v"), S_OK);
+  HRESULT r = 0;
+  EXPECT_EQ(GetOr(db, "k", &r), "v");
+  EXPECT_EQ(db.Close(), S_OK);
+}
+
+// ---- BerkeleyDbCursor ---------------------------------------------------------------------
+
+// Keys over several pages: big-endian numbers so that their byte order is their numeric order.
+std::string NumberKey(uint32_t n) {
+  const char bytes[4] = {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+                         static_cast<char>(n)};
+  return std::string(bytes, 4);
+}
+
+uint32_t NumberOf(std::string_view key) {
+  uint32_t n = 0;
+  for (unsigned char c : key) n = n << 8 | c;
+  return n;
+}
+
+TEST_F(BerkeleyDbTest, CursorSeekAndWalk) {
+  BerkeleyDb db;
+  ASSERT_EQ(db.Open(PathOf("walk.db").c_str(), BerkeleyDb::kRead | BerkeleyDb::kWrite | BerkeleyDb::kCreate), S_OK);
+  std::map<std::string, std::string> expected;
+  for (uint32_t n = 10; n < 30000; n += 10) {
+    const std::string value = "value of " + std::to_string(n) + std::string(n % 97, '.');
+    ASSERT_EQ(Put(db, NumberKey(n), value), S_OK);
+    expected[NumberKey(n)] = value;
+  }
+  ASSERT_EQ(Put(db, "\xFF\xFF\xFF\xFF\x01", "last"), S_OK);  // longer than the others
+  expected["\xFF\xFF\xFF\xFF\x01"] = "last";
+  ASSERT_EQ(Put(db, "", "empty key"), S_OK);  // a walk must get past it
+  expected[""] = "empty key";
+
+  BerkeleyDbCursor end;
+  EXPECT_TRUE(end == BerkeleyDbCursor::End());
+  BerkeleyDbCursor cursor(&db);
+  EXPECT_TRUE(cursor == BerkeleyDbCursor::End());  // a fresh cursor is at its end
+
+  // Inexact: a key between two stored keys stands on the larger one; exact: at the end.
+  const std::string between = NumberKey(1234);
+  cursor.Seek(between.data(), between.size(), false);
+  ASSERT_FALSE(cursor.AtEnd());
+  EXPECT_FALSE(cursor == BerkeleyDbCursor::End());
+  EXPECT_EQ(KeyOf(cursor), NumberKey(1240));
+  EXPECT_EQ(ValueOf(cursor), expected[NumberKey(1240)]);
+  cursor.Seek(between.data(), between.size(), true);
+  EXPECT_TRUE(cursor == BerkeleyDbCursor::End());
+  const std::string stored = NumberKey(1240);
+  cursor.Seek(stored.data(), stored.size(), true);
+  ASSERT_FALSE(cursor.AtEnd());
+  EXPECT_EQ(KeyOf(cursor), stored);
+  // Exact also needs the length to agree: a stored key longer than the sought one.
+  cursor.Seek("\xFF\xFF\xFF\xFF", 4, true);
+  EXPECT_TRUE(cursor.AtEnd());
+  cursor.Seek("\xFF\xFF\xFF\xFF\x02", 5, false);  // beyond every key
+  EXPECT_TRUE(cursor.AtEnd());
+
+  // Next across the whole file from the first key.
+  cursor.Seek("", 0, false);
+  std::vector<std::string> seen;
+  for (; !(cursor == BerkeleyDbCursor::End()); cursor.Next()) {
+    seen.push_back(KeyOf(cursor));
+    ASSERT_EQ(ValueOf(cursor), expected[KeyOf(cursor)]);
+  }
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : expected) keys.push_back(k);
+  EXPECT_EQ(seen, keys);
+  cursor.Next();  // does nothing at the end
+  EXPECT_TRUE(cursor.AtEnd());
+
+  // A copy walks on its own.
+  cursor.Seek(stored.data(), stored.size(), false);
+  BerkeleyDbCursor copy = cursor;
+  copy.Next();
+  EXPECT_EQ(KeyOf(copy), NumberKey(1250));
+  EXPECT_EQ(KeyOf(cursor), stored);
+}
+
+TEST_F(BerkeleyDbTest, WalkSurvivesDeletesAndPutsBetweenSteps) {
+  BerkeleyDb db;
+  ASSERT_EQ(db.Open(nullptr, BerkeleyDb::kRead | BerkeleyDb::kWrite), S_OK);
+  std::set<std::string> stored;
+  for (uint32_t n = 0; n < 5000; ++n) {
+    ASSERT_EQ(Put(db, NumberKey(n * 4), std::string(40, 'v')), S_OK);
+    stored.insert(NumberKey(n * 4));
+  }
+
+  // Delete the record under the cursor after each step: every key is visited exactly once.
+  BerkeleyDbCursor cursor(&db);
+  std::vector<std::string> visited;
+  for (cursor.Seek("", 0, false); !cursor.AtEnd(); cursor.Next()) {
+    const std::string key = KeyOf(cursor);
+    visited.push_back(key);
+    ASSERT_EQ(db.Delete(key.data(), key.size()), S_OK);
+    // Every 100th step also deletes the successor and adds keys ahead of and behind the
+    // cursor: the walk meets the one ahead and never the one behind.
+    const uint32_t n = NumberOf(key);
+    if (n % 400 == 0) {
+      const std::string successor = NumberKey(n + 4);
+      ASSERT_EQ(db.Delete(successor.data(), successor.size()), S_OK);
+      stored.erase(successor);
+      ASSERT_EQ(Put(db, NumberKey(n + 6), "ahead"), S_OK);
+      stored.insert(NumberKey(n + 6));
+      if (n > 0) {
+        ASSERT_EQ(Put(db, NumberKey(n - 1), "behind"), S_OK);
+      }
+    }
+  }
+  EXPECT_EQ(std::set<std::string>(visited.begin(), visited.end()), stored);
+  EXPECT_EQ(visited.size(), stored.size());  // none twice
+  // What is left are exactly the keys put behind the cursor.
+  cursor.Seek("", 0, false);
+  size_t left = 0;
+  for (; !cursor.AtEnd(); cursor.Next()) {
+    EXPECT_EQ(ValueOf(cursor), "behind");
+    ++left;
+  }
+  EXPECT_EQ(left, 5000u / 100 - 1);
+}
+
+// ---- The file format ----------------------------------------------------------------------
+
+std::string Hex(std::string_view bytes) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
+TEST_F(BerkeleyDbTest, LibraryDumpToolReadsOurFile) {
+  const char* tool = "/usr/bin/db_dump185";
+  if (access(tool, X_OK) != 0) GTEST_SKIP() << "db_dump185 is not installed";
+  const std::string path = PathOf("dump.db");
+  std::map<std::string, std::string> records = {
+      {"fid", std::string("\x00\x01\x02\x03", 4)}, {"path", "D:\\Music\\a.mp3"}, {"\x87\x65", "index"}};
+  {
+    BerkeleyDb db;
+    ASSERT_EQ(db.Open(path.c_str(), BerkeleyDb::kRead | BerkeleyDb::kWrite | BerkeleyDb::kCreate), S_OK);
+    for (const auto& [k, v] : records) ASSERT_EQ(Put(db, k, v), S_OK);
+    ASSERT_EQ(db.Close(), S_OK);
+  }
+  const std::string command = std::string(tool) + " " + path + " 2>&1";
+  FILE* pipe = popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string output;
+  char chunk[4096];
+  size_t n;
+  while ((n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0) output.append(chunk, n);
+  ASSERT_EQ(pclose(pipe), 0) << output;
+  EXPECT_NE(output.find("type=btree"), std::string::npos) << output;
+  // Records follow the header as lines of hex bytes, key line then value line,
+  // in key order.
+  std::vector<std::string> lines;
+  const size_t body = output.find("HEADER=END\n");
+  ASSERT_NE(body, std::string::npos) << output;
+  size_t pos = body + 11;
+  while (pos < output.size()) {
+    const size_t eol = output.find('\n', pos);
+    lines.push_back(output.substr(pos, eol - pos));
+    pos = eol == std::string::npos ? output.size() : eol + 1;
+  }
+  std::vector<std::string> expected_lines;
+  for (const auto& [k, v] : records) {
+    expected_lines.push_back(Hex(k));
+    expected_lines.push_back(Hex(v));
+  }
+  EXPECT_EQ(lines, expected_lines) << output;
+}
+
+}  // namespace
+}  // namespace ostak
