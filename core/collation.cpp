@@ -24,20 +24,12 @@ int32_t CompareBytes(const char* a, const char* b) {
   return r < 0 ? -1 : (r > 0 ? 1 : 0);
 }
 
-bool StartsWithArticle(const char* text, const char* article) {
-  for (; *article; ++text, ++article) {
-    char c = *text;
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != *article) return false;  // also stops at the end of the text
-  }
-  return true;
-}
-
 // Skips the first article of TitleArticles that text starts with; *index is its position, 0
 // when there is none.
 const char* SkipArticle(const char* text, int32_t* index) {
+  const std::string_view view(text);
   for (size_t i = 0; i < kTitleArticleCount; ++i) {
-    if (StartsWithArticle(text, TitleArticles[i])) {
+    if (StartsWithNoCase(view, TitleArticles[i])) {  // ASCII case only: no locale in the order
       *index = static_cast<int32_t>(i);
       return text + std::strlen(TitleArticles[i]);
     }
