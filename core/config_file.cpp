@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "core/number_parse.h"
+#include "core/text.h"
 
 namespace ostak {
 
@@ -24,14 +25,9 @@ std::string_view Trim(std::string_view s) {
 
 bool IsSectionText(std::string_view s) { return s.size() >= 2 && s.front() == '[' && s.back() == ']'; }
 
-// Sections and keys of an IniDocument must be plain ASCII; the ANSI code page is UTF-8, so
-// the conversion to and from UTF-8 around them is the identity.
-bool IsPlainAscii(std::string_view s) {
-  for (char c : s) {
-    if (static_cast<unsigned char>(c) >= 0x80) return false;
-  }
-  return true;
-}
+// Sections and keys of an IniDocument must be plain ASCII. The ANSI code page is UTF-8, so
+// the conversion of names between it and UTF-8 (for writing and parsing) is the identity.
+bool IsPlainAscii(std::string_view s) { return ClassifyText(s) == 0; }
 
 bool HasHexPrefix(std::string_view v) { return v.size() >= 2 && v[0] == '0' && (v[1] == 'x' || v[1] == 'X'); }
 
