@@ -1,0 +1,160 @@
+// The operations every SCSI back-end shares (vendor commands, probe, clock) and the factories
+// that pick the back-end (see scsi_access.h).
+#include "transport/scsi_access.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "core/trace.h"
+#include "host/msc_protocol.h"
+#include "host/virtual/virtual_players.h"
+#include "transport/scsi_access_nt.h"
+
+namespace ostak {
+
+namespace msc = host::msc;
+
+HRESULT ScsiAccess::ExecuteOnDrive(char letter, ScsiCommand& command) {
+  if (!command.IsValid()) return E_OUTOFMEMORY;
+  ScsiDriveHandle drive;
+  const HRESULT opened = OpenDrive(letter, &drive);
+  if (Failed(opened)) return opened;
+  const HRESULT result = Execute(drive.get(), command);
+  CloseDrive(&drive);
+  return result;
+}
+
+HRESULT ScsiAccess::ProbeDrive(char letter) {
+  ScsiVpdPage page(msc::kVpdUnitSerial);
+  const HRESULT r = ExecuteOnDrive(letter, page);
+  if (Failed(r)) return r;
+  return page.GetUnitSerial().empty() ? E_FAIL : S_OK;
+}
+
+HRESULT ScsiAccess::SetClock(char letter, uint32_t first, uint32_t second) {
+  ScsiClockCommand command(first, second);
+  return ExecuteOnDrive(letter, command);
+}
+
+HRESULT ScsiAccess::FlushDrives(char, const std::vector<MscDriveRecord>&) { return S_OK; }
+
+HRESULT ScsiAccess::VendorCommand119(char letter, uint32_t value, uint32_t byte) {
+  ScsiPlayerCommand command(msc::kCmdVendor119, value & 0xFFFF, byte & 0xFF, 0, 0);
+  return ExecuteOnDrive(letter, command);
+}
+
+HRESULT ScsiAccess::VendorCommand117(char letter, uint32_t a, uint32_t b, uint32_t c) {
+  ScsiPlayerCommand command(msc::kCmdVendor117, a, ((c & 0xFFFF) << 14) | (b & 0xFFFF), 0, 0);
+  return ExecuteOnDrive(letter, command);
+}
+
+HRESULT ScsiAccess::SendText(char letter, const std::string& text, uint32_t value) {
+  const uint32_t n = static_cast<uint32_t>(std::min<size_t>(text.size(), msc::kSendTextLength));
+  ScsiPlayerCommand command(msc::kCmdSendText, n, value, 0, msc::kSendTextLength);
+  if (command.IsValid() && n > 0) std::memcpy(command.Data(), text.data(), n);  // the rest stays zero
+  return ExecuteOnDrive(letter, command);
+}
+
+HRESULT ScsiAccess::VendorCommand145(char letter, uint32_t value) {
+  ScsiPlayerCommand command(msc::kCmdVendor145, value, 0, 0, 0);
+  return ExecuteOnDrive(letter, command);
+}
+
+HRESULT ScsiAccess::RunMemoryTest(char letter, uint32_t a, uint32_t b) {
+  ScsiPlayerCommand command(msc::kCmdRunMemoryTest, a, b, 0, 0);
+  return ExecuteOnDrive(letter, command);
+}
+
+HRESULT ScsiAccess::VendorCommand146(char letter, uint32_t a, uint32_t b) {
+  ScsiPlayerCommand command(msc::kCmdVendor146, a, b, 0, 0);
+  return ExecuteOnDrive(letter, command);
+}
+
+HRESULT ScsiAccess::GetDiskInfo(char letter, AttributeBagHolder* holder) {
+  if (!holder) return E_INVALIDARG;
+  ScsiPlayerCommand command(msc::kCmdGetDiskInfo, 0, 0, msc::kReplyDiskInfo, msc::kReplyDiskInfo);
+  const HRESULT r = ExecuteOnDrive(letter, command);
+  return Failed(r) ? r : command.ParseIdentifyBlock(holder);
+}
+
+HRESULT ScsiAccess::GetButtonInfo(char letter, AttributeBagHolder* holder) {
+  if (!holder) return E_INVALIDARG;
+  ScsiPlayerCommand command(msc::kCmdGetButtonInfo, 0, 0, msc::kReplyButtons, msc::kReplyButtons);
+  const HRESULT r = ExecuteOnDrive(letter, command);
+  return Failed(r) ? r : command.ReadButtons(holder);
+}
+
+HRESULT ScsiAccess::ReadInfo128(char letter, std::vector<uint32_t>* words) {
+  if (!words) return E_INVALIDARG;
+  ScsiPlayerCommand command(msc::kCmdReadInfo128, 0, 0, msc::kReplyReadInfo128, msc::kReplyReadInfo128);
+  const HRESULT r = ExecuteOnDrive(letter, command);
+  return Failed(r) ? r : command.ReadWordList(words);
+}
+
+HRESULT ScsiAccess::GetBatteryTelemetry(char letter, AttributeBagHolder* holder) {
+  if (!holder) return E_INVALIDARG;
+  ScsiPlayerCommand command(msc::kCmdGetBatteryTelemetry, 0, 0, msc::kReplyBattery, msc::kReplyBattery);
+  const HRESULT r = ExecuteOnDrive(letter, command);
+  return Failed(r) ? r : command.ReadBatteryTelemetry(holder);
+}
+
+HRESULT ScsiAccess::GetCounterMinutes(char letter, uint32_t* minutes) {
+  if (!minutes) return E_INVALIDARG;
+  ScsiPlayerCommand command(msc::kCmdGetCounter, 0, 0, msc::kReplyCounter, msc::kReplyCounter);
+  const HRESULT r = ExecuteOnDrive(letter, command);
+  if (Failed(r)) return r;
+  *minutes = command.ReadCounterMinutes();
+  return S_OK;
+}
+
+HRESULT ScsiAccess::ResetSettings(char letter) {
+  ScsiPlayerCommand command(msc::kCmdResetSettings, 0, 0, 0, 0);
+  return ExecuteOnDrive(letter, command);
+}
+
+// ---- Factories ----------------------------------------------------------------------------
+
+bool ScsiComClassId::IsEmpty() const {
+  return std::all_of(std::begin(bytes), std::end(bytes), [](uint8_t b) { return b == 0; });
+}
+
+ScsiComClassId& ScsiAccessComClassId() {
+  static ScsiComClassId id;  // cleared at start-up, never set by this program
+  return id;
+}
+
+namespace {
+
+// The virtual players declared in OSTAK_VIRTUAL_PLAYERS stand in for the real disks from the
+// first back-end on (once per process).
+void InstallVirtualPlayers() { host::InstallVirtualPlayersFromEnvironment(); }
+
+HRESULT MakeNtBackend(std::unique_ptr<ScsiAccess>* access) {
+  access->reset();
+  std::unique_ptr<ScsiAccess> made(new (std::nothrow) ScsiAccessNt());
+  if (!made) return E_OUTOFMEMORY;
+  const HRESULT r = made->Initialize();
+  if (Failed(r)) return r;
+  *access = std::move(made);
+  return r;
+}
+
+}  // namespace
+
+HRESULT CreateScsiAccess(std::unique_ptr<ScsiAccess>* access) {
+  if (!access) return E_INVALIDARG;
+  InstallVirtualPlayers();
+  // The COM helper back-end would be tried here when its class id is set; it has no form on
+  // this host and the id stays empty, so a set id is only reported.
+  if (!ScsiAccessComClassId().IsEmpty()) OSTAK_TRACE("COM SCSI back-end is not available; using pass-through\n");
+  return MakeNtBackend(access);
+}
+
+HRESULT CreateScsiAccessDirect(std::unique_ptr<ScsiAccess>* access) {
+  if (!access) return E_INVALIDARG;
+  InstallVirtualPlayers();
+  return MakeNtBackend(access);
+}
+
+}  // namespace ostak

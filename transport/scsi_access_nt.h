@@ -1,0 +1,49 @@
+// ScsiAccessNt: the pass-through SCSI back-end. It finds the mass-storage players among the
+// removable drives, identifies each drive by its SCSI pages, merges the drives of one player
+// into one description, sends single commands through the volume's pass-through, and writes
+// a firmware image with the player's volumes locked. Every command goes to the volume opened
+// for "\\.\X:" (host::OpenVolume).
+#pragma once
+
+#include "transport/scsi_access.h"
+
+namespace ostak {
+
+class ScsiAccessNt : public ScsiAccess {
+ public:
+  ScsiAccessNt() = default;
+  ~ScsiAccessNt() override = default;
+
+  // Drives C: to Z: that are present and removable, identified, merged by identity and
+  // answered in ascending order of identity.
+  HRESULT EnumerateDevices(std::vector<MscDeviceDescription>* devices) override;
+  // Flushes the drives, locks the main drive then the others in list order, sends the image in
+  // 8192-byte WRITE BUFFER blocks with progress after each block, and closes the drives
+  // (which releases the locks). An empty image is refused (E_BAD_PARAMETER) before anything is
+  // sent; a volume in use gives 0xC004902F with nothing written.
+  HRESULT WriteFirmware(char letter, const std::vector<MscDriveRecord>& drives, uint32_t flags, ISeekableStream* image,
+                        IProgressSink* sink) override;
+  // Flushes every drive record's volume; a volume that does not open is skipped. Answers 0.
+  HRESULT FlushDrives(char letter, const std::vector<MscDriveRecord>& drives) override;
+  // The volume's pass-through; access denied becomes 0xC004902E.
+  HRESULT Execute(host::VolumeHandle* drive, ScsiCommand& command) override;
+  HRESULT Initialize() override { return S_OK; }
+  HRESULT OpenDrive(char letter, ScsiDriveHandle* drive) override;
+  HRESULT CloseDrive(ScsiDriveHandle* drive) override;
+  // One drive letter into a description (its only drive record is this drive).
+  virtual HRESULT IdentifyDrive(char letter, MscDeviceDescription* description);
+
+  // FSCTL_LOCK_VOLUME on an open drive: 0, or 0xC004902F when refused.
+  static HRESULT LockVolume(host::VolumeHandle* drive);
+  // true when the storage stack does not report the drive's disk as hot-pluggable.
+  static bool GetHotplugInfo(host::VolumeHandle* drive);
+  // The WRITE BUFFER buffer id from the write flags: 1 with 0x08, else 2 with 0x20, else 0.
+  static uint8_t BufferIdFromFlags(uint32_t flags);
+
+ protected:
+  // GetLogicalDrives and GetDriveType of "X:\" (tests stand in for the host here).
+  virtual uint32_t QueryLogicalDrives();
+  virtual uint32_t QueryDriveType(char letter);
+};
+
+}  // namespace ostak
