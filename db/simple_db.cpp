@@ -1,0 +1,713 @@
+// SimpleDB: the file layout, schema and version entries, record packing and unpacking, record
+// ids, and index maintenance with the in-memory gathering of index entries between reads.
+#include "db/simple_db.h"
+
+#include <strings.h>
+
+#include <algorithm>
+#include <clocale>
+#include <cstring>
+
+#include "core/collation.h"
+#include "core/text.h"
+#include "db/simple_rs.h"
+
+namespace ostak {
+namespace {
+
+size_t Align4(size_t n) { return (n + 3) & ~static_cast<size_t>(3); }
+
+std::string U32Key(uint32_t v) {
+  std::string k;
+  AppendU32Le(&k, v);
+  return k;
+}
+
+void EncodeUtf8(uint32_t cp, std::string* out) {
+  if (cp < 0x80) {
+    out->push_back(static_cast<char>(cp));
+    return;
+  }
+  int extra = cp < 0x800 ? 1 : cp < 0x10000 ? 2 : cp < 0x200000 ? 3 : cp < 0x4000000 ? 4 : 5;
+  static constexpr unsigned char kLead[] = {0, 0xC0, 0xE0, 0xF0, 0xF8, 0xFC};
+  out->push_back(static_cast<char>(kLead[extra] | (cp >> (6 * extra))));
+  for (int i = extra - 1; i >= 0; --i) out->push_back(static_cast<char>(0x80 | ((cp >> (6 * i)) & 0x3F)));
+}
+
+// Collects the parts a normaliser emits.
+class PartCollector : public IKeyEmitter {
+ public:
+  HRESULT EmitFolded(const std::string& text) override {
+    parts.push_back(SimpleDBFoldText(text));
+    parts.back().push_back('\0');
+    return S_OK;
+  }
+  HRESULT EmitRaw(const std::string& text) override {
+    parts.emplace_back(text.c_str());
+    parts.back().push_back('\0');
+    return S_OK;
+  }
+  std::vector<std::string> parts;
+};
+
+}  // namespace
+
+void AppendU32Le(std::string* out, uint32_t v) {
+  char b[4] = {static_cast<char>(v), static_cast<char>(v >> 8), static_cast<char>(v >> 16), static_cast<char>(v >> 24)};
+  out->append(b, 4);
+}
+
+void AppendU32Be(std::string* out, uint32_t v) {
+  char b[4] = {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
+  out->append(b, 4);
+}
+
+uint32_t ReadU32Le(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
+         static_cast<uint32_t>(p[3]) << 24;
+}
+
+std::string SimpleDBFoldText(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  const char* cursor = text.data();
+  const char* end = text.data() + text.size();
+  while (cursor < end) {
+    int32_t cp = DecodeUtf8Char(&cursor, end);
+    if (cp == 0) break;
+    uint32_t folded = FoldCodePoint(cp);
+    if (folded != 0) EncodeUtf8(folded, &out);
+  }
+  return out;
+}
+
+// ---- Packed records ----
+
+HRESULT PackSimpleDBRecord(const std::vector<uint32_t>& types, const std::vector<SimpleDBField>& fields,
+                           std::vector<uint8_t>* out) {
+  static const SimpleDBField kEmpty;
+  size_t length = 0;
+  for (size_t c = 0; c < types.size(); ++c) {
+    const SimpleDBField& f = c < fields.size() ? fields[c] : kEmpty;
+    switch (types[c]) {
+      case kDbColumnInt: length = Align4(length) + 4; break;
+      case kDbColumnString: length += std::strlen(f.bytes.c_str()) + 1; break;
+      case kDbColumnBinary:
+        if (f.bytes.size() > kSimpleDBMaxBinary) return E_OUTOFMEMORY;
+        length = Align4(length) + 4 + f.bytes.size();
+        break;
+      default: break;
+    }
+    if (length >= kSimpleDBMaxRecord) return E_OUTOFMEMORY;
+  }
+  length = Align4(length);
+  if (length >= kSimpleDBMaxRecord) return E_OUTOFMEMORY;
+  out->assign(length, kSimpleDBFill);
+  uint8_t* p = out->data();
+  size_t off = 0;
+  for (size_t c = 0; c < types.size(); ++c) {
+    const SimpleDBField& f = c < fields.size() ? fields[c] : kEmpty;
+    switch (types[c]) {
+      case kDbColumnInt: {
+        off = Align4(off);
+        uint32_t v = static_cast<uint32_t>(f.number);
+        p[off] = static_cast<uint8_t>(v), p[off + 1] = static_cast<uint8_t>(v >> 8);
+        p[off + 2] = static_cast<uint8_t>(v >> 16), p[off + 3] = static_cast<uint8_t>(v >> 24);
+        off += 4;
+        break;
+      }
+      case kDbColumnString: {
+        size_t n = std::strlen(f.bytes.c_str());
+        std::memcpy(p + off, f.bytes.data(), n);
+        p[off + n] = 0;
+        off += n + 1;
+        break;
+      }
+      case kDbColumnBinary: {
+        off = Align4(off);
+        uint32_t n = static_cast<uint32_t>(f.bytes.size());
+        p[off] = static_cast<uint8_t>(n), p[off + 1] = static_cast<uint8_t>(n >> 8);
+        p[off + 2] = static_cast<uint8_t>(n >> 16), p[off + 3] = static_cast<uint8_t>(n >> 24);
+        if (n) std::memcpy(p + off + 4, f.bytes.data(), n);
+        off += 4 + n;
+        break;
+      }
+      default: break;
+    }
+  }
+  return S_OK;
+}
+
+bool UnpackSimpleDBRecord(const uint8_t* data, size_t length, const std::vector<uint32_t>& types,
+                          std::vector<SimpleDBField>* fields) {
+  fields->resize(types.size());
+  for (SimpleDBField& f : *fields) {
+    f.number = 0;
+    f.bytes.clear();
+  }
+  if (!data) length = 0;
+  size_t off = 0;
+  for (size_t c = 0; c < types.size(); ++c) {
+    SimpleDBField& f = (*fields)[c];
+    switch (types[c]) {
+      case kDbColumnInt:
+        off = Align4(off);
+        if (off > length || length - off < 4) return false;
+        f.number = static_cast<int32_t>(ReadU32Le(data + off));
+        off += 4;
+        break;
+      case kDbColumnString: {
+        if (off >= length) return false;
+        const void* nul = std::memchr(data + off, 0, length - off);
+        if (!nul) return false;
+        size_t n = static_cast<size_t>(static_cast<const uint8_t*>(nul) - (data + off));
+        f.bytes.assign(reinterpret_cast<const char*>(data + off), n);
+        off += n + 1;
+        break;
+      }
+      case kDbColumnBinary: {
+        off = Align4(off);
+        if (off > length || length - off < 4) return false;
+        uint32_t n = ReadU32Le(data + off);
+        off += 4;
+        if (n > length - off) return false;
+        if (n <= kSimpleDBMaxBinary) f.bytes.assign(reinterpret_cast<const char*>(data + off), n);
+        off += n;
+        break;
+      }
+      default: return false;
+    }
+  }
+  return off <= length && Align4(off) == Align4(length);
+}
+
+// ---- SimpleDB ----
+
+SimpleDB::SimpleDB() = default;
+
+SimpleDB::~SimpleDB() { Close(); }
+
+HRESULT SimpleDB::Open(const char* path, uint32_t flags) {
+  ScopedLock hold(lock_);
+  if (store_) Close();
+  auto store = std::make_unique<BerkeleyDb>();
+  next_id_ = 0;
+  columns_.clear();
+  column_types_.clear();
+  indexes_.clear();
+  index_headers_.clear();
+  pending_.clear();
+  pending_dirty_ = pending_ids_ = 0;
+  new_database_ = true;
+  HRESULT hr = store->Open(path, flags);
+  if (Failed(hr)) {
+    OSTAK_TRACE("Opening database %s failed, rc = 0x%x\n", path ? path : "(temporary)", static_cast<unsigned>(hr));
+    return hr;
+  }
+  store_ = std::move(store);
+  inconsistent_ = false;
+  hr = LoadSchema();
+  if (Failed(hr)) {
+    OSTAK_TRACE("Opening database %s failed, rc = 0x%x\n", path ? path : "(temporary)", static_cast<unsigned>(hr));
+    inconsistent_ = true;
+    store_->CloseQuietly();
+    store_.reset();
+    columns_.clear();
+    column_types_.clear();
+    indexes_.clear();
+    index_headers_.clear();
+    return hr;
+  }
+  return S_OK;
+}
+
+HRESULT SimpleDB::LoadSchema() {
+  const uint8_t* v = nullptr;
+  size_t n = 0;
+  std::string key = U32Key(kSimpleDBSchemaKey);
+  if (Succeeded(store_->Get(key.data(), key.size(), &v, &n))) {
+    if (n < 4) return E_CORRUPT_DATA;
+    uint32_t count = ReadU32Le(v);
+    if (count > (n - 4) / 4) return E_CORRUPT_DATA;
+    size_t off = 4;
+    std::vector<SimpleDBColumn> cols(count);
+    for (uint32_t i = 0; i < count; ++i, off += 4) {
+      cols[i].type = ReadU32Le(v + off);
+      if (cols[i].type > kDbColumnBinary) return E_CORRUPT_DATA;
+    }
+    for (uint32_t i = 0; i < count; ++i) {
+      if (off >= n) return E_CORRUPT_DATA;
+      const void* nul = std::memchr(v + off, 0, n - off);
+      if (!nul) return E_CORRUPT_DATA;
+      size_t len = static_cast<size_t>(static_cast<const uint8_t*>(nul) - (v + off));
+      cols[i].name.assign(reinterpret_cast<const char*>(v + off), len);
+      off += len + 1;
+    }
+    columns_ = std::move(cols);
+    for (const SimpleDBColumn& c : columns_) column_types_.push_back(c.type);
+    if (!columns_.empty()) new_database_ = false;
+  }
+  key = U32Key(kSimpleDBIndexDefsKey);
+  if (Succeeded(store_->Get(key.data(), key.size(), &v, &n))) {
+    if (n % 4) return E_CORRUPT_DATA;
+    SimpleDBIndex current;
+    for (size_t off = 0; off < n; off += 4) {
+      uint32_t c = ReadU32Le(v + off);
+      if (c == kSimpleDBIndexEnd) {
+        if (current.empty()) return E_CORRUPT_DATA;
+        index_headers_.push_back(IndexKeyHeader(current));
+        indexes_.push_back(std::move(current));
+        current.clear();
+      } else {
+        if (c >= columns_.size()) return E_CORRUPT_DATA;
+        current.push_back(c);
+      }
+    }
+    if (!current.empty()) return E_CORRUPT_DATA;
+  }
+  return S_OK;
+}
+
+HRESULT SimpleDB::Close() {
+  ScopedLock hold(lock_);
+  if (!store_) return S_OK;
+  HRESULT flush = FlushAllIndexEntries();
+  HRESULT hr = store_->Close();
+  store_.reset();
+  pending_.clear();
+  pending_dirty_ = pending_ids_ = 0;
+  return Failed(hr) ? hr : flush;
+}
+
+HRESULT SimpleDB::Sync() {
+  ScopedLock hold(lock_);
+  if (!store_) return E_NOT_FOUND;
+  HRESULT hr = FlushAllIndexEntries();
+  HRESULT sync = store_->Sync();
+  return Failed(hr) ? hr : sync;
+}
+
+int32_t SimpleDB::FindColumn(const std::string& name) const {
+  for (size_t i = 0; i < columns_.size(); ++i) {
+    const std::string& c = columns_[i].name;
+    if (c.size() == name.size() && strncasecmp(c.c_str(), name.c_str(), c.size()) == 0) return static_cast<int32_t>(i);
+  }
+  return -1;
+}
+
+HRESULT SimpleDB::WriteSchema() {
+  std::string v;
+  AppendU32Le(&v, static_cast<uint32_t>(columns_.size()));
+  for (const SimpleDBColumn& c : columns_) AppendU32Le(&v, c.type);
+  for (const SimpleDBColumn& c : columns_) v.append(c.name.c_str(), std::strlen(c.name.c_str()) + 1);
+  v.resize(Align4(v.size()), static_cast<char>(kSimpleDBFill));
+  std::string key = U32Key(kSimpleDBSchemaKey);
+  return store_->Put(key.data(), key.size(), v.data(), v.size());
+}
+
+HRESULT SimpleDB::DefineColumn(const std::string& name, uint32_t type) {
+  ScopedLock hold(lock_);
+  if (!store_) return E_NOT_FOUND;
+  if (FindColumn(name) >= 0) return E_ALREADY_EXISTS;
+  if (type > kDbColumnBinary || name.find('\0') != std::string::npos) return E_BAD_PARAMETER;
+  columns_.push_back({name, type, nullptr});
+  column_types_.push_back(type);
+  return WriteSchema();
+}
+
+HRESULT SimpleDB::WriteIndexDefinitions() {
+  std::string v;
+  for (const SimpleDBIndex& index : indexes_) {
+    for (uint32_t c : index) AppendU32Le(&v, c);
+    AppendU32Le(&v, kSimpleDBIndexEnd);
+  }
+  std::string key = U32Key(kSimpleDBIndexDefsKey);
+  return store_->Put(key.data(), key.size(), v.data(), v.size());
+}
+
+HRESULT SimpleDB::DefineIndex(const std::vector<std::string>& names) {
+  ScopedLock hold(lock_);
+  if (!store_) return E_NOT_FOUND;
+  if (names.empty()) return E_BAD_PARAMETER;
+  SimpleDBIndex index;
+  for (const std::string& n : names) {
+    int32_t c = FindColumn(n);
+    if (c < 0) return E_NOT_FOUND;
+    index.push_back(static_cast<uint32_t>(c));
+  }
+  index_headers_.push_back(IndexKeyHeader(index));
+  indexes_.push_back(std::move(index));
+  return WriteIndexDefinitions();
+}
+
+HRESULT SimpleDB::SetColumnKeyFunction(const std::string& column, IKeyNormalizer* normalizer) {
+  ScopedLock hold(lock_);
+  int32_t c = FindColumn(column);
+  if (c < 0) return E_NOT_FOUND;
+  columns_[static_cast<size_t>(c)].normalizer = normalizer;
+  return S_OK;
+}
+
+HRESULT SimpleDB::AddRecordHook(IRecordHook* hook) {
+  ScopedLock hold(lock_);
+  hooks_.push_back(hook);
+  return S_OK;
+}
+
+HRESULT SimpleDB::SetSchemaVersion(uint32_t version) {
+  ScopedLock hold(lock_);
+  if (!store_) return E_NOT_FOUND;
+  std::string v;
+  AppendU32Le(&v, version);
+  const char* locale = std::setlocale(LC_ALL, nullptr);
+  v.append(locale ? locale : "");
+  v.push_back('\0');
+  v.resize(Align4(v.size()), '\0');
+  std::string key = U32Key(kSimpleDBVersionKey);
+  HRESULT hr = store_->Put(key.data(), key.size(), v.data(), v.size());
+  if (Failed(hr)) return hr;
+  return Sync();
+}
+
+HRESULT SimpleDB::GetSchemaVersion(uint32_t* version) {
+  ScopedLock hold(lock_);
+  if (!store_) return E_NOT_FOUND;
+  const uint8_t* v = nullptr;
+  size_t n = 0;
+  std::string key = U32Key(kSimpleDBVersionKey);
+  HRESULT hr = store_->Get(key.data(), key.size(), &v, &n);
+  if (Failed(hr)) return E_NOT_FOUND;
+  if (n <= 4) return E_NOT_FOUND;
+  const void* nul = std::memchr(v + 4, 0, n - 4);
+  if (!nul) return E_NOT_FOUND;
+  std::string stored(reinterpret_cast<const char*>(v + 4), static_cast<const uint8_t*>(nul) - (v + 4));
+  const char* locale = std::setlocale(LC_ALL, nullptr);
+  if (stored != (locale ? locale : "")) return E_NOT_FOUND;
+  if (version) *version = ReadU32Le(v);
+  return S_OK;
+}
+
+// Ids come from the counter entry; a counter that is missing while records exist, or damaged,
+// is rebuilt from the largest stored id so that no record is overwritten.
+HRESULT SimpleDB::AllocateRecordId(int32_t* id) {
+  ScopedLock hold(lock_);
+  if (!store_) return E_NOT_FOUND;
+  if (next_id_ == 0) {
+    const uint8_t* v = nullptr;
+    size_t n = 0;
+    std::string key = U32Key(kSimpleDBRecordKey);
+    int32_t stored = 0;
+    if (Succeeded(store_->Get(key.data(), key.size(), &v, &n))) {
+      stored = n == 4 ? static_cast<int32_t>(ReadU32Le(v)) : 0;
+      if (stored < 1) inconsistent_ = true;
+    }
+    if (stored < 1) {
+      // No usable counter: continue after the largest id a record carries (1 when none does).
+      int32_t highest = 0;
+      HRESULT hr = HighestStoredId(&highest);
+      if (Failed(hr)) return hr;
+      if (highest > 1) inconsistent_ = true;
+      stored = std::max<int32_t>(highest, 1);
+    }
+    next_id_ = stored;
+  }
+  if (next_id_ == INT32_MAX) return E_OUT_OF_RANGE;
+  ++next_id_;
+  std::string key = U32Key(kSimpleDBRecordKey);
+  std::string v = U32Key(static_cast<uint32_t>(next_id_));
+  HRESULT hr = store_->Put(key.data(), key.size(), v.data(), v.size());
+  if (Failed(hr)) {
+    --next_id_;
+    return hr;
+  }
+  *id = next_id_;
+  return S_OK;
+}
+
+// Record keys sort by the little-endian id, so the largest id needs a walk over the records;
+// it runs once per open, when the counter is first read.
+HRESULT SimpleDB::HighestStoredId(int32_t* id) {
+  *id = 0;
+  std::string prefix = U32Key(kSimpleDBRecordKey);
+  BerkeleyDbCursor cursor(store_.get());
+  for (cursor.Seek(prefix.data(), prefix.size(), false); !cursor.AtEnd(); cursor.Next()) {
+    if (cursor.key_length() < 4 || std::memcmp(cursor.key(), prefix.data(), 4) != 0) break;
+    if (cursor.key_length() != 8) continue;
+    int32_t v = static_cast<int32_t>(ReadU32Le(cursor.key() + 4));
+    if (v > *id) *id = v;
+  }
+  return S_OK;
+}
+
+int32_t SimpleDB::NextRecordId() {
+  int32_t id = 0;
+  return Succeeded(AllocateRecordId(&id)) ? id : 0;
+}
+
+HRESULT SimpleDB::CreateQuery(RefPtr<IQuery>* out) { return CreateInto<SimpleDBQuery, IQuery>(out, this); }
+
+HRESULT SimpleDB::CreateRecord(RefPtr<IAttributeSet>* out) {
+  return CreateInto<SimpleDBTableScan, IAttributeSet>(out, this, nullptr);
+}
+
+// ---- Records ----
+
+void SimpleDB::UnpackRecord(const uint8_t* data, size_t length, std::vector<SimpleDBField>* fields) {
+  if (!UnpackSimpleDBRecord(data, length, column_types_, fields)) inconsistent_ = true;
+}
+
+HRESULT SimpleDB::LoadRecord(int32_t id, std::vector<SimpleDBField>* fields) {
+  if (!store_) return E_NOT_FOUND;
+  std::string key = U32Key(kSimpleDBRecordKey);
+  AppendU32Le(&key, static_cast<uint32_t>(id));
+  const uint8_t* v = nullptr;
+  size_t n = 0;
+  HRESULT hr = store_->Get(key.data(), key.size(), &v, &n);
+  if (Failed(hr)) {
+    inconsistent_ = true;
+    return hr;
+  }
+  UnpackRecord(v, n, fields);
+  return S_OK;
+}
+
+HRESULT SimpleDB::WriteRecord(int32_t* id, const std::vector<SimpleDBField>& fields) {
+  if (!store_) return E_NOT_FOUND;
+  std::vector<uint8_t> packed;
+  HRESULT hr = PackSimpleDBRecord(column_types_, fields, &packed);
+  if (Failed(hr)) return hr;
+  if (*id == 0) {
+    hr = AllocateRecordId(id);
+    if (Failed(hr)) return hr;
+  }
+  std::string key = U32Key(kSimpleDBRecordKey);
+  AppendU32Le(&key, static_cast<uint32_t>(*id));
+  return store_->Put(key.data(), key.size(), packed.data(), packed.size());
+}
+
+HRESULT SimpleDB::DeleteRecord(int32_t id) {
+  if (!store_) return E_NOT_FOUND;
+  std::string key = U32Key(kSimpleDBRecordKey);
+  AppendU32Le(&key, static_cast<uint32_t>(id));
+  return store_->Delete(key.data(), key.size());
+}
+
+// ---- Index keys ----
+
+std::string SimpleDB::IndexKeyHeader(const SimpleDBIndex& index) {
+  std::string h;
+  h.reserve(8 + 4 * index.size());
+  AppendU32Le(&h, kSimpleDBIndexKey);
+  AppendU32Le(&h, static_cast<uint32_t>(index.size()));
+  for (uint32_t c : index) AppendU32Le(&h, c);
+  return h;
+}
+
+HRESULT SimpleDB::BuildIndexKeys(const SimpleDBIndex& index, const std::vector<SimpleDBField>& fields,
+                                 std::vector<std::string>* keys) {
+  keys->assign(1, IndexKeyHeader(index));
+  static const SimpleDBField kEmpty;
+  for (uint32_t c : index) {
+    if (c >= columns_.size()) continue;
+    const SimpleDBColumn& col = columns_[c];
+    const SimpleDBField& f = c < fields.size() ? fields[c] : kEmpty;
+    if (col.type == kDbColumnInt) {
+      for (std::string& k : *keys) {
+        k.resize(Align4(k.size()), '\0');
+        AppendU32Be(&k, static_cast<uint32_t>(f.number));
+      }
+    } else if (col.type == kDbColumnString) {
+      if (col.normalizer) {
+        PartCollector parts;
+        HRESULT hr = col.normalizer->MakeKey(f.bytes, &parts);
+        if (Failed(hr)) return hr;
+        if (parts.parts.size() == 1) {
+          for (std::string& k : *keys) k += parts.parts[0];
+        } else {
+          std::vector<std::string> grown;
+          grown.reserve(keys->size() * parts.parts.size());
+          for (const std::string& k : *keys)
+            for (const std::string& p : parts.parts) grown.push_back(k + p);
+          keys->swap(grown);
+        }
+      } else {
+        std::string folded = SimpleDBFoldText(f.bytes);
+        folded.push_back('\0');
+        for (std::string& k : *keys) k += folded;
+      }
+    }
+    if (keys->empty()) break;
+  }
+  return S_OK;
+}
+
+HRESULT SimpleDB::AppendKeyPart(std::string* key, uint32_t column, int32_t number, const std::string& text) {
+  if (column >= columns_.size()) return S_OK;
+  const SimpleDBColumn& col = columns_[column];
+  if (col.type == kDbColumnInt) {
+    key->resize(Align4(key->size()), '\0');
+    AppendU32Be(key, static_cast<uint32_t>(number));
+  } else if (col.type == kDbColumnString) {
+    if (col.normalizer) {
+      PartCollector parts;
+      HRESULT hr = col.normalizer->MakeKey(text, &parts);
+      if (Failed(hr)) return hr;
+      if (!parts.parts.empty()) *key += parts.parts[0];
+    } else {
+      *key += SimpleDBFoldText(text);
+      key->push_back('\0');
+    }
+  }
+  return S_OK;
+}
+
+bool SimpleDB::IndexColumnsDiffer(const SimpleDBIndex& index, const std::vector<SimpleDBField>& a,
+                                  const std::vector<SimpleDBField>& b) const {
+  for (uint32_t c : index) {
+    if (c >= a.size() || c >= b.size() || c >= columns_.size()) continue;
+    if (columns_[c].type == kDbColumnInt) {
+      if (a[c].number != b[c].number) return true;
+    } else if (std::strcmp(a[c].bytes.c_str(), b[c].bytes.c_str()) != 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// ---- Index entries, gathered in memory ----
+//
+// A commit touches one key per index, and the keys of common values ("type" = "tune") carry
+// arrays of thousands of ids that the file layout rewrites whole. Entries are therefore kept in
+// memory once read and written back (in key order) only when a cursor is about to read that
+// index, at Sync and at Close, or when the gathered entries grow large. The file's content is
+// exactly what writing every change at once would give.
+
+namespace {
+constexpr size_t kMaxPendingIds = 4u << 20;
+}
+
+void SimpleDB::ParseIdArray(const uint8_t* data, size_t length, std::vector<int32_t>* ids) {
+  if (length == 0 || length % 4) inconsistent_ = true;  // we never store an empty or cut array
+  ids->resize(length / 4);
+  for (size_t i = 0; i < ids->size(); ++i) (*ids)[i] = static_cast<int32_t>(ReadU32Le(data + 4 * i));
+}
+
+SimpleDB::PendingEntry* SimpleDB::Entry(const std::string& key, HRESULT* hr) {
+  *hr = S_OK;
+  auto it = pending_.find(key);
+  if (it != pending_.end()) return &it->second;
+  PendingEntry entry;
+  const uint8_t* v = nullptr;
+  size_t n = 0;
+  HRESULT got = store_->Get(key.data(), key.size(), &v, &n);
+  if (Succeeded(got)) {
+    ParseIdArray(v, n, &entry.ids);
+  } else if (got != E_NOT_FOUND) {
+    *hr = got;
+    return nullptr;
+  }
+  pending_ids_ += entry.ids.size();
+  return &pending_.emplace(key, std::move(entry)).first->second;
+}
+
+HRESULT SimpleDB::AddIdToKey(const std::string& key, int32_t id) {
+  HRESULT hr;
+  PendingEntry* e = Entry(key, &hr);
+  if (!e) return hr;
+  e->ids.push_back(id);
+  ++pending_ids_;
+  if (!e->dirty) {
+    e->dirty = true;
+    ++pending_dirty_;
+  }
+  return S_OK;
+}
+
+HRESULT SimpleDB::RemoveIdFromKey(const std::string& key, int32_t id) {
+  HRESULT hr;
+  PendingEntry* e = Entry(key, &hr);
+  if (!e) return hr;
+  auto it = std::find(e->ids.begin(), e->ids.end(), id);
+  if (it == e->ids.end()) return S_OK;
+  *it = e->ids.back();
+  e->ids.pop_back();
+  --pending_ids_;
+  if (!e->dirty) {
+    e->dirty = true;
+    ++pending_dirty_;
+  }
+  return S_OK;
+}
+
+HRESULT SimpleDB::WriteEntry(const std::string& key, const PendingEntry& entry) {
+  if (entry.ids.empty()) return store_->Delete(key.data(), key.size());
+  std::vector<uint8_t> v(entry.ids.size() * 4);
+  for (size_t i = 0; i < entry.ids.size(); ++i) {
+    uint32_t id = static_cast<uint32_t>(entry.ids[i]);
+    v[4 * i] = static_cast<uint8_t>(id), v[4 * i + 1] = static_cast<uint8_t>(id >> 8);
+    v[4 * i + 2] = static_cast<uint8_t>(id >> 16), v[4 * i + 3] = static_cast<uint8_t>(id >> 24);
+  }
+  return store_->Put(key.data(), key.size(), v.data(), v.size());
+}
+
+HRESULT SimpleDB::FlushIndexEntries(const std::string& prefix) {
+  if (pending_.empty() || !store_) return S_OK;
+  HRESULT result = S_OK;
+  auto it = pending_.lower_bound(prefix);
+  while (it != pending_.end() && it->first.compare(0, prefix.size(), prefix) == 0) {
+    if (it->second.dirty) {
+      HRESULT hr = WriteEntry(it->first, it->second);
+      if (Failed(hr)) {
+        if (Succeeded(result)) result = hr;
+        ++it;
+        continue;
+      }
+      --pending_dirty_;
+    }
+    pending_ids_ -= it->second.ids.size();
+    it = pending_.erase(it);
+  }
+  return result;
+}
+
+HRESULT SimpleDB::FlushAllIndexEntries() { return FlushIndexEntries(std::string()); }
+
+HRESULT SimpleDB::UpdateIndexes(int32_t id, const std::vector<SimpleDBField>* old_fields,
+                                const std::vector<SimpleDBField>& new_fields) {
+  std::vector<std::string> keys;
+  for (const SimpleDBIndex& index : indexes_) {
+    if (old_fields) {
+      if (!IndexColumnsDiffer(index, *old_fields, new_fields)) continue;
+      HRESULT hr = BuildIndexKeys(index, *old_fields, &keys);
+      if (Failed(hr)) return hr;
+      for (const std::string& k : keys) {
+        hr = RemoveIdFromKey(k, id);
+        if (Failed(hr)) return hr;
+      }
+    }
+    HRESULT hr = BuildIndexKeys(index, new_fields, &keys);
+    if (Failed(hr)) return hr;
+    for (const std::string& k : keys) {
+      hr = AddIdToKey(k, id);
+      if (Failed(hr)) return hr;
+    }
+  }
+  if (pending_ids_ > kMaxPendingIds) return FlushAllIndexEntries();
+  return S_OK;
+}
+
+HRESULT SimpleDB::RemoveFromIndexes(int32_t id, const std::vector<SimpleDBField>& fields) {
+  std::vector<std::string> keys;
+  for (const SimpleDBIndex& index : indexes_) {
+    HRESULT hr = BuildIndexKeys(index, fields, &keys);
+    if (Failed(hr)) return hr;
+    for (const std::string& k : keys) {
+      hr = RemoveIdFromKey(k, id);
+      if (Failed(hr)) return hr;
+    }
+  }
+  if (pending_ids_ > kMaxPendingIds) return FlushAllIndexEntries();
+  return S_OK;
+}
+
+}  // namespace ostak

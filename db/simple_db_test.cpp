@@ -1,0 +1,672 @@
+// Tests of SimpleDB: the byte layouts of packed records, index keys and the schema, version and
+// locale, record ids, index maintenance through commit and delete, hooks, and damaged files
+// (every kind of damage gives a result code and the inconsistency flag, never a crash).
+#include "db/simple_db.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <clocale>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "db/simple_rs.h"
+
+namespace ostak {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string Bytes(std::initializer_list<int> b) {
+  std::string s;
+  for (int v : b) s.push_back(static_cast<char>(v));
+  return s;
+}
+
+std::string Le(uint32_t v) {
+  std::string s;
+  AppendU32Le(&s, v);
+  return s;
+}
+
+std::string Packed(const std::vector<uint32_t>& types, const std::vector<SimpleDBField>& fields) {
+  std::vector<uint8_t> out;
+  EXPECT_EQ(PackSimpleDBRecord(types, fields, &out), S_OK);
+  return std::string(out.begin(), out.end());
+}
+
+SimpleDBField Int(int32_t v) { return SimpleDBField{v, {}}; }
+SimpleDBField Text(std::string s) { return SimpleDBField{0, std::move(s)}; }
+
+TEST(SimpleDBLayoutTest, PackedRecords) {
+  struct Case {
+    const char* name;
+    std::vector<uint32_t> types;
+    std::vector<SimpleDBField> fields;
+    std::string bytes;
+  };
+  const std::vector<Case> cases = {
+      {"int, ab, 3-byte binary, int",
+       {0, 1, 2, 0},
+       {Int(0x11223344), Text("ab"), Text("\x01\x02\x03"), Int(7)},
+       Bytes({0x44, 0x33, 0x22, 0x11, 'a', 'b', 0, 0xEF, 3, 0, 0, 0, 1, 2, 3, 0xEF, 7, 0, 0, 0})},
+      {"unset string is a lone NUL", {1}, {Text("")}, Bytes({0, 0xEF, 0xEF, 0xEF})},
+      {"empty binary", {2}, {Text("")}, Bytes({0, 0, 0, 0})},
+      {"string then int aligns",
+       {1, 0},
+       {Text("abcde"), Int(-1)},
+       Bytes({'a', 'b', 'c', 'd', 'e', 0, 0xEF, 0xEF, 0xFF, 0xFF, 0xFF, 0xFF})},
+      {"text ends at its first NUL", {1}, {Text(std::string("ab\0cd", 5))}, Bytes({'a', 'b', 0, 0xEF})},
+      {"no columns", {}, {}, std::string()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string packed = Packed(c.types, c.fields);
+    EXPECT_EQ(packed, c.bytes);
+    std::vector<SimpleDBField> back;
+    EXPECT_TRUE(UnpackSimpleDBRecord(reinterpret_cast<const uint8_t*>(packed.data()), packed.size(), c.types, &back));
+    ASSERT_EQ(back.size(), c.types.size());
+    for (size_t i = 0; i < c.types.size(); ++i) {
+      if (c.types[i] == 0) {
+        EXPECT_EQ(back[i].number, c.fields[i].number);
+      } else {
+        const std::string& in = c.fields[i].bytes;
+        EXPECT_EQ(back[i].bytes, c.types[i] == 2 ? in : std::string(in.c_str()));
+      }
+    }
+  }
+}
+
+TEST(SimpleDBLayoutTest, SizeLimitsAgreeBetweenWriteAndRead) {
+  std::vector<uint8_t> out;
+  std::vector<SimpleDBField> fields = {Text(std::string(kSimpleDBMaxBinary, 'x'))};
+  EXPECT_EQ(PackSimpleDBRecord({2}, fields, &out), S_OK);
+  std::vector<SimpleDBField> back;
+  EXPECT_TRUE(UnpackSimpleDBRecord(out.data(), out.size(), {2}, &back));
+  EXPECT_EQ(back[0].bytes.size(), kSimpleDBMaxBinary);
+  fields[0].bytes.push_back('x');  // would read back empty: refused
+  EXPECT_EQ(PackSimpleDBRecord({2}, fields, &out), E_OUTOFMEMORY);
+  std::vector<SimpleDBField> big(25, Text(std::string(kSimpleDBMaxBinary, 'y')));
+  EXPECT_EQ(PackSimpleDBRecord(std::vector<uint32_t>(25, 2), big, &out), E_OUTOFMEMORY);  // 4 MiB
+}
+
+TEST(SimpleDBLayoutTest, UnpackIsBoundsChecked) {
+  const std::vector<uint32_t> types = {0, 1, 2};
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool consistent;
+  };
+  const std::vector<Case> cases = {
+      {"good", Bytes({1, 0, 0, 0, 'a', 0, 0xEF, 0xEF, 1, 0, 0, 0, 9, 0xEF, 0xEF, 0xEF}), true},
+      {"short integer", Bytes({1, 0}), false},
+      {"text without NUL", Bytes({1, 0, 0, 0, 'a', 'b'}), false},
+      {"binary length past the record", Bytes({1, 0, 0, 0, 'a', 0, 0xEF, 0xEF, 0xFF, 0xFF, 0, 0, 9}), false},
+      {"binary length field cut", Bytes({1, 0, 0, 0, 'a', 0, 0xEF, 0xEF, 1, 0}), false},
+      {"trailing bytes", Bytes({1, 0, 0, 0, 'a', 0, 0xEF, 0xEF, 0, 0, 0, 0, 0, 0, 0, 0}), false},
+      {"empty", std::string(), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<SimpleDBField> f;
+    EXPECT_EQ(UnpackSimpleDBRecord(reinterpret_cast<const uint8_t*>(c.bytes.data()), c.bytes.size(), types, &f),
+              c.consistent);
+    ASSERT_EQ(f.size(), 3u);
+  }
+  // A binary field above the read limit reads empty but the walk still advances past it.
+  std::string big = Le(kSimpleDBMaxBinary + 4) + std::string(kSimpleDBMaxBinary + 4, 'z') + Le(5);
+  std::vector<SimpleDBField> f;
+  EXPECT_TRUE(UnpackSimpleDBRecord(reinterpret_cast<const uint8_t*>(big.data()), big.size(), {2, 0}, &f));
+  EXPECT_TRUE(f[0].bytes.empty());
+  EXPECT_EQ(f[1].number, 5);
+  // An unknown column type stops the walk.
+  EXPECT_FALSE(UnpackSimpleDBRecord(reinterpret_cast<const uint8_t*>(big.data()), big.size(), {7}, &f));
+}
+
+TEST(SimpleDBLayoutTest, FoldText) {
+  EXPECT_EQ(SimpleDBFoldText("Song"), "song");
+  EXPECT_EQ(SimpleDBFoldText("The B-52's!"), "theb52s");
+  EXPECT_EQ(SimpleDBFoldText("\xC3\x89"
+                             "clair"),
+            "eclair");  // É
+  EXPECT_EQ(SimpleDBFoldText(std::string("ab\0cd", 5)), "ab");
+}
+
+// ---- Databases on files ----
+
+class SimpleDBFileTest : public ::testing::Test {
+ public:
+  void SetUp() override {
+    char pattern[] = "/tmp/ostak_sdb_test_XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    path_ = (dir_ / "test.db").string();
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+    std::setlocale(LC_ALL, "C");
+  }
+
+  // Reads one raw entry of a closed database file.
+  std::string RawEntry(const std::string& key, HRESULT* hr = nullptr) {
+    BerkeleyDb bdb;
+    EXPECT_EQ(bdb.Open(path_.c_str(), BerkeleyDb::kRead), S_OK);
+    const uint8_t* v = nullptr;
+    size_t n = 0;
+    HRESULT r = bdb.Get(key.data(), key.size(), &v, &n);
+    if (hr) *hr = r;
+    std::string out = Succeeded(r) ? std::string(reinterpret_cast<const char*>(v), n) : std::string();
+    bdb.Close();
+    return out;
+  }
+  void PutRaw(const std::string& key, const std::string& value) {
+    BerkeleyDb bdb;
+    ASSERT_EQ(bdb.Open(path_.c_str(), BerkeleyDb::kRead | BerkeleyDb::kWrite), S_OK);
+    ASSERT_EQ(bdb.Put(key.data(), key.size(), value.data(), value.size()), S_OK);
+    ASSERT_EQ(bdb.Close(), S_OK);
+  }
+  void DeleteRaw(const std::string& key) {
+    BerkeleyDb bdb;
+    ASSERT_EQ(bdb.Open(path_.c_str(), BerkeleyDb::kRead | BerkeleyDb::kWrite), S_OK);
+    ASSERT_EQ(bdb.Delete(key.data(), key.size()), S_OK);
+    ASSERT_EQ(bdb.Close(), S_OK);
+  }
+
+  static HRESULT AddRecord(SimpleDB& db, const std::function<void(IAttributeSet*)>& fill, int32_t* id = nullptr) {
+    RefPtr<IAttributeSet> rs;
+    HRESULT hr = db.CreateRecord(&rs);
+    if (Failed(hr)) return hr;
+    rs->Clear();
+    fill(rs.get());
+    hr = rs->Commit();
+    if (id) *id = static_cast<SimpleDBRecordSet*>(rs.get())->record_id();
+    return hr;
+  }
+
+  fs::path dir_;
+  std::string path_;
+};
+
+constexpr uint32_t kRW = BerkeleyDb::kRead | BerkeleyDb::kWrite | BerkeleyDb::kCreate;
+
+TEST_F(SimpleDBFileTest, StoredEntriesAreByteExact) {
+  {
+    SimpleDB db;
+    ASSERT_EQ(db.Open(path_.c_str(), kRW), S_OK);
+    EXPECT_TRUE(db.IsNewDatabase());
+    ASSERT_EQ(db.DefineColumn("fid", 0), S_OK);
+    ASSERT_EQ(db.DefineColumn("path", 1), S_OK);
+    EXPECT_EQ(db.DefineColumn("PATH", 1), E_ALREADY_EXISTS);
+    ASSERT_EQ(db.DefineColumn("type", 1), S_OK);
+    ASSERT_EQ(db.DefineColumn("tracknr", 0), S_OK);
+    ASSERT_EQ(db.DefineIndex({"type", "tracknr"}), S_OK);
+    ASSERT_EQ(db.DefineIndex({"fid"}), S_OK);
+    EXPECT_EQ(db.DefineIndex({"nope"}), E_NOT_FOUND);
+    ASSERT_EQ(db.SetSchemaVersion(37), S_OK);
+    int32_t id = 0;
+    ASSERT_EQ(AddRecord(
+                  db,
+                  [](IAttributeSet* r) {
+                    r->SetInt("fid", 288);
+                    r->SetString("type", "Song");
+                    r->SetInt("tracknr", 7);
+                  },
+                  &id),
+              S_OK);
+    EXPECT_EQ(id, 2);
+    ASSERT_EQ(db.Close(), S_OK);
+  }
+  struct Entry {
+    const char* name;
+    std::string key;
+    std::string value;
+  };
+  const std::vector<Entry> entries = {
+      {"schema", Le(0xABCDEFAB),
+       Le(4) + Le(0) + Le(1) + Le(1) + Le(0) + std::string("fid\0path\0type\0tracknr\0", 22) + Bytes({0xEF, 0xEF})},
+      {"index definitions", Le(0xB0FB0FB0), Le(2) + Le(3) + Le(0xFFFFFFFF) + Le(0) + Le(0xFFFFFFFF)},
+      {"version", Le(0xFEF1F0FA), Le(37) + Bytes({'C', 0, 0, 0})},
+      {"id counter", Le(0x12345678), Le(2)},
+      {"record", Le(0x12345678) + Le(2),
+       Le(288) + Bytes({0, 's', 'o', 'n', 'g'}).substr(0, 1) + Bytes({'S', 'o', 'n', 'g', 0, 0xEF, 0xEF}) + Le(7)},
+      // type (string) + tracknr (integer): header, "song" folded with its NUL, 0x00 padding
+      // to 4, then the value big-endian.
+      {"index key (type, tracknr)",
+       Le(0x87654321) + Le(2) + Le(2) + Le(3) + Bytes({'s', 'o', 'n', 'g', 0, 0, 0, 0, 0, 0, 0, 7}), Le(2)},
+      {"index key (fid)", Le(0x87654321) + Le(1) + Le(0) + Bytes({0, 0, 1, 0x20}), Le(2)},
+  };
+  for (const Entry& e : entries) {
+    SCOPED_TRACE(e.name);
+    HRESULT hr;
+    EXPECT_EQ(RawEntry(e.key, &hr), e.value);
+    EXPECT_EQ(hr, S_OK);
+  }
+  // The two-column schema of the layout description: 24 bytes with 0xEF padding.
+  fs::remove(path_);
+  SimpleDB db;
+  ASSERT_EQ(db.Open(path_.c_str(), kRW), S_OK);
+  db.DefineColumn("fid", 0);
+  db.DefineColumn("path", 1);
+  db.Close();
+  EXPECT_EQ(RawEntry(Le(0xABCDEFAB)),
+            Le(2) + Le(0) + Le(1) + std::string("fid\0path\0", 9) + Bytes({0xEF, 0xEF, 0xEF}));
+}
+
+TEST_F(SimpleDBFileTest, IdsVersionAndLocale) {
+  {
+    SimpleDB db;
+    ASSERT_EQ(db.Open(path_.c_str(), kRW), S_OK);
+    uint32_t v = 0;
+    EXPECT_EQ(db.GetSchemaVersion(&v), E_NOT_FOUND);
+    db.DefineColumn("fid", 0);
+    EXPECT_EQ(db.SetSchemaVersion(37), S_OK);
+    EXPECT_EQ(db.GetSchemaVersion(&v), S_OK);
+    EXPECT_EQ(v, 37u);
+    EXPECT_EQ(db.NextRecordId(), 2);
+    EXPECT_EQ(db.NextRecordId(), 3);
+    db.Close();
+  }
+  SimpleDB db;
+  ASSERT_EQ(db.Open(path_.c_str(), kRW), S_OK);
+  EXPECT_FALSE(db.IsNewDatabase());
+  EXPECT_EQ(db.columns().size(), 1u);
+  EXPECT_EQ(db.NextRecordId(), 4);  // continues from the stored counter
+  uint32_t v = 0;
+  ASSERT_NE(std::setlocale(LC_ALL, "C.UTF-8"), nullptr);
+  EXPECT_EQ(db.GetSchemaVersion(&v), E_NOT_FOUND);  // written under "C"
+  std::setlocale(LC_ALL, "C");
+  EXPECT_EQ(db.GetSchemaVersion(&v), S_OK);
+  EXPECT_EQ(db.SetColumnKeyFunction("nope", nullptr), E_NOT_FOUND);
+  EXPECT_EQ(db.FindColumn("FID"), 0);
+  EXPECT_EQ(db.FindColumn("fi"), -1);
+}
+
+TEST_F(SimpleDBFileTest, OpenFailureAndClosedDatabase) {
+  SimpleDB db;
+  EXPECT_EQ(db.Open((dir_ / "missing.db").string().c_str(), BerkeleyDb::kRead), HResultFromErrno(ENOENT));
+  EXPECT_FALSE(db.IsOpen());
+  EXPECT_EQ(db.Sync(), E_NOT_FOUND);
+  EXPECT_EQ(db.Close(), S_OK);
+  RefPtr<IQuery> q;
+  ASSERT_EQ(db.CreateQuery(&q), S_OK);
+  RefPtr<IAttributeSet> rs;
+  EXPECT_EQ(q->Execute(&rs), E_NOT_FOUND);
+  EXPECT_EQ(db.OpenRecord(2, &rs), E_NOTIMPL);
+  // A temporary database works without a file.
+  ASSERT_EQ(db.Open(nullptr, kRW), S_OK);
+  db.DefineColumn("fid", 0);
+  EXPECT_EQ(AddRecord(db, [](IAttributeSet* r) { r->SetInt("fid", 1); }), S_OK);
+}
+
+// ---- Index maintenance ----
+
+class CountingFold : public IKeyNormalizer {
+ public:
+  HRESULT MakeKey(const std::string& text, IKeyEmitter* emitter) override {
+    ++calls;
+    if (text.empty()) return S_OK;  // no key: the record stays out of the index
+    HRESULT hr = emitter->EmitFolded(text);
+    if (Failed(hr) || !twice) return hr;
+    return emitter->EmitRaw("ALT" + text);
+  }
+  int calls = 0;
+  bool twice = false;
+};
+
+TEST_F(SimpleDBFileTest, IndexEntriesFollowCommitsAndDeletes) {
+  CountingFold fold;
+  SimpleDB db;
+  ASSERT_EQ(db.Open(path_.c_str(), kRW), S_OK);
+  db.DefineColumn("fid", 0);
+  db.DefineColumn("artist", 1);
+  db.DefineColumn("comment", 1);
+  db.DefineIndex({"artist"});
+  ASSERT_EQ(db.SetColumnKeyFunction("artist", &fold), S_OK);
+  const std::string header = Le(0x87654321) + Le(1) + Le(1);
+  const std::string abba_key = header + std::string("abba\0", 5);
+  RefPtr<IAttributeSet> a, b, c;
+  for (auto* rs : {&a, &b, &c}) {
+    ASSERT_EQ(db.CreateRecord(rs), S_OK);
+    (*rs)->Clear();
+    (*rs)->SetString("artist", "ABBA");
+    ASSERT_EQ((*rs)->Commit(), S_OK);
+  }
+  // ids 2, 3, 4 under one key; removing 2 moves the last id into its place.
+  ASSERT_EQ(db.Sync(), S_OK);
+  ASSERT_EQ(a->Delete(0), S_OK);
+  ASSERT_EQ(db.Close(), S_OK);
+  EXPECT_EQ(RawEntry(abba_key), Le(4) + Le(3));
+  ASSERT_EQ(db.Open(path_.c_str(), kRW), S_OK);
+  ASSERT_EQ(db.SetColumnKeyFunction("artist", &fold), S_OK);
+
+  // A change in a column no index uses leaves every index alone (the normaliser is not asked).
+  RefPtr<IQuery> q;
+  db.CreateQuery(&q);
+  q->AddIntTerm("fid", kOpEqual, 0);
+  RefPtr<IAttributeSet> rs;
+  ASSERT_EQ(q->Execute(&rs), S_OK);  // table scan (no fid index), every record has fid 0
+  ASSERT_FALSE(rs->IsAtEnd());
+  int before = fold.calls;
+  rs->SetString("comment", "changed");
+  ASSERT_EQ(rs->Commit(), S_OK);
+  EXPECT_EQ(fold.calls, before);
+  // A change of the indexed column moves the id; a second Commit does not add it twice.
+  const int32_t moved = static_cast<SimpleDBRecordSet*>(rs.get())->record_id();
+  rs->SetString("artist", "Queen");
+  ASSERT_EQ(rs->Commit(), S_OK);
+  ASSERT_EQ(rs->Commit(), S_OK);
+  // Two emitted parts put a record under two keys; an empty text gives no key at all.
+  fold.twice = true;
+  int32_t both = 0;
+  ASSERT_EQ(AddRecord(
+                db, [](IAttributeSet* r) { r->SetString("artist", "Mix"); }, &both),
+            S_OK);
+  ASSERT_EQ(AddRecord(db, [](IAttributeSet* r) { r->SetString("comment", "no artist"); }), S_OK);
+  ASSERT_EQ(db.Close(), S_OK);
+  EXPECT_EQ(RawEntry(header + std::string("queen\0", 6)), Le(static_cast<uint32_t>(moved)));
+  EXPECT_EQ(RawEntry(abba_key).size(), 4u);
+  EXPECT_EQ(RawEntry(header + std::string("mix\0", 4)), Le(static_cast<uint32_t>(both)));
+  EXPECT_EQ(RawEntry(header + std::string("ALTMix\0", 7)), Le(static_cast<uint32_t>(both)));
+  HRESULT hr;
+  RawEntry(header + std::string("\0", 1), &hr);
+  EXPECT_EQ(hr, E_NOT_FOUND);
+}
+
+// A delete after a setter changed an indexed field removes the keys of the stored values.
+TEST_F(SimpleDBFileTest, DeleteAfterChangeRemovesStoredKeys) {
+  SimpleDB db;
+  ASSERT_EQ(db.Open(path_.c_str(), kRW), S_OK);
+  db.DefineColumn("artist", 1);
+  db.DefineIndex({"artist"});
+  ASSERT_EQ(AddRecord(db, [](IAttributeSet* r) { r->SetString("artist", "Old"); }), S_OK);
+  RefPtr<IQuery> q;
+  db.CreateQuery(&q);
+  q->AddStringTerm("artist", kOpEqual, "old");
+  RefPtr<IAttributeSet> rs;
+  ASSERT_EQ(q->Execute(&rs), S_OK);
+  ASSERT_FALSE(rs->IsAtEnd());
+  rs->SetString("artist", "New");
+  ASSERT_EQ(rs->Delete(0), S_OK);
+  EXPECT_EQ(static_cast<SimpleDBRecordSet*>(rs.get())->record_id(), -1);
+  EXPECT_EQ(rs->Commit(), E_FAIL);  // not written back under a ghost id
+  ASSERT_EQ(db.Close(), S_OK);
+  HRESULT hr;
+  RawEntry(Le(0x87654321) + Le(1) + Le(0) + std::string("old\0", 4), &hr);
+  EXPECT_EQ(hr, E_NOT_FOUND);
+}
+
+class Hook : public IRecordHook {
+ public:
+  HRESULT OnCommit(IAttributeSet* record) override {
+    ++commits;
+    if (fail) return E_ACCESSDENIED;
+    return record->SetString("comment", "from hook");
+  }
+  HRESULT OnDelete(IAttributeSet* record) override {
+    deleted.push_back(record->GetString("artist"));
+    return fail ? E_ACCESSDENIED : S_OK;
+  }
+  int commits = 0;
+  bool fail = false;
+  std::vector<std::string> deleted;
+};
+
+TEST_F(SimpleDBFileTest, HooksSeeAndStopChanges) {
+  Hook hook;
+  SimpleDB db;
+  ASSERT_EQ(db.Open(path_.c_str(), kRW), S_OK);
+  db.DefineColumn("artist", 1);
+  db.DefineColumn("comment", 1);
+  db.AddRecordHook(&hook);
+  RefPtr<IAttributeSet> rs;
+  ASSERT_EQ(db.CreateRecord(&rs), S_OK);
+  EXPECT_EQ(rs->SetString("artist", "x"), E_FAIL);  // at its end until Clear
+  EXPECT_EQ(rs->Commit(), E_FAIL);
+  rs->Clear();
+  rs->SetString("artist", "A");
+  hook.fail = true;
+  EXPECT_EQ(rs->Commit(), E_ACCESSDENIED);
+  EXPECT_EQ(db.NextRecordId(), 2);  // nothing was written, no id taken by the failed commit
+  hook.fail = false;
+  ASSERT_EQ(rs->Commit(), S_OK);
+  EXPECT_EQ(hook.commits, 2);
+  RefPtr<IAttributeSet> walk;
+  ASSERT_EQ(db.CreateRecord(&walk), S_OK);
+  ASSERT_EQ(walk->MoveFirst(), S_OK);
+  ASSERT_FALSE(walk->IsAtEnd());
+  EXPECT_EQ(walk->GetString("comment"), "from hook");
+  hook.fail = true;
+  EXPECT_EQ(walk->Delete(0), E_ACCESSDENIED);
+  hook.fail = false;
+  EXPECT_EQ(walk->Delete(0), S_OK);
+  EXPECT_EQ(walk->Delete(0), E_NOT_FOUND);
+  EXPECT_EQ(hook.deleted, (std::vector<std::string>{"A", "A"}));
+}
+
+TEST_F(SimpleDBFileTest, RecordSetFieldRules) {
+  SimpleDB db;
+  ASSERT_EQ(db.Open(nullptr, kRW), S_OK);
+  db.DefineColumn("fid", 0);
+  db.DefineColumn("path", 1);
+  db.DefineColumn("blob", 2);
+  RefPtr<IAttributeSet> rs;
+  ASSERT_EQ(db.CreateRecord(&rs), S_OK);
+  rs->Clear();
+  EXPECT_EQ(rs->GetString("fid"), "");  // 0 reads as an empty text
+  EXPECT_EQ(rs->GetInt("fid"), 0);
+  EXPECT_EQ(rs->SetString("fid", "0x120"), S_OK);
+  EXPECT_EQ(rs->GetInt(0), 288);
+  EXPECT_EQ(rs->SetString("path", "a"), S_OK);
+  EXPECT_EQ(rs->SetBinary("blob", "\x01\x02", 2), S_OK);
+  EXPECT_EQ(rs->SetInt("path", 1), E_NOT_FOUND);
+  EXPECT_EQ(rs->SetString("blob", "x"), E_NOT_FOUND);
+  EXPECT_EQ(rs->SetBinary("fid", "x", 1), E_NOT_FOUND);
+  EXPECT_EQ(rs->SetInt("nope", 1), E_NOT_FOUND);
+  EXPECT_EQ(rs->SetInt(9, 1), E_NOT_FOUND);
+  EXPECT_EQ(rs->SetInt64("fid", 0x100000120LL), S_OK);
+  EXPECT_EQ(rs->GetInt64("fid"), 288);
+  int32_t type = 0;
+  EXPECT_EQ(rs->GetFieldType(2, &type), S_OK);
+  EXPECT_EQ(type, kFieldBinary);
+  EXPECT_EQ(rs->GetFieldType(3, &type), E_OUT_OF_RANGE);
+  EXPECT_EQ(rs->GetFieldType("nope", &type), E_NOT_FOUND);
+  EXPECT_EQ(rs->FindField("PATH"), 1);
+  EXPECT_EQ(rs->GetFieldName(1), "path");
+  EXPECT_EQ(rs->GetFieldName(5), "");
+  EXPECT_EQ(rs->GetString("blob"), "\x01\x02");
+  EXPECT_EQ(rs->GetKeyText(), Bytes({0, 3, '2', '8', '8', 1, 1, 'a', 0xFF}));
+  int32_t len = -1;
+  EXPECT_EQ(rs->GetBinary("nope", &len), nullptr);
+  EXPECT_EQ(len, 0);
+  ASSERT_NE(rs->GetBinary("blob", &len), nullptr);
+  EXPECT_EQ(len, 2);
+  EXPECT_EQ(rs->SetBinary("blob", nullptr, 4), E_BAD_PARAMETER);
+  std::string big(kSimpleDBMaxBinary + 1, 'b');
+  EXPECT_EQ(rs->SetBinary("blob", big.data(), static_cast<int32_t>(big.size())), S_OK);
+  EXPECT_EQ(rs->Commit(), E_OUTOFMEMORY);  // would read back empty: nothing written
+  RefPtr<IAttributeSet> walk;
+  db.CreateRecord(&walk);
+  walk->MoveFirst();
+  EXPECT_TRUE(walk->IsAtEnd());
+}
+
+// ---- Damaged files ----
+
+class SimpleDBDamageTest : public SimpleDBFileTest {
+ protected:
+  // A saved database with two indexes and three records (ids 2, 3, 4).
+  void BuildSaved() {
+    SimpleDB db;
+    ASSERT_EQ(db.Open(path_.c_str(), kRW), S_OK);
+    db.DefineColumn("fid", 0);
+    db.DefineColumn("artist", 1);
+    db.DefineColumn("blob", 2);
+    db.DefineIndex({"artist"});
+    db.DefineIndex({"fid"});
+    db.SetSchemaVersion(37);
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_EQ(AddRecord(db,
+                          [i](IAttributeSet* r) {
+                            r->SetInt("fid", 16 * (i + 1));
+                            r->SetString("artist", i == 2 ? "Queen" : "ABBA");
+                            r->SetBinary("blob", "xyz", 3);
+                          }),
+                S_OK);
+    }
+    ASSERT_EQ(db.Close(), S_OK);
+  }
+
+  // Every operation a holder performs; none may crash. Answers whether all succeeded.
+  static bool Exercise(SimpleDB& db) {
+    bool ok = true;
+    uint32_t v = 0;
+    ok &= Succeeded(db.GetSchemaVersion(&v));
+    auto run = [&](const std::function<void(IQuery*)>& build) {
+      RefPtr<IQuery> q;
+      if (Failed(db.CreateQuery(&q))) return false;
+      build(q.get());
+      RefPtr<IAttributeSet> rs;
+      HRESULT hr = q->Execute(&rs);
+      for (int guard = 0; rs && Succeeded(hr) && !rs->IsAtEnd() && guard < 100; ++guard) {
+        rs->GetString(1);
+        rs->GetKeyText();
+        int32_t len;
+        rs->GetBinary(2, &len);
+        hr = rs->MoveNext();
+      }
+      return Succeeded(hr);
+    };
+    ok &= run([](IQuery*) {});
+    ok &= run([](IQuery* q) { q->AddStringTerm("artist", kOpEqual, "abba"); });
+    ok &= run([](IQuery* q) { q->AddOrderColumn("fid"); });
+    ok &= run([](IQuery* q) { q->AddGroupColumn("artist"); });
+    ok &= Succeeded(AddRecord(db, [](IAttributeSet* r) {
+      r->SetInt("fid", 99);
+      r->SetString("artist", "New");
+    }));
+    RefPtr<IQuery> q;
+    db.CreateQuery(&q);
+    q->AddStringTerm("artist", kOpEqual, "abba");
+    RefPtr<IAttributeSet> rs;
+    if (Succeeded(q->Execute(&rs))) ok &= Succeeded(rs->Delete(1));
+    return ok;
+  }
+};
+
+TEST_F(SimpleDBDamageTest, SoundFileIsConsistent) {
+  BuildSaved();
+  SimpleDB db;
+  ASSERT_EQ(db.Open(path_.c_str(), kRW), S_OK);
+  EXPECT_TRUE(Exercise(db));
+  EXPECT_FALSE(db.IsInconsistent());
+}
+
+TEST_F(SimpleDBDamageTest, DamagedEntries) {
+  const std::string rec2 = Le(0x12345678) + Le(2);
+  const std::string abba = Le(0x87654321) + Le(1) + Le(1) + std::string("abba\0", 5);
+  struct Case {
+    const char* name;
+    std::function<void(SimpleDBDamageTest*)> damage;
+    bool open_fails;  // with 0xC0040013; otherwise the flag shows the damage
+  };
+  const std::vector<Case> cases = {
+      {"record truncated", [&](SimpleDBDamageTest* t) { t->PutRaw(rec2, Le(16).substr(0, 3)); }, false},
+      {"record text without NUL", [&](SimpleDBDamageTest* t) { t->PutRaw(rec2, Le(16) + "abcd"); }, false},
+      {"record binary length past the end",
+       [&](SimpleDBDamageTest* t) { t->PutRaw(rec2, Le(16) + std::string("a\0\xEF\xEF", 4) + Le(0x7FFFFFFF)); }, false},
+      {"record empty", [&](SimpleDBDamageTest* t) { t->PutRaw(rec2, std::string()); }, false},
+      {"index names a missing record", [&](SimpleDBDamageTest* t) { t->PutRaw(abba, Le(2) + Le(77)); }, false},
+      {"index id array of 5 bytes", [&](SimpleDBDamageTest* t) { t->PutRaw(abba, Le(2) + "x"); }, false},
+      {"index id array empty", [&](SimpleDBDamageTest* t) { t->PutRaw(abba, std::string()); }, false},
+      {"id counter of 2 bytes", [&](SimpleDBDamageTest* t) { t->PutRaw(Le(0x12345678), "ab"); }, false},
+      {"id counter missing", [&](SimpleDBDamageTest* t) { t->DeleteRaw(Le(0x12345678)); }, false},
+      {"odd key among records", [&](SimpleDBDamageTest* t) { t->PutRaw(Le(0x12345678) + "xy", "junk"); }, false},
+      {"version without NUL", [&](SimpleDBDamageTest* t) { t->PutRaw(Le(0xFEF1F0FA), Le(37) + "C"); }, false},
+      {"schema truncated", [&](SimpleDBDamageTest* t) { t->PutRaw(Le(0xABCDEFAB), Le(3) + Le(0)); }, true},
+      {"schema count huge", [&](SimpleDBDamageTest* t) { t->PutRaw(Le(0xABCDEFAB), Le(0xFFFFFFFF)); }, true},
+      {"schema type unknown",
+       [&](SimpleDBDamageTest* t) { t->PutRaw(Le(0xABCDEFAB), Le(1) + Le(9) + std::string("fid\0", 4)); }, true},
+      {"schema name without NUL", [&](SimpleDBDamageTest* t) { t->PutRaw(Le(0xABCDEFAB), Le(1) + Le(0) + "fid"); },
+       true},
+      {"index column past the schema",
+       [&](SimpleDBDamageTest* t) { t->PutRaw(Le(0xB0FB0FB0), Le(99) + Le(0xFFFFFFFF)); }, true},
+      {"index definitions cut", [&](SimpleDBDamageTest* t) { t->PutRaw(Le(0xB0FB0FB0), Le(1) + "ab"); }, true},
+      {"index definition unterminated", [&](SimpleDBDamageTest* t) { t->PutRaw(Le(0xB0FB0FB0), Le(1)); }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(path_);
+    BuildSaved();
+    c.damage(this);
+    SimpleDB db;
+    HRESULT hr = db.Open(path_.c_str(), kRW);
+    if (c.open_fails) {
+      EXPECT_EQ(hr, E_CORRUPT_DATA);
+      EXPECT_TRUE(db.IsInconsistent());
+      EXPECT_FALSE(db.IsOpen());
+      continue;
+    }
+    ASSERT_EQ(hr, S_OK);
+    bool ok = Exercise(db);
+    if (std::string(c.name) == "version without NUL") {
+      EXPECT_FALSE(ok);  // reads as no version: the holder rebuilds
+      continue;
+    }
+    EXPECT_TRUE(db.IsInconsistent() || !ok);
+    EXPECT_TRUE(db.IsInconsistent());
+  }
+}
+
+// Damage to the file itself (cut short, bytes flipped): Open answers a code or the database
+// works on what it can read; nothing crashes. (A btree page whose own header is destroyed, such
+// as a zeroed leaf page, is beyond this: the btree library reads it unchecked.)
+TEST_F(SimpleDBDamageTest, DamagedFileBytes) {
+  BuildSaved();
+  std::string original;
+  {
+    std::ifstream in(path_, std::ios::binary);
+    original.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  ASSERT_GT(original.size(), 4096u);
+  struct Case {
+    const char* name;
+    std::function<std::string(std::string)> mutate;
+  };
+  const std::vector<Case> cases = {
+      {"empty file", [](std::string) { return std::string(); }},
+      {"first 100 bytes", [](std::string s) { return s.substr(0, 100); }},
+      {"first page only", [](std::string s) { return s.substr(0, 4096); }},
+      {"last byte cut", [](std::string s) { return s.substr(0, s.size() - 1); }},
+      {"every 97th byte flipped",
+       [](std::string s) {
+         char* d = s.data();
+         for (size_t i = 4096; i + 1 < s.size(); i += 97) d[i] = static_cast<char>(d[i] ^ 0x5A);
+         return s;
+       }},
+      {"header flipped",
+       [](std::string s) {
+         for (size_t i = 0; i < 64; ++i) s[i] = static_cast<char>(~s[i]);
+         return s;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::ofstream out(path_, std::ios::binary | std::ios::trunc);
+      std::string bytes = c.mutate(original);
+      out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    }
+    SimpleDB db;
+    HRESULT hr = db.Open(path_.c_str(), kRW);
+    if (Succeeded(hr)) Exercise(db);
+    db.Close();
+  }
+}
+
+}  // namespace
+}  // namespace ostak
