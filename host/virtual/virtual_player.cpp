@@ -440,7 +440,7 @@ bool VirtualPlayer::WriteBuffer(ScsiRequest& request) {
     if (image_fd_ >= 0) close(image_fd_);
     std::error_code ec;
     fs::create_directories(fs::path(config_.received_firmware).parent_path(), ec);
-    image_fd_ = open(config_.received_firmware.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    image_fd_ = open(config_.received_firmware.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (image_fd_ < 0) {
       WriteTrace("virtual player " + config_.name + ": cannot write " + config_.received_firmware + "\n");
       return CheckCondition(request, kSenseKeyHardwareError, kAscWriteError);

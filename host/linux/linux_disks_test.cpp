@@ -1,0 +1,382 @@
+// Tests of the Linux drive back-end against small fake sysfs, proc and dev trees in a temporary
+// folder (unprivileged, no devices), plus the SG_IO path on /dev/null and the FAT32 format of an
+// image file checked with fsck.fat.
+#include "host/linux/linux_disks.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <scsi/sg.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "host/drive_map.h"
+#include "host/drives.h"
+#include "host/last_error.h"
+
+namespace ostak::host {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+void WriteFile(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "ostak-hostdev-XXXXXX").string();
+    path_ = mkdtemp(pattern.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// A fake machine: sda on an ATA controller (fixed, mounted as the "system"), and USB players
+// that can be plugged and unplugged. Mount points lie inside the temporary folder.
+class FakeMachine {
+ public:
+  FakeMachine() {
+    paths_.sys = (dir_.path() / "sys").string();
+    paths_.proc = (dir_.path() / "proc").string();
+    paths_.dev = (dir_.path() / "dev").string();
+    fs::create_directories(sys() / "block");
+    fs::create_directories(sys() / "bus/usb/devices");
+    fs::create_directories(dir_.path() / "dev");
+    AddDisk("sda", 8, 0, 1, false, "ata1/host0/target0:0:0/0:0:0:0", "");
+    AddPartition("sda", "sda1", 8, 1, 1);
+    AddMount(8, 1, (dir_.path() / "root").string());
+  }
+
+  const LinuxPaths& paths() const { return paths_; }
+  fs::path sys() const { return paths_.sys; }
+  fs::path root() const { return dir_.path(); }
+
+  // A USB player "1-N" with one SCSI disk.
+  fs::path PlugPlayer(int port, const std::string& disk, uint32_t minor, uint64_t diskseq, const std::string& serial) {
+    const std::string usb = "usb1/1-" + std::to_string(port);
+    const fs::path usb_dir = sys() / "devices/pci0000:00" / usb;
+    fs::create_directories(usb_dir);
+    fs::create_directories(sys() / "bus/usb");
+    fs::create_symlink(sys() / "bus/usb", usb_dir / "subsystem");
+    WriteFile(usb_dir / "idVendor", "045a\n");
+    WriteFile(usb_dir / "idProduct", "7100\n");
+    WriteFile(usb_dir / "serial", serial + "\n");
+    WriteFile(usb_dir / "remove", "");
+    fs::create_symlink(usb_dir, sys() / "bus/usb/devices" / ("1-" + std::to_string(port)));
+    AddDisk(disk, 8, minor, diskseq, true, usb + "/1-" + std::to_string(port) + ":1.0/host6/target6:0:0/6:0:0:0", "");
+    return usb_dir;
+  }
+
+  void Unplug(int port, const std::string& disk) {
+    fs::remove(sys() / "block" / disk);
+    fs::remove(sys() / "bus/usb/devices" / ("1-" + std::to_string(port)));
+    fs::remove_all(sys() / "devices/pci0000:00/usb1" / ("1-" + std::to_string(port)));
+  }
+
+  void AddDisk(const std::string& name, uint32_t major, uint32_t minor, uint64_t diskseq, bool removable,
+               const std::string& parent, const std::string&) {
+    const fs::path scsi_dev = sys() / "devices/pci0000:00" / parent;
+    const fs::path dir = scsi_dev / "block" / name;
+    WriteFile(dir / "dev", std::to_string(major) + ":" + std::to_string(minor) + "\n");
+    WriteFile(dir / "diskseq", std::to_string(diskseq) + "\n");
+    WriteFile(dir / "removable", removable ? "1\n" : "0\n");
+    WriteFile(scsi_dev / "delete", "");
+    fs::create_symlink(scsi_dev, dir / "device");
+    fs::create_symlink(dir, sys() / "block" / name);
+    WriteFile(dir_.path() / "dev" / name, "");
+  }
+
+  void AddPartition(const std::string& disk, const std::string& name, uint32_t major, uint32_t minor, int number) {
+    const fs::path dir = fs::canonical(sys() / "block" / disk) / name;
+    WriteFile(dir / "dev", std::to_string(major) + ":" + std::to_string(minor) + "\n");
+    WriteFile(dir / "partition", std::to_string(number) + "\n");
+    WriteFile(dir_.path() / "dev" / name, "");
+  }
+
+  // Mount points are written with mountinfo's escapes.
+  void AddMount(uint32_t major, uint32_t minor, const std::string& point) {
+    std::string escaped;
+    for (char c : point) {
+      if (c == ' ') {
+        escaped += "\\040";
+      } else {
+        escaped += c;
+      }
+    }
+    fs::create_directories(point);
+    mountinfo_ += std::to_string(30 + mounts_++) + " 1 " + std::to_string(major) + ":" + std::to_string(minor) + " / " +
+                  escaped + " rw,relatime shared:1 - vfat /dev/x rw\n";
+    WriteFile(fs::path(paths_.proc) / "self/mountinfo", mountinfo_);
+  }
+
+ private:
+  TempDir dir_;
+  LinuxPaths paths_;
+  std::string mountinfo_;
+  int mounts_ = 0;
+};
+
+class LinuxBackendTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    DriveMap::Instance().ResetForTesting();
+    InstallDriveBackend(CreateLinuxDriveBackend(machine_.paths()));
+  }
+  void TearDown() override {
+    InstallDriveBackend(nullptr);
+    DriveMap::Instance().ResetForTesting();
+  }
+  FakeMachine machine_;
+};
+
+TEST(MountInfo, DecodesEscapesAndSkipsOptionalFieldsAndBadLines) {
+  const std::string text =
+      "36 35 98:0 /mnt1 /mnt/a\\040b\\011c\\134d rw,noatime master:1 shared:2 - ext3 /dev/root rw\n"
+      "garbage line\n"
+      "37 35 8:17 / /media/PLAYER rw - vfat /dev/sdb1 rw,uid=1000\n"
+      "38 35 x:y / /bad rw - vfat /dev/sdc rw\n";
+  const auto mounts = ParseMountInfo(text);
+  ASSERT_EQ(mounts.size(), 2u);
+  EXPECT_EQ(mounts[0].major, 98u);
+  EXPECT_EQ(mounts[0].root, "/mnt1");
+  EXPECT_EQ(mounts[0].mount_point, "/mnt/a b\tc\\d");
+  EXPECT_EQ(mounts[0].fstype, "ext3");
+  EXPECT_EQ(mounts[1].minor, 17u);
+  EXPECT_EQ(mounts[1].mount_point, "/media/PLAYER");
+  EXPECT_EQ(mounts[1].source, "/dev/sdb1");
+  EXPECT_EQ(DecodeMountField("a\\04"), "a\\04");  // a cut escape stays as it is
+}
+
+TEST_F(LinuxBackendTest, MapsDisksByDiskseqWithRootsTypesAndStableLetters) {
+  machine_.PlugPlayer(1, "sdb", 16, 12, "0000000102030405");
+  machine_.AddPartition("sdb", "sdb1", 8, 17, 1);
+  const std::string player_root = (machine_.root() / "media/MY PLAYER").string();
+  machine_.AddMount(8, 17, player_root);
+
+  const uint32_t mask = GetLogicalDrives();
+  EXPECT_EQ(mask, (1u << 2) | (1u << 3) | (1u << 4));
+  auto d = DriveMap::Instance().Drive('D');
+  auto e = DriveMap::Instance().Drive('E');
+  ASSERT_TRUE(d && e);
+  EXPECT_EQ(d->root, (machine_.root() / "root").string());
+  EXPECT_EQ(GetDriveType('D'), DRIVE_FIXED);
+  EXPECT_EQ(e->root, player_root);  // the first partition's mount, \040 decoded
+  EXPECT_EQ(GetDriveType('E'), DRIVE_REMOVABLE);
+  EXPECT_EQ(e->device, machine_.paths().dev + "/sdb");
+  EXPECT_EQ(e->sequence, 12u);
+
+  // Rescans keep the letters; a replugged player (same name, new diskseq) gets a new letter and
+  // its old letter goes nowhere else.
+  EXPECT_EQ(GetLogicalDrives(), mask);
+  machine_.Unplug(1, "sdb");
+  EXPECT_EQ(GetLogicalDrives(), (1u << 2) | (1u << 3));
+  machine_.PlugPlayer(1, "sdb", 16, 13, "0000000102030405");
+  EXPECT_EQ(GetLogicalDrives(), (1u << 2) | (1u << 3) | (1u << 5));
+  EXPECT_FALSE(DriveMap::Instance().Drive('E'));
+  ASSERT_TRUE(DriveMap::Instance().Drive('F'));
+  EXPECT_EQ(DriveMap::Instance().Drive('F')->sequence, 13u);
+  EXPECT_EQ(DriveMap::Instance().Drive('F')->root, "");  // not mounted
+}
+
+TEST_F(LinuxBackendTest, VolumeHandleHotplugLockFlushAndPassThroughOnANonScsiNode) {
+  machine_.PlugPlayer(2, "sdb", 16, 20, "ABC");
+  machine_.AddMount(8, 16, (machine_.root() / "media/p").string());  // a fake mount: not really mounted
+  GetLogicalDrives();
+
+  auto fixed = OpenVolume('D');
+  ASSERT_TRUE(fixed);
+  bool hotplug = true;
+  ASSERT_TRUE(fixed->GetHotplugInfo(&hotplug));
+  EXPECT_FALSE(hotplug);
+
+  auto player = OpenVolume('E');
+  ASSERT_TRUE(player);
+  ASSERT_TRUE(player->GetHotplugInfo(&hotplug));
+  EXPECT_TRUE(hotplug);
+  EXPECT_TRUE(player->Flush());
+  EXPECT_TRUE(player->Lock());  // the fake mount point is no mount: nothing to take off
+
+  // The fake node is a plain file: SG_IO is refused with a clear error, not taken as success.
+  uint8_t data[96] = {};
+  ScsiRequest request;
+  request.cdb[0] = 0x12;
+  request.cdb[4] = 96;
+  request.cdb_length = 6;
+  request.data_in = true;
+  request.data = data;
+  request.data_length = sizeof data;
+  EXPECT_FALSE(player->PassThrough(request));
+  EXPECT_EQ(GetLastError(), ERROR_NOT_SUPPORTED);
+
+  EXPECT_FALSE(OpenVolume('Q'));
+  EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+}
+
+TEST(SgIo, RealPassThroughOnDevNullAndLoopFailsClearly) {
+  for (const char* node : {"/dev/null", "/dev/loop0"}) {
+    auto volume = OpenLinuxVolume(LinuxPaths{}, fs::path(node).filename().string(), node, 0);
+    if (!volume) continue;  // no such node here
+    uint8_t data[96] = {};
+    ScsiRequest request;
+    request.cdb[0] = 0x12;
+    request.cdb[4] = 96;
+    request.cdb_length = 6;
+    request.data_in = true;
+    request.data = data;
+    request.data_length = sizeof data;
+    SetLastError(ERROR_SUCCESS);
+    EXPECT_FALSE(volume->PassThrough(request)) << node;
+    EXPECT_NE(GetLastError(), ERROR_SUCCESS) << node;
+    if (std::string(node) == "/dev/null") {
+      EXPECT_EQ(GetLastError(), ERROR_NOT_SUPPORTED);
+    }
+  }
+}
+
+TEST(SgIo, ResultEvaluationTable) {
+  struct Case {
+    const char* name;
+    uint8_t status;
+    uint16_t host_status;
+    uint16_t driver_status;
+    uint8_t sense_written;
+    int resid;
+    bool data_in;
+    bool ok;
+    uint32_t error;
+    uint32_t transferred;
+  };
+  const Case cases[] = {
+      {"good", 0, 0, 0, 0, 0, true, true, 0, 96},
+      {"short read is fine", 0, 0, 0, 0, 60, true, true, 0, 36},
+      {"check condition with sense", 2, 0, 0x08, 18, 96, true, true, 0, 0},
+      {"check condition without sense", 2, 0, 0, 0, 96, true, false, ERROR_IO_DEVICE, 0},
+      {"device lost", 0, 0x01, 0, 0, 0, true, false, ERROR_DEVICE_NOT_CONNECTED, 0},
+      {"host time-out", 0, 0x03, 0, 0, 0, true, false, ERROR_TIMEOUT, 0},
+      {"driver time-out", 0, 0, 0x06, 0, 0, true, false, ERROR_TIMEOUT, 0},
+      {"driver error", 0, 0, 0x04, 0, 0, true, false, ERROR_IO_DEVICE, 0},
+      {"busy status", 0x08, 0, 0, 0, 0, true, false, ERROR_BUSY, 0},
+      {"data out not taken whole", 0, 0, 0, 0, 100, false, false, ERROR_IO_DEVICE, 0},
+      {"data out whole", 0, 0, 0, 0, 0, false, true, 0, 96},
+  };
+  for (const auto& c : cases) {
+    sg_io_hdr_t io{};
+    io.status = c.status;
+    io.host_status = c.host_status;
+    io.driver_status = c.driver_status;
+    io.sb_len_wr = c.sense_written;
+    io.resid = c.resid;
+    uint8_t data[96];
+    ScsiRequest request;
+    request.data = data;
+    request.data_length = sizeof data;
+    request.data_in = c.data_in;
+    request.sense[2] = 0x05;  // as the device wrote it
+    SetLastError(ERROR_SUCCESS);
+    EXPECT_EQ(EvaluateSgResultForTesting(io, request), c.ok) << c.name;
+    if (!c.ok) {
+      EXPECT_EQ(GetLastError(), c.error) << c.name;
+    }
+    if (c.ok) {
+      EXPECT_EQ(request.transferred, c.transferred) << c.name;
+    }
+    if (c.ok && c.status == 2) {
+      EXPECT_EQ(request.sense[2], 0x05) << c.name;
+    }
+  }
+}
+
+TEST_F(LinuxBackendTest, EjectRemovesTheMatchingUsbDeviceThroughSysfs) {
+  const fs::path usb = machine_.PlugPlayer(3, "sdb", 16, 30, "0000000102030405");
+  machine_.AddMount(8, 16, (machine_.root() / "media/q").string());
+  GetLogicalDrives();
+  const fs::path delete_file = fs::canonical(machine_.sys() / "block/sdb/device") / "delete";
+
+  EXPECT_EQ(EjectUsbDevices("USB\\VID_045A&PID_7100\\0000000102030406"), 0u);
+  EXPECT_EQ(ReadFile(usb / "remove"), "");
+  EXPECT_EQ(EjectUsbDevices("USB\\VID_045A&PID_7100\\0000000102030405"), 1u);
+  EXPECT_EQ(ReadFile(delete_file), "1");
+  EXPECT_EQ(ReadFile(usb / "remove"), "1");
+}
+
+TEST(DriveLetters, NewKeysTakeUnusedLettersThenTheLongestFreed) {
+  DriveLetterAllocator letters;
+  for (uint64_t key = 1; key <= 23; ++key) EXPECT_EQ(letters.Acquire(key), static_cast<char>('D' + key - 1));
+  EXPECT_EQ(letters.Acquire(24), 0);
+  EXPECT_EQ(letters.Acquire(5), 'H');  // present keys keep theirs
+  letters.Release(7);                  // 'J'
+  letters.Release(3);                  // 'F'
+  EXPECT_EQ(letters.Acquire(25), 'J');
+  EXPECT_EQ(letters.Acquire(26), 'F');
+  EXPECT_EQ(letters.Find(7), 0);
+}
+
+TEST(FatLabel, SanitizedToWhatFatKeeps) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"my player", "MY PLAYER"},
+      {"a/b:c*d?e", "A_B_C_D_E"},
+      {"twelve chars!", "TWELVE CHAR"},
+      {"-n x;rm -rf", "-N X_RM -RF"},
+      {"caf\xC3\xA9", "CAF__"},
+      {"end   ", "END"},
+      {"", ""},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(SanitizeFatLabel(in), out) << in;
+}
+
+TEST(Fat32Format, ImageIsVerifiedFormattedAndPassesFsck) {
+  if (access("/usr/sbin/mkfs.fat", X_OK) != 0 && access("/sbin/mkfs.fat", X_OK) != 0) GTEST_SKIP() << "no mkfs.fat";
+  TempDir dir;
+  const fs::path image = dir.path() / "volume.img";
+  { std::ofstream out(image, std::ios::binary); }
+  fs::resize_file(image, 40u << 20);
+  std::vector<uint32_t> seen;
+  ASSERT_TRUE(FormatFat32Device(image.string(), "my player", [&](uint32_t p) { seen.push_back(p); }));
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.front(), 0u);
+  EXPECT_EQ(seen.back(), 100u);
+  EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+  std::string label;
+  ASSERT_TRUE(ReadFatLabel(image.string(), &label));
+  EXPECT_EQ(label, "MY PLAYER");
+  const std::string fsck = "fsck.fat -n '" + image.string() + "' >/dev/null 2>&1";
+  EXPECT_EQ(std::system(fsck.c_str()), 0);
+
+  // Without a label the volume has none; a missing image is a clear failure.
+  ASSERT_TRUE(FormatFat32Device(image.string(), "", nullptr));
+  ASSERT_TRUE(ReadFatLabel(image.string(), &label));
+  EXPECT_EQ(label, "");
+  EXPECT_FALSE(FormatFat32Device((dir.path() / "missing.img").string(), "X", nullptr));
+  EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+  EXPECT_FALSE(ReadFatLabel((dir.path() / "volume.img").string() + ".none", &label));
+}
+
+TEST(RawIoRights, RootHasThemAndTheOverrideWins) {
+  if (geteuid() == 0) {
+    EXPECT_TRUE(LinuxHasRawIoRights());
+  }
+  SetRawIoRightsForTesting(false);
+  EXPECT_FALSE(HasRawIoRights());
+  SetRawIoRightsForTesting(true);
+  EXPECT_TRUE(HasRawIoRights());
+  ClearRawIoRightsForTesting();
+  EXPECT_EQ(HasRawIoRights(), LinuxHasRawIoRights());
+}
+
+}  // namespace
+}  // namespace ostak::host
