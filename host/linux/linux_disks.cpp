@@ -475,6 +475,25 @@ bool EvaluateSgResultForTesting(const sg_io_hdr_t& io, ScsiRequest& request) {
 
 // ---- labels and the format ---------------------------------------------------------------------
 
+namespace {
+
+uint16_t Le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
+uint32_t Le32(const uint8_t* p) {
+  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+}
+
+std::string LabelText(const uint8_t* field) {
+  std::string text(reinterpret_cast<const char*>(field), 11);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\0')) text.pop_back();
+  if (text == "NO NAME") text.clear();
+  return text;
+}
+
+}  // namespace
+
+// The label lives in two places: the root directory's volume-label entry (what the system
+// reports, and what a label tool changes) and a copy in the boot sector. The directory entry
+// wins; the boot sector's copy answers when the root directory has none.
 bool ReadFatLabel(const std::string& device_path, std::string* label) {
   int fd = open(device_path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
@@ -484,28 +503,57 @@ bool ReadFatLabel(const std::string& device_path, std::string* label) {
   uint8_t sector[512] = {};
   ssize_t n = pread(fd, sector, sizeof sector, 0);
   const int err = errno;
-  close(fd);
   if (n < 0) {
+    close(fd);
     SetLastErrorFromErrno(err);
     return false;
   }
   if (n != static_cast<ssize_t>(sizeof sector) || sector[510] != 0x55 || sector[511] != 0xAA) {
+    close(fd);
     SetLastError(ERROR_NOT_SUPPORTED);
     return false;
   }
-  size_t offset = 0;
+  const uint32_t bytes_per_sector = Le16(sector + 11);
+  const uint32_t sectors_per_cluster = sector[13];
+  const uint32_t reserved = Le16(sector + 14);
+  const uint32_t fats = sector[16];
+  const uint32_t root_entries = Le16(sector + 17);
+  uint64_t root_offset = 0;
+  uint32_t root_bytes = 0;
+  std::string boot_label;
   if (std::memcmp(sector + 82, "FAT32   ", 8) == 0 && sector[66] == 0x29) {
-    offset = 71;
+    boot_label = LabelText(sector + 71);
+    const uint32_t fat_size = Le32(sector + 36);
+    const uint32_t root_cluster = Le32(sector + 44);
+    if (root_cluster >= 2) {
+      root_offset =
+          (uint64_t{reserved} + uint64_t{fats} * fat_size + uint64_t{root_cluster - 2} * sectors_per_cluster) *
+          bytes_per_sector;
+      root_bytes = sectors_per_cluster * bytes_per_sector;
+    }
   } else if (std::memcmp(sector + 54, "FAT", 3) == 0 && sector[38] == 0x29) {
-    offset = 43;
+    boot_label = LabelText(sector + 43);
+    root_offset = (uint64_t{reserved} + uint64_t{fats} * Le16(sector + 22)) * bytes_per_sector;
+    root_bytes = root_entries * 32u;
   } else {
+    close(fd);
     SetLastError(ERROR_NOT_SUPPORTED);
     return false;
   }
-  std::string text(reinterpret_cast<const char*>(sector + offset), 11);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\0')) text.pop_back();
-  if (text == "NO NAME") text.clear();
-  *label = text;
+  *label = boot_label;
+  if (bytes_per_sector >= 512 && root_bytes != 0 && root_bytes <= (1u << 20)) {
+    std::vector<uint8_t> dir(root_bytes);
+    if (pread(fd, dir.data(), dir.size(), static_cast<off_t>(root_offset)) == static_cast<ssize_t>(dir.size())) {
+      for (size_t i = 0; i + 32 <= dir.size(); i += 32) {
+        const uint8_t* entry = dir.data() + i;
+        if (entry[0] == 0x00) break;
+        if (entry[0] == 0xE5 || entry[11] == 0x0F || (entry[11] & 0x08) == 0) continue;
+        *label = LabelText(entry);
+        break;
+      }
+    }
+  }
+  close(fd);
   return true;
 }
 

@@ -356,6 +356,14 @@ TEST(Fat32Format, ImageIsVerifiedFormattedAndPassesFsck) {
   EXPECT_EQ(label, "MY PLAYER");
   const std::string fsck = "fsck.fat -n '" + image.string() + "' >/dev/null 2>&1";
   EXPECT_EQ(std::system(fsck.c_str()), 0);
+  {
+    // The root directory's label entry is what counts, not the boot sector's copy.
+    std::fstream patch(image, std::ios::in | std::ios::out | std::ios::binary);
+    patch.seekp(71);
+    patch.write("BOOTCOPY   ", 11);
+  }
+  ASSERT_TRUE(ReadFatLabel(image.string(), &label));
+  EXPECT_EQ(label, "MY PLAYER");
 
   // Without a label the volume has none; a missing image is a clear failure.
   ASSERT_TRUE(FormatFat32Device(image.string(), "", nullptr));

@@ -468,6 +468,12 @@ bool VirtualPlayer::WriteBuffer(ScsiRequest& request) {
   return Good(request, kFirmwareBlockSize);
 }
 
+// The record of vendor calls keeps the latest 256.
+void VirtualPlayer::RecordCall(VendorCall call) {
+  if (vendor_calls_.size() >= 256) vendor_calls_.erase(vendor_calls_.begin());
+  vendor_calls_.push_back(std::move(call));
+}
+
 bool VirtualPlayer::PlayerCommand(ScsiRequest& request) {
   const uint8_t marker = request.cdb[kPlayerReplyMarkerOffset];
   const uint32_t command = LoadBe32(request.cdb + kPlayerCommandNumberOffset);
@@ -515,7 +521,7 @@ bool VirtualPlayer::PlayerCommand(ScsiRequest& request) {
         break;
       default: return CheckCondition(request, kSenseKeyIllegalRequest, kAscInvalidFieldInCdb);
     }
-    vendor_calls_.push_back(VendorCall{command, first, second, {}});
+    RecordCall(VendorCall{command, first, second, {}});
     return Reply(request, reply, length, marker);
   }
   switch (command) {
@@ -536,8 +542,7 @@ bool VirtualPlayer::PlayerCommand(ScsiRequest& request) {
     const uint8_t* data = static_cast<const uint8_t*>(request.data);
     call.data.assign(data, data + request.data_length);
   }
-  vendor_calls_.push_back(std::move(call));
-  if (vendor_calls_.size() > 256) vendor_calls_.erase(vendor_calls_.begin());
+  RecordCall(std::move(call));
   return Good(request, request.data_length);
 }
 

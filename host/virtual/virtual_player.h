@@ -118,6 +118,7 @@ class VirtualPlayer {
   bool Inquiry(ScsiRequest& request, uint32_t lun);
   bool WriteBuffer(ScsiRequest& request);
   bool PlayerCommand(ScsiRequest& request);
+  void RecordCall(VendorCall call);
   void FinishFirmwareLocked();
   void GoneLocked();
 
