@@ -13,14 +13,14 @@ namespace ostak::host {
 struct ScsiRequest {
   uint8_t cdb[16] = {};
   uint8_t cdb_length = 0;
-  bool data_in = false;        // true: device to host
-  void* data = nullptr;        // data_length bytes
+  bool data_in = false;  // true: device to host
+  void* data = nullptr;  // data_length bytes
   uint32_t data_length = 0;
-  uint8_t sense[18] = {};      // filled by the device on CHECK CONDITION
+  uint8_t sense[18] = {};  // filled by the device on CHECK CONDITION
   uint32_t timeout_seconds = 10;
   // Out:
-  uint8_t scsi_status = 0;     // 0 GOOD, 2 CHECK CONDITION, ...
-  uint32_t transferred = 0;    // data_length less the residual count
+  uint8_t scsi_status = 0;   // 0 GOOD, 2 CHECK CONDITION, ...
+  uint32_t transferred = 0;  // data_length less the residual count
 };
 
 class VolumeHandle {
