@@ -1,0 +1,37 @@
+// The wizard's pictures, drawn by the program itself: the side pictures of the pages, the
+// player icon strips of the list, the search animation and the window icon. Each is looked up
+// by the resource id the pages ask for.
+#pragma once
+
+#include <QIcon>
+#include <QImage>
+
+namespace ostak::wizard {
+
+enum BitmapId : int {
+  kBitmapSide24 = 129,      // 424 x 79, 24 bits per pixel
+  kBitmapSide8 = 130,       // 424 x 79, 8 bits with a 256-colour table
+  kBitmapSide4 = 8273,      // 424 x 79, 4 bits (16 colours)
+  kBitmapIcons4 = 8271,     // 592 x 16, 16 colours, 37 images
+  kBitmapIcons24 = 8272,    // 592 x 16, 24 bits, 37 images
+  kAnimationSearch = 8270,  // 29 frames of 80 x 50
+  kIconApplication = 128,
+};
+
+constexpr int kSideWidth = 424;
+constexpr int kSideHeight = 79;
+constexpr int kIconCount = 37;
+constexpr int kAnimationFrames = 29;
+constexpr int kAnimationWidth = 80;
+constexpr int kAnimationHeight = 50;
+constexpr QRgb kIconMaskColor = 0xFFFF00FF;
+
+// A bitmap resource; a null image for an unknown id. Icon strips carry the mask colour
+// (magenta) where they are transparent.
+QImage LoadBitmapResource(int id);
+// One frame of an animation resource (transparent background); null when out of range.
+QImage AnimationFrame(int id, int frame);
+// The window icon (resource 128) at the usual sizes.
+QIcon ApplicationIcon();
+
+}  // namespace ostak::wizard

@@ -1,0 +1,123 @@
+// The automation hook: a timer that looks at the active page and acts like a user would.
+#include "wizard/autopilot.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTextStream>
+#include <cstdio>
+
+#include "wizard/resources.h"
+#include "wizard/wizard_sheet.h"
+
+namespace ostak::wizard {
+
+namespace {
+constexpr int kTickMs = 100;
+constexpr int kGiveUpTicks = 3000;  // five minutes
+}  // namespace
+
+QString WizardAutopilot::DirectoryFromEnvironment() { return qEnvironmentVariable("OSTAK_WIZARD_AUTOPILOT"); }
+
+WizardAutopilot::WizardAutopilot(CWizard* sheet, const QString& dir) : QObject(sheet), sheet_(sheet), dir_(dir) {
+  QDir().mkpath(dir_);
+  // The bytes the program carries, for comparison with what the player received.
+  ResourceBytes image;
+  if (Succeeded(FindResource("FIRMWARE", kFirmwareResourceBase, &image))) {
+    QFile f(QDir(dir_).filePath(QStringLiteral("embedded-firmware.bin")));
+    if (f.open(QIODevice::WriteOnly | QIODevice::Truncate))
+      f.write(reinterpret_cast<const char*>(image.data), static_cast<qint64>(image.size));
+  }
+  timer_.setInterval(kTickMs);
+  connect(&timer_, &QTimer::timeout, this, [this] { Tick(); });
+  timer_.start();
+}
+
+void WizardAutopilot::Save(const QString& name) {
+  QString path = QDir(dir_).filePath(name);
+  if (sheet_->grab().save(path, "PNG")) std::fprintf(stderr, "autopilot: saved %s\n", qPrintable(path));
+}
+
+void WizardAutopilot::WriteResult(const QString& outcome) {
+  QFile f(QDir(dir_).filePath(QStringLiteral("result.txt")));
+  if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Text)) return;
+  QTextStream out(&f);
+  out << "outcome=" << outcome << "\n";
+  out << "result=0x" << QString::number(static_cast<uint32_t>(sheet_->Result()), 16).rightJustified(8, '0') << "\n";
+  out << "text=" << sheet_->Complete()->ResultText()->text() << "\n";
+  out << "details=" << sheet_->Complete()->DetailText()->text().replace('\n', ' ') << "\n";
+  const PlayerRecord& chosen = sheet_->ChosenRecord();
+  out << "player=" << QString::fromStdString(chosen.name) << "\n";
+  out << "player_version=" << QString::fromStdString(chosen.firmware_version) << "\n";
+}
+
+void WizardAutopilot::Tick() {
+  if (finished_) return;
+  ++ticks_;
+  int page = sheet_->currentId();
+  if (page != last_page_) {
+    last_page_ = page;
+    page_ticks_ = 0;
+  }
+  ++page_ticks_;
+  if (ticks_ > kGiveUpTicks) {
+    finished_ = true;
+    Save(QStringLiteral("timeout.png"));
+    WriteResult(QStringLiteral("timeout"));
+    sheet_->ask_yes_no = [](const QString&) { return true; };
+    sheet_->reject();
+    return;
+  }
+  if (page_ticks_ < 6) return;  // let the page settle and paint, as a person would look first
+  switch (page) {
+    case kPageWelcome:
+      Save(QStringLiteral("1-welcome.png"));
+      sheet_->NextButton()->click();
+      break;
+    case kPageDevices: {
+      CWizardDevices* devices = sheet_->Devices();
+      if (devices->Scanning()) {
+        if (!scanning_saved_ && page_ticks_ >= 8) {
+          scanning_saved_ = true;
+          Save(QStringLiteral("2-searching.png"));
+        }
+        return;
+      }
+      if (devices->List()->GetItemCount() == 0) {
+        Save(QStringLiteral("3-players.png"));
+        finished_ = true;
+        WriteResult(QStringLiteral("no-players"));
+        sheet_->reject();
+        return;
+      }
+      if (devices->List()->GetSelectedCount() != 1) {
+        devices->List()->clearSelection();
+        devices->List()->SelectRow(0);
+        return;
+      }
+      if (page_ticks_ < 12) return;
+      Save(QStringLiteral("3-players.png"));
+      sheet_->NextButton()->click();
+      break;
+    }
+    case kPageFlash: {
+      QProgressBar* bar = sheet_->Flash()->Progress();
+      if (!flash_saved_ && bar->maximum() > 1 && bar->value() * 3 >= bar->maximum()) {
+        flash_saved_ = true;
+        Save(QStringLiteral("4-upgrading.png"));
+      }
+      break;
+    }
+    case kPageComplete:
+      if (!flash_saved_) {
+        flash_saved_ = true;  // the transfer was too quick to be caught on the way
+      }
+      Save(QStringLiteral("5-complete.png"));
+      finished_ = true;
+      WriteResult(Succeeded(sheet_->Result()) ? QStringLiteral("success") : QStringLiteral("failure"));
+      sheet_->FinishButton()->click();
+      break;
+    default: break;
+  }
+}
+
+}  // namespace ostak::wizard

@@ -1,0 +1,346 @@
+// Tests of the sheet and its pages, driven through their callbacks with a fake worker: the
+// buttons and texts each page shows for each event.
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QKeyEvent>
+
+#include "core/result_text.h"
+#include "wizard/resources.h"
+#include "wizard/test_fakes.h"
+#include "wizard/wizard_sheet.h"
+
+namespace ostak::wizard {
+namespace {
+
+using testing::ChannelScript;
+using testing::FakeDevice;
+using testing::FakeWorker;
+
+class PagesTest : public ::testing::Test {
+ protected:
+  PagesTest() {
+    auto worker = std::make_unique<FakeWorker>();
+    worker_ = worker.get();
+    sheet_ = std::make_unique<CWizard>(std::move(worker));
+    sheet_->ask_yes_no = [this](const QString& text) {
+      asked_.push_back(text);
+      if (during_question_) during_question_();
+      return answer_;
+    };
+    sheet_->show();
+  }
+
+  PlayerRecord* NewPlayer(int32_t product_id, const std::string& name = "x17", const std::string& version = "1.02") {
+    ChannelScript script;
+    script.product_id = product_id;
+    auto* r = new PlayerRecord;
+    r->device = RefPtr<IDevice>(new FakeDevice(script));
+    r->product_id = product_id;
+    r->name = name;
+    r->firmware_version = version;
+    return r;
+  }
+
+  void ToDevices() {
+    ASSERT_EQ(sheet_->currentId(), kPageWelcome);
+    sheet_->NextButton()->click();
+    ASSERT_EQ(sheet_->currentId(), kPageDevices);
+  }
+  // The scan's reports, as the worker would post them.
+  void ScanFinds(std::vector<PlayerRecord*> players) {
+    for (PlayerRecord* p : players) sheet_->OnDeviceFound(p);
+    sheet_->OnJobFinished(0, E_END_OF_FILE);
+  }
+  void ToFlash() {
+    ToDevices();
+    ScanFinds({NewPlayer(0x7100)});
+    sheet_->NextButton()->click();
+    ASSERT_EQ(sheet_->currentId(), kPageFlash);
+  }
+
+  uint32_t Buttons() const { return sheet_->WizardButtons(); }
+  CWizardDevices* Devices() const { return sheet_->Devices(); }
+
+  FakeWorker* worker_;
+  std::unique_ptr<CWizard> sheet_;
+  std::vector<QString> asked_;
+  bool answer_ = false;
+  std::function<void()> during_question_;
+};
+
+TEST_F(PagesTest, WelcomeShowsTheVersionAndOffersNextOnly) {
+  EXPECT_EQ(worker_->starts, 1);
+  EXPECT_EQ(sheet_->windowTitle(), "Veltrane Firmware Wizard");
+  EXPECT_EQ(sheet_->currentId(), kPageWelcome);
+  EXPECT_EQ(Buttons(), kWizNext);
+  EXPECT_TRUE(sheet_->NextButton()->isEnabled());
+  EXPECT_FALSE(sheet_->BackButton()->isEnabled());
+  EXPECT_TRUE(sheet_->CancelButton()->isEnabled());
+  EXPECT_EQ(sheet_->Welcome()->VersionText()->text(),
+            "This wizard will allow you to transfer firmware version 1.11 to your Veltrane player.");
+  EXPECT_EQ(sheet_->Welcome()->BatteryText()->text(), LoadString(106));
+  EXPECT_TRUE(sheet_->Welcome()->PictureLoaded());
+  EXPECT_EQ(worker_->scans, 0);
+}
+
+// Devices page: events and what the page shows afterwards.
+struct DevicesCase {
+  const char* what;
+  std::vector<int32_t> players;  // product ids found by the scan
+  bool finish_scan;
+  uint32_t buttons;
+  bool format_box;
+  int rows;
+  bool empty_text;
+};
+
+TEST_F(PagesTest, DevicesPageTable) {
+  const DevicesCase cases[] = {
+      {"scanning", {}, false, 0, false, 0, false},
+      {"scanning, one found so far", {0x7100}, false, 0, false, 1, false},
+      {"no players", {}, true, kWizBack, false, 0, true},
+      {"one x17", {0x7100}, true, kWizBack | kWizNext, false, 1, false},
+      {"one disk player", {0x5210}, true, kWizBack | kWizNext, true, 1, false},
+      {"two players", {0x7100, 0x7100}, true, kWizBack | kWizNext, false, 2, false},
+  };
+  for (const DevicesCase& c : cases) {
+    sheet_->restart();
+    ToDevices();
+    CWizardDevices* page = Devices();
+    EXPECT_TRUE(page->Scanning()) << c.what;
+    EXPECT_TRUE(page->Animation()->isVisibleTo(sheet_.get())) << c.what;
+    EXPECT_TRUE(page->Animation()->IsPlaying()) << c.what;
+    for (int32_t id : c.players) sheet_->OnDeviceFound(NewPlayer(id));
+    if (c.finish_scan) sheet_->OnJobFinished(0, E_END_OF_FILE);
+    EXPECT_EQ(Buttons(), c.buttons) << c.what;
+    EXPECT_EQ(page->FormatBox()->isVisibleTo(sheet_.get()), c.format_box) << c.what;
+    EXPECT_EQ(page->List()->GetItemCount(), c.rows) << c.what;
+    EXPECT_EQ(page->List()->ShowsEmptyText(), c.empty_text) << c.what;
+    EXPECT_EQ(page->RefreshButton()->isEnabled(), c.finish_scan) << c.what;
+    EXPECT_EQ(page->Animation()->isVisibleTo(sheet_.get()), !c.finish_scan) << c.what;
+    if (c.rows > 0) {
+      EXPECT_EQ(page->List()->GetSelectedCount(), 1) << c.what;  // the first row, automatically
+      EXPECT_TRUE(page->Record().HasDevice()) << c.what;
+    }
+    if (c.empty_text) {
+      EXPECT_EQ(page->List()->EmptyText(), "No players could be found.");
+    }
+    if (!c.finish_scan) sheet_->OnJobFinished(0, E_END_OF_FILE);
+  }
+}
+
+TEST_F(PagesTest, UnavailablePlayerRowAndSelectingTwoRows) {
+  ToDevices();
+  ScanFinds({NewPlayer(0x7100, "Player", "Unavailable"), NewPlayer(0x7100, "x17 B", "1.05")});
+  CListCtrlEx* list = Devices()->List();
+  auto cell = [&](int row, int col) { return list->model()->data(list->model()->index(row, col)).toString(); };
+  EXPECT_EQ(cell(0, 0), "Player");
+  EXPECT_EQ(cell(0, 1), "Unavailable");
+  EXPECT_EQ(list->model()->headerData(0, Qt::Horizontal).toString(), "Player");
+  EXPECT_EQ(list->model()->headerData(1, Qt::Horizontal).toString(), "Current Version");
+  list->SelectRow(1);
+  EXPECT_EQ(list->GetSelectedCount(), 2);
+  EXPECT_FALSE(Devices()->Record().HasDevice());
+  EXPECT_EQ(Buttons(), kWizBack);
+  list->clearSelection();
+  list->SelectRow(1);
+  EXPECT_EQ(Devices()->Record().name, "x17 B");
+  EXPECT_EQ(Buttons(), kWizBack | kWizNext);
+}
+
+TEST_F(PagesTest, RefreshOnlyBetweenScans) {
+  ToDevices();
+  EXPECT_EQ(worker_->scans, 1);
+  Devices()->OnRefresh();  // while scanning: nothing
+  EXPECT_EQ(worker_->scans, 1);
+  ScanFinds({NewPlayer(0x7100)});
+  EXPECT_EQ(Devices()->List()->GetItemCount(), 1);
+  Devices()->RefreshButton()->click();
+  EXPECT_EQ(worker_->scans, 2);
+  EXPECT_TRUE(Devices()->Scanning());
+  EXPECT_EQ(Devices()->List()->GetItemCount(), 0);
+  EXPECT_FALSE(Devices()->Record().HasDevice());
+  EXPECT_EQ(Buttons(), 0u);
+}
+
+TEST_F(PagesTest, FormatBoxAsksAndSetsTheFlag) {
+  struct Case {
+    int32_t product_id;
+    bool tick;
+    bool answer;
+    uint32_t flags;
+    size_t questions;
+  } cases[] = {
+      {0x5210, true, true, 0x103, 1},
+      {0x5210, true, false, 3, 1},
+      {0x5210, false, true, 3, 0},
+      {0x7100, true, true, 3, 0},  // ticked earlier, hidden for this player: not counted
+  };
+  for (const Case& c : cases) {
+    sheet_->restart();
+    asked_.clear();
+    answer_ = c.answer;
+    ToDevices();
+    ScanFinds({NewPlayer(c.product_id)});
+    Devices()->FormatBox()->setChecked(c.tick);
+    sheet_->NextButton()->click();
+    EXPECT_EQ(sheet_->currentId(), kPageFlash);
+    EXPECT_EQ(sheet_->ChosenRecord().flags, c.flags) << std::hex << c.product_id;
+    ASSERT_EQ(asked_.size(), c.questions);
+    if (c.questions) {
+      EXPECT_EQ(asked_[0], LoadString(8279));
+    }
+    EXPECT_EQ(worker_->last_upgrade.flags, c.flags);
+    sheet_->OnJobFinished(1, S_OK);
+  }
+}
+
+TEST_F(PagesTest, DoubleClickPressesNextOnlyWithAPlayer) {
+  ToDevices();
+  ScanFinds({});
+  Devices()->OnDblClkList();
+  EXPECT_EQ(sheet_->currentId(), kPageDevices);
+  Devices()->OnRefresh();
+  ScanFinds({NewPlayer(0x7100)});
+  Devices()->OnDblClkList();
+  EXPECT_EQ(sheet_->currentId(), kPageFlash);
+}
+
+TEST_F(PagesTest, FlashPostsTheUpgradeAndFollowsProgress) {
+  ToFlash();
+  EXPECT_EQ(worker_->upgrades, 1);
+  EXPECT_EQ(worker_->last_upgrade.name, "x17");
+  EXPECT_EQ(worker_->last_upgrade.flags, 3u);
+  EXPECT_TRUE(worker_->last_upgrade.HasDevice());
+  EXPECT_TRUE(sheet_->Flash()->Busy());
+  EXPECT_EQ(Buttons(), 0u);
+  EXPECT_EQ(sheet_->Flash()->Progress()->value(), 0);
+  sheet_->OnProgress(1, 8192, 2236416);
+  EXPECT_EQ(sheet_->Flash()->Progress()->maximum(), 2236416);
+  EXPECT_EQ(sheet_->Flash()->Progress()->value(), 8192);
+  sheet_->OnDeviceFound(NewPlayer(0x7100));  // ignored here, and freed
+  EXPECT_EQ(sheet_->currentId(), kPageFlash);
+}
+
+TEST_F(PagesTest, CancelDuringTheUpgradeAsksFirstFromButtonEscAndClose) {
+  ToFlash();
+  answer_ = false;
+  sheet_->CancelButton()->click();
+  QKeyEvent esc(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+  QCoreApplication::sendEvent(sheet_.get(), &esc);
+  sheet_->close();
+  ASSERT_EQ(asked_.size(), 3u);
+  for (const QString& q : asked_) EXPECT_EQ(q, LoadString(103));
+  EXPECT_TRUE(sheet_->isVisible());
+  EXPECT_EQ(sheet_->currentId(), kPageFlash);
+  answer_ = true;
+  sheet_->close();
+  EXPECT_FALSE(sheet_->isVisible());
+  EXPECT_EQ(sheet_->result(), QDialog::Rejected);
+}
+
+TEST_F(PagesTest, CancelOutsideTheUpgradeDoesNotAsk) {
+  ToDevices();
+  sheet_->CancelButton()->click();
+  EXPECT_TRUE(asked_.empty());
+  EXPECT_FALSE(sheet_->isVisible());
+}
+
+TEST_F(PagesTest, UpgradeEndingWhileTheCancelQuestionIsOpenStillArrives) {
+  ToFlash();
+  // The worker's report arrives through the receiver while the question's own loop runs.
+  during_question_ = [this] {
+    CommandProxy proxy;
+    proxy.SetTarget(worker_->receiver);
+    proxy.Post(new JobFinishedCommand(worker_->target, 1, S_OK));
+    QCoreApplication::sendPostedEvents(worker_->receiver);
+  };
+  answer_ = false;
+  sheet_->CancelButton()->click();
+  EXPECT_EQ(sheet_->currentId(), kPageComplete);
+  EXPECT_EQ(sheet_->Complete()->ResultText()->text(), "The upgrade has been applied successfully.");
+  EXPECT_TRUE(sheet_->isVisible());
+}
+
+struct CompleteCase {
+  HRESULT result;
+  QString text;
+  QString details;
+};
+
+TEST_F(PagesTest, CompletePageTexts) {
+  const CompleteCase cases[] = {
+      {S_OK, "The upgrade has been applied successfully.", ""},
+      {static_cast<HRESULT>(0x00040004), "The upgrade has been applied successfully.", ""},
+      {E_NOT_FIRMWARE_MODE, "The upgrade was unsuccessful.", LoadString(8278)},
+      {E_SCSI_ACCESS_DENIED, "The upgrade was unsuccessful.",
+       QString::fromStdString(ResultToText(E_SCSI_ACCESS_DENIED))},
+      {static_cast<HRESULT>(0x80070716), "The upgrade was unsuccessful.",
+       QString::fromStdString(ResultToText(static_cast<HRESULT>(0x80070716)))},
+  };
+  for (const CompleteCase& c : cases) {
+    sheet_->restart();
+    ToFlash();
+    sheet_->OnJobFinished(1, c.result);
+    ASSERT_EQ(sheet_->currentId(), kPageComplete);
+    EXPECT_EQ(sheet_->Result(), c.result);
+    EXPECT_EQ(sheet_->Complete()->ResultText()->text(), c.text) << std::hex << c.result;
+    EXPECT_EQ(sheet_->Complete()->DetailText()->text(), c.details) << std::hex << c.result;
+    EXPECT_FALSE(sheet_->Complete()->DetailText()->text().isNull() && !c.details.isEmpty());
+    EXPECT_EQ(Buttons(), kWizBack | kWizFinish);
+    EXPECT_TRUE(sheet_->FinishButton()->isVisible());
+    EXPECT_FALSE(sheet_->NextButton()->isVisible());
+    EXPECT_FALSE(sheet_->CancelButton()->isEnabled());
+  }
+  EXPECT_FALSE(QString::fromStdString(ResultToText(E_SCSI_ACCESS_DENIED)).isEmpty());
+}
+
+TEST_F(PagesTest, BackOnCompleteStartsANewRoundAndFinishCloses) {
+  ToFlash();
+  sheet_->OnJobFinished(1, E_PLAYER_IN_USE);
+  sheet_->BackButton()->click();
+  EXPECT_EQ(sheet_->currentId(), kPageWelcome);
+  EXPECT_EQ(sheet_->Result(), 0);
+  EXPECT_TRUE(sheet_->CancelButton()->isEnabled());
+  sheet_->NextButton()->click();
+  EXPECT_EQ(worker_->scans, 2);
+  ScanFinds({NewPlayer(0x7100)});
+  sheet_->NextButton()->click();
+  EXPECT_EQ(worker_->upgrades, 2);
+  sheet_->OnJobFinished(1, S_OK);
+  sheet_->FinishButton()->click();
+  EXPECT_FALSE(sheet_->isVisible());
+  EXPECT_EQ(sheet_->result(), QDialog::Accepted);
+}
+
+TEST_F(PagesTest, ReportsForAClosedSheetAreDroppedSafely) {
+  ToDevices();
+  CommandReceiver ui;
+  CallbackTarget target = worker_->target;
+  CommandProxy proxy;
+  proxy.SetTarget(&ui);
+  RefPtr<IDevice> device(new FakeDevice);
+  auto* record = new PlayerRecord;
+  record->device = device;
+  proxy.Post(new DeviceFoundCommand(target, record));
+  proxy.Post(new JobFinishedCommand(target, 0, E_END_OF_FILE));
+  sheet_.reset();
+  EXPECT_EQ(worker_ == nullptr, false);
+  QCoreApplication::sendPostedEvents(&ui);
+  EXPECT_EQ(ui.ExecutedCount(), 2);
+  EXPECT_EQ(device->RefCountForTesting(), 1);
+}
+
+TEST(DialogUnits, ConvertLikeTheSystem) {
+  DialogUnits u(6, 13);  // the classic 8-point dialog font
+  EXPECT_EQ(u.X(284), 426);
+  EXPECT_EQ(u.Y(185), 301);
+  EXPECT_EQ(u.Rect(236, 152, 48, 14), QRect(QPoint(354, 247), QPoint(425, 269)));
+  DialogUnits f(DialogFont());
+  EXPECT_GT(f.CharWidth(), 3);
+  EXPECT_GT(f.CharHeight(), 8);
+}
+
+}  // namespace
+}  // namespace ostak::wizard

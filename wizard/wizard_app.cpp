@@ -1,0 +1,35 @@
+// The application object's start and end.
+#include "wizard/wizard_app.h"
+
+#include "core/text.h"
+#include "wizard/artwork.h"
+#include "wizard/autopilot.h"
+#include "wizard/upgrade_thread.h"
+#include "wizard/wizard_sheet.h"
+
+namespace ostak::wizard {
+
+CWizardApp::CWizardApp() : receiver_(std::make_unique<CommandReceiver>()) { (void)ProxyCommandEventType(); }
+
+CWizardApp::~CWizardApp() = default;
+
+bool CWizardApp::InitInstance() {
+  static const char* const kWords[kLibraryStringCount] = {"Playlists", "All tracks", "Various Artists", "bytes", "KB",
+                                                          "MB",        "GB"};
+  SetLibraryStrings(kWords, kLibraryStringCount);
+  {
+    CWizard sheet(std::make_unique<CUpgradeThread>(DefaultWorkerLibrary()), receiver_.get());
+    sheet.setWindowIcon(ApplicationIcon());
+    QString dir = WizardAutopilot::DirectoryFromEnvironment();
+    if (!dir.isEmpty()) new WizardAutopilot(&sheet, dir);  // owned by the sheet
+    (void)sheet.RunModal();
+  }  // the sheet's destructor ends the worker
+  return false;
+}
+
+int CWizardApp::ExitInstance() {
+  FreeLibraryStrings();
+  return 0;
+}
+
+}  // namespace ostak::wizard
