@@ -221,6 +221,7 @@ std::shared_ptr<VirtualPlayerSet> InstalledVirtualPlayers() {
 void UninstallVirtualPlayers() {
   std::lock_guard<std::mutex> lock(g_install_mutex);
   g_installed.reset();
+  g_environment_done = false;  // a later call installs the declared players again
   InstallDriveBackend(nullptr);
   DriveMap::Instance().ResetForTesting();
 }

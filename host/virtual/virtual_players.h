@@ -61,7 +61,8 @@ bool InstallVirtualPlayersFromEnvironment();
 std::shared_ptr<VirtualPlayerSet> InstallVirtualPlayers(std::string_view ini_text, const std::string& base_dir);
 // The installed set, or nullptr.
 std::shared_ptr<VirtualPlayerSet> InstalledVirtualPlayers();
-// Removes the installed set: the system's back-end comes back and the map is emptied to "C:".
+// Removes the installed set: the system's back-end comes back and the map is emptied to "C:";
+// the next InstallVirtualPlayersFromEnvironment reads the variable again.
 void UninstallVirtualPlayers();
 
 }  // namespace ostak::host

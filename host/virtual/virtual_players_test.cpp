@@ -348,8 +348,18 @@ TEST(VirtualPlayersEnvironment, InstallsOnceFromTheNamedFile) {
   EXPECT_EQ(InstalledVirtualPlayers()->players().size(), 1u);
   EXPECT_EQ(GetLogicalDrives(), (1u << 2) | (1u << 3));
   EXPECT_EQ(DriveMap::Instance().Drive('D')->root, (dir.path() / "x17/0").string());
+
+  // After an uninstall the variable is read again; a file that cannot be read gives no players
+  // (and never the real disks).
+  UninstallVirtualPlayers();
+  setenv("OSTAK_VIRTUAL_PLAYERS", (dir.path() / "missing.ini").c_str(), 1);
+  EXPECT_TRUE(InstallVirtualPlayersFromEnvironment());
+  ASSERT_TRUE(InstalledVirtualPlayers());
+  EXPECT_TRUE(InstalledVirtualPlayers()->players().empty());
+  EXPECT_EQ(GetLogicalDrives(), 1u << 2);
   UninstallVirtualPlayers();
   unsetenv("OSTAK_VIRTUAL_PLAYERS");
+  EXPECT_FALSE(InstallVirtualPlayersFromEnvironment());
 }
 
 }  // namespace
