@@ -25,6 +25,8 @@ namespace {
 
 bool IsSep(char c) { return c == '/' || c == '\\'; }
 
+bool IsDot(std::string_view name) { return name == "." || name == ".."; }
+
 size_t LastSep(std::string_view path) { return path.find_last_of("/\\"); }
 
 char Upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
@@ -67,29 +69,41 @@ std::vector<std::string_view> Parts(std::string_view text) {
   return parts;
 }
 
-// Splits a path into its root ("X:\", "\\server\share\", "\" or "") and the rest.
-void SplitRoot(std::string_view path, std::string* root, std::string_view* rest) {
+// A path taken apart: its prefix ("X:\", "\\", "\" or ""), its non-empty parts, and how many
+// leading parts are fixed (a UNC path's server and share, which ".." never removes).
+struct PathShape {
+  std::string prefix;
+  std::vector<std::string_view> parts;
+  size_t fixed = 0;
+};
+
+PathShape Shape(std::string_view path) {
+  PathShape shape;
+  std::string_view rest = path;
   if (HasDrive(path)) {
-    *root = std::string{path[0], ':', '\\'};
-    *rest = path.substr(2);
+    shape.prefix = std::string{path[0], ':', '\\'};
+    rest = path.substr(2);
   } else if (IsUnc(path)) {
-    // Server and share belong to the root and never go away with "..".
-    std::string_view tail = path.substr(2);
-    *root = "\\\\";
-    for (int k = 0; k < 2 && !tail.empty(); ++k) {
-      size_t j = 0;
-      while (j < tail.size() && !IsSep(tail[j])) ++j;
-      *root += std::string(tail.substr(0, j)) + "\\";
-      tail = j < tail.size() ? tail.substr(j + 1) : std::string_view();
-    }
-    *rest = tail;
+    shape.prefix = "\\\\";
+    rest = path.substr(2);
   } else if (!path.empty() && IsSep(path[0])) {
-    *root = "\\";
-    *rest = path.substr(1);
-  } else {
-    root->clear();
-    *rest = path;
+    shape.prefix = "\\";
+    rest = path.substr(1);
   }
+  shape.parts = Parts(rest);
+  if (shape.prefix == "\\\\") {
+    // "." or ".." names no server or share.
+    while (shape.fixed < 2 && shape.fixed < shape.parts.size() && !IsDot(shape.parts[shape.fixed])) ++shape.fixed;
+  }
+  return shape;
+}
+
+bool SameRoot(const PathShape& a, const PathShape& b) {
+  if (!EqualsNoCase(a.prefix, b.prefix) || a.fixed != b.fixed) return false;
+  for (size_t i = 0; i < a.fixed; ++i) {
+    if (!EqualsNoCase(a.parts[i], b.parts[i])) return false;
+  }
+  return true;
 }
 
 // Windows error of a refused drive-map translation, in the errno form.
@@ -206,24 +220,25 @@ std::string JoinPath(std::string_view directory, std::string_view name) {
 
 HRESULT CanonicalizePath(std::string_view path, std::string* out) {
   if (path.size() >= kMaxPath) return E_PATH_TOO_LONG;
-  std::string root;
-  std::string_view rest;
-  SplitRoot(path, &root, &rest);
-  std::vector<std::string_view> kept;
-  for (std::string_view part : Parts(rest)) {
+  const PathShape shape = Shape(path);
+  std::vector<std::string_view> kept(shape.parts.begin(), shape.parts.begin() + static_cast<ptrdiff_t>(shape.fixed));
+  for (size_t i = shape.fixed; i < shape.parts.size(); ++i) {
+    const std::string_view part = shape.parts[i];
     if (part == ".") continue;
     if (part == "..") {
-      if (!kept.empty()) kept.pop_back();  // never above the root
+      if (kept.size() > shape.fixed) kept.pop_back();  // never above the root
       continue;
     }
     kept.push_back(part);
   }
-  std::string result = root;
+  std::string result = shape.prefix;
   for (size_t i = 0; i < kept.size(); ++i) {
     if (i) result.push_back('\\');
     result += kept[i];
   }
-  if (!kept.empty() && !rest.empty() && IsSep(rest.back())) result.push_back('\\');
+  if (!kept.empty() && !path.empty() && IsSep(path.back())) result.push_back('\\');
+  // A relative path must not come out reading as one with a drive (".\o:x" is not "o:x").
+  if (shape.prefix.empty() && HasDrive(result)) result.insert(0, ".\\");
   *out = std::move(result);
   return S_OK;
 }
@@ -252,26 +267,23 @@ HRESULT MakeAbsolutePath(std::string_view base_directory, std::string_view path,
 }
 
 std::string MakeRelativePath(std::string_view from_directory, std::string_view to) {
-  std::string from_root, to_root;
-  std::string_view from_rest, to_rest;
-  SplitRoot(from_directory, &from_root, &from_rest);
-  SplitRoot(to, &to_root, &to_rest);
-  if (!EqualsNoCase(from_root, to_root)) return std::string(to);
-  const auto from_parts = Parts(from_rest);
-  const auto to_parts = Parts(to_rest);
-  size_t common = 0;
-  while (common < from_parts.size() && common < to_parts.size() && EqualsNoCase(from_parts[common], to_parts[common])) {
+  const PathShape from = Shape(from_directory);
+  const PathShape dest = Shape(to);
+  if (!SameRoot(from, dest)) return std::string(to);
+  size_t common = from.fixed;
+  while (common < from.parts.size() && common < dest.parts.size() &&
+         EqualsNoCase(from.parts[common], dest.parts[common])) {
     ++common;
   }
-  if (common == 0 && from_root.empty()) return std::string(to);  // nothing in common
+  if (common == 0 && from.prefix.empty()) return std::string(to);  // nothing in common
   std::string result;
-  for (size_t i = common; i < from_parts.size(); ++i) result += "..\\";
-  for (size_t i = common; i < to_parts.size(); ++i) {
-    result += to_parts[i];
-    if (i + 1 < to_parts.size()) result.push_back('\\');
+  for (size_t i = common; i < from.parts.size(); ++i) result += "..\\";
+  for (size_t i = common; i < dest.parts.size(); ++i) {
+    result += dest.parts[i];
+    if (i + 1 < dest.parts.size()) result.push_back('\\');
   }
   if (result.empty()) return ".";
-  if (!result.empty() && result.back() == '\\') result.pop_back();
+  if (result.back() == '\\') result.pop_back();
   return result;
 }
 

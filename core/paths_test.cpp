@@ -59,9 +59,11 @@ TEST(CanonicalizePath, NeverClimbsAboveTheRoot) {
       {"C:\\a\\", "C:\\a\\"},
       {"C:", "C:\\"},
       {"\\\\srv\\share\\..\\..\\x", "\\\\srv\\share\\x"},
+      {"\\\\srv\\..\\x", "\\\\srv\\x"},  // ".." is no share name
       {"\\a\\..\\..\\b", "\\b"},
       {"a\\..\\..\\b", "b"},
       {"a\\.\\", "a\\"},
+      {".\\o:x", ".\\o:x"},  // not the drive O:
   };
   for (const auto& [in, want] : cases) {
     std::string out;
