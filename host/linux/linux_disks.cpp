@@ -742,7 +742,10 @@ uint32_t EjectUsbDevicesInSysfs(const LinuxPaths& paths, std::string_view instan
     }
     sync();
     for (const auto& disk : disks) WriteAttribute(paths.sys + "/block/" + disk.disk.name + "/device/delete", "1");
-    if (WriteAttribute(device.string() + "/remove", "1")) ++removed;
+    // The device leaves the bus; a kernel without "remove" de-authorizes it instead.
+    if (WriteAttribute(device.string() + "/remove", "1") || WriteAttribute(device.string() + "/authorized", "0")) {
+      ++removed;
+    }
   }
   return removed;
 }
