@@ -86,10 +86,11 @@ class VirtualPlayer {
   // The device is removed by the host: gone like Vanish, and the received image is trimmed.
   void Eject();
 
-  // Firmware reception: blocks written in order since the last block 0, and whether the image
-  // file was trimmed.
+  // Firmware reception: the blocks written in order since the last block 0.
   uint32_t blocks_received() const;
-  // Trims the received image to the bytes sent (see the .cpp for the rule) and closes it.
+  // Closes the received image, first dropping the zero padding of its last block unless
+  // trim_firmware=0 (the player cannot tell padding from trailing zero bytes of the image; see
+  // the .cpp). Eject and the destructor call it.
   void FinishFirmware();
 
   // What the host said through the vendor commands (for tests).
