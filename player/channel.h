@@ -105,4 +105,14 @@ class IChannel : public IObject {
   virtual HRESULT VendorCommand146(uint32_t /*a*/, uint32_t /*b*/) { return E_NOTIMPL; }
 };
 
+// Walks every storage of the channel and then every file of each storage: each storage bag
+// goes to the visitor's Visit (until it first answers false), each file bag to its VisitItem
+// with the storage index. The first negative result ends the walk and is answered, else the
+// last result.
+HRESULT ReportStoragesAndItems(IChannel* channel, IChannelVisitor* visitor);
+
+// The local-time value of SetClockFromLocalTime for a UTC time: t plus the host time zone's
+// standard offset, plus 3600 while daylight saving is in force at t.
+int64_t LocalClockValue(int64_t utc_seconds);
+
 }  // namespace ostak

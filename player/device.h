@@ -36,6 +36,14 @@ class IDevice : public RefCounted {
   virtual HRESULT GetProductId(int32_t* product_id) = 0;
 };
 
+// True for the answers that mean "in use elsewhere, try again": E_BUSY and the host's busy and
+// sharing errors in their HRESULT form (ERROR_BUSY, ERROR_SHARING_VIOLATION,
+// ERROR_LOCK_VIOLATION). Whoever hands such an answer to the wizard gives E_BUSY, the one code
+// its OpenChannel retry waits on.
+bool IsBusyResult(HRESULT result);
+// E_BUSY for a busy answer, else the answer unchanged.
+inline HRESULT NormalizeBusyResult(HRESULT result) { return IsBusyResult(result) ? E_BUSY : result; }
+
 // Wildcards of FindByProductId.
 constexpr int32_t kProductIdAllMassStorage = 0xFFF0;
 constexpr int32_t kProductIdAllUsbAndNet = 0xFFF1;

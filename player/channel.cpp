@@ -1,0 +1,69 @@
+// Helpers every channel class shares: the storage-and-file walk used by playlist enumeration,
+// and the local-time value the players' clocks are set to.
+#include "player/channel.h"
+
+#include <time.h>
+
+namespace ostak {
+
+namespace {
+
+// Hands storage bags to the caller's Visit until the caller first declines, and counts them.
+class StorageForwarder : public IChannelVisitor {
+ public:
+  explicit StorageForwarder(IChannelVisitor* caller) : caller_(caller) {}
+  bool Visit(AttributeBagHolder& item) override {
+    ++count_;
+    if (forwarding_) forwarding_ = caller_->Visit(item);
+    return true;
+  }
+  uint16_t count() const { return count_; }
+
+ private:
+  IChannelVisitor* caller_;
+  bool forwarding_ = true;
+  uint16_t count_ = 0;
+};
+
+// Hands each file bag of one storage to the caller's VisitItem and answers its answer.
+class FileForwarder : public IChannelVisitor {
+ public:
+  FileForwarder(IChannelVisitor* caller, uint16_t storage) : caller_(caller), storage_(storage) {}
+  bool Visit(AttributeBagHolder& item) override {
+    uint32_t id = 0;
+    return caller_->VisitItem(storage_, item, &id);
+  }
+
+ private:
+  IChannelVisitor* caller_;
+  uint16_t storage_;
+};
+
+}  // namespace
+
+HRESULT ReportStoragesAndItems(IChannel* channel, IChannelVisitor* visitor) {
+  if (channel == nullptr || visitor == nullptr) return E_INVALIDARG;
+  StorageForwarder storages(visitor);
+  HRESULT result = channel->EnumerateStorages(&storages);
+  if (Failed(result)) return result;
+  for (uint16_t i = 0; i != storages.count(); ++i) {
+    FileForwarder files(visitor, i);
+    result = channel->EnumerateFiles(i, &files);
+    if (Failed(result)) return result;
+  }
+  return result;
+}
+
+int64_t LocalClockValue(int64_t utc_seconds) {
+  const time_t t = static_cast<time_t>(utc_seconds);
+  struct tm local {};
+  tzset();
+  if (localtime_r(&t, &local) == nullptr) return utc_seconds;
+  // Outside daylight saving tm_gmtoff is the zone's standard offset at t. Inside it the
+  // player clock takes the standard offset (the C runtime's `timezone`, seconds west) and one
+  // hour on top, whatever the zone's own daylight shift.
+  if (local.tm_isdst > 0) return utc_seconds - static_cast<int64_t>(timezone) + 3600;
+  return utc_seconds + static_cast<int64_t>(local.tm_gmtoff);
+}
+
+}  // namespace ostak

@@ -1,0 +1,169 @@
+// The device finder (see device_finder.h): the USB interface-class table, the mass-storage
+// skip list, the three searches and the factory.
+#include "player/device_finder.h"
+
+#include <new>
+#include <vector>
+
+#include "core/trace.h"
+#include "host/last_error.h"
+#include "player/kel_device_msc.h"
+#include "transport/device_helpers.h"
+#include "transport/scsi_access.h"
+
+namespace ostak {
+
+namespace {
+
+constexpr UsbInterfaceClassRow kUsbInterfaceClasses[] = {
+    {"2683a321-6a0c-11d4-8a88-0000e82fdaa9", 0x5003}, {"60641432-cebf-11d3-a27b-0080c8fd7f34", 0x5001},
+    {"a074a4a1-8f0e-11d4-8a88-0000e82fdaa9", 0x5002}, {"d0c3d5c9-8a3d-4e53-b98d-041ba2f36cc6", 0x5008},
+    {"be0c869e-3544-4418-968c-536c192c8b30", 0x5202}, {"54413cef-ac05-4ff9-a009-9678eb4ec541", 0x5005},
+    {"181c93f6-b643-4279-a483-fdcf306ce42d", 0x5010}, {"d90410c4-bc73-4543-b6f6-0172b477ccbb", 0x5009},
+    {"5906da6d-df99-4038-b99f-f2309ea7db94", 0x5007}, {"dc15545f-a470-429b-b1aa-8d45f4168091", 0x5006},
+    {"8c2ba792-75d1-4df0-9db6-9470fca65a5b", 0x5220}, {"ef332fa4-f411-4e54-9dbb-5cf1dbaeb8a3", 0x5221},
+    {"71e63f77-539f-42ca-8b72-3e5b0fc5138f", 0x5210}, {"9867f082-657a-46b1-9abd-a002147d8ab4", 0x500C},
+    {"c9f738be-1a95-442b-8dc8-9488e15e08a3", 0x500D}, {"4ccd5aaa-0fbb-4fe0-b70e-b4e3cb8d1d3b", 0x500E},
+    {"431c56a3-acf5-46be-9f5a-864c5591c3d1", 0x500F}, {"3ebde985-1ed4-45f1-a93c-58d47ac94a69", 0x501C},
+    {"5faf3c5f-8867-447e-9692-db77c7992bed", 0x501D}, {"7312eb18-bfc7-427f-9326-a088aa0b45ac", 0x501E},
+    {"03a4fe77-0421-4c02-a8f0-2dd83f3a8646", 0x501F},
+};
+static_assert(std::size(kUsbInterfaceClasses) == 21);
+
+// Inclusive ranges of the product ids the USB pipe transport serves.
+struct IdRange {
+  int32_t first;
+  int32_t last;
+};
+constexpr IdRange kMassStorageSkipped[] = {
+    {0x0001, 0x0001}, {0x5001, 0x5003}, {0x5005, 0x5009}, {0x500C, 0x5010}, {0x501C, 0x501F},
+    {0x5202, 0x5202}, {0x5210, 0x5210}, {0x5220, 0x5221}, {0x5801, 0x5801},
+};
+
+// Receives the device paths of one interface class. The USB pipe transport that would open
+// them is not part of this build: each path is traced and nothing is reported.
+class UsbInterfaceClassCallback : public IDevicePathCallback {
+ public:
+  explicit UsbInterfaceClassCallback(uint16_t product_id) : product_id_(product_id) {}
+  HRESULT OnDevicePath(const std::string& path) override {
+    OSTAK_TRACE("USB pipe player %04X at %s not opened: the USB pipe transport is not part of this build\n",
+                product_id_, path.c_str());
+    return S_OK;
+  }
+
+ private:
+  uint16_t product_id_;
+};
+
+}  // namespace
+
+bool IsBusyResult(HRESULT result) {
+  return result == E_BUSY || result == HResultFromWin32(host::ERROR_BUSY) ||
+         result == HResultFromWin32(host::ERROR_SHARING_VIOLATION) || result == HResultFromWin32(33 /* lock */);
+}
+
+std::span<const UsbInterfaceClassRow> UsbInterfaceClassTable() { return kUsbInterfaceClasses; }
+
+bool IsMassStorageSkipped(int32_t product_id) {
+  for (const IdRange& r : kMassStorageSkipped) {
+    if (product_id >= r.first && product_id <= r.last) return true;
+  }
+  return false;
+}
+
+KelDeviceFinder::KelDeviceFinder(IDeviceListener* listener, DiscoveryRegistry* discovery)
+    : listener_(listener), discovery_(discovery) {}
+
+HRESULT KelDeviceFinder::FindByProductId(int32_t product_id) {
+  if (product_id == kProductIdAllMassStorage) {
+    FindMscDevices(kProductIdAllMassStorage);
+  } else if (product_id == kProductIdAllUsbAndNet) {
+    FindAllUsbDevices();
+    FindNetworkDevices(kProtocol2Urn);
+  } else {
+    FindUsbDevices(product_id);
+    FindMscDevices(product_id);
+    FindNetworkDevices(kProtocol2Urn);
+  }
+  return S_OK;
+}
+
+HRESULT KelDeviceFinder::FindAll() {
+  FindAllUsbDevices();
+  FindMscDevices(kProductIdAllMassStorage);
+  FindNetworkDevices(kProtocol2Urn);
+  return S_OK;
+}
+
+HRESULT KelDeviceFinder::WalkInterfaceClass(const UsbInterfaceClassRow& row) {
+  Guid guid;
+  if (!Guid::Parse(row.guid, &guid)) return E_UNSPECIFIED;
+  UsbInterfaceClassCallback callback(row.product_id);
+  const HRESULT r = EnumerateDeviceInterfaces(guid, &callback);
+  if (Failed(r)) OSTAK_TRACE("USB interface class %s not listed: 0x%08X\n", row.guid, static_cast<uint32_t>(r));
+  return r;
+}
+
+HRESULT KelDeviceFinder::FindUsbDevices(int32_t product_id) {
+  for (const UsbInterfaceClassRow& row : kUsbInterfaceClasses) {
+    if (row.product_id != product_id) continue;
+    const HRESULT r = WalkInterfaceClass(row);
+    if (Failed(r)) return r;
+  }
+  return S_OK;
+}
+
+HRESULT KelDeviceFinder::FindAllUsbDevices() {
+  for (const UsbInterfaceClassRow& row : kUsbInterfaceClasses) {
+    const HRESULT r = WalkInterfaceClass(row);
+    if (Failed(r)) return r;
+  }
+  return S_OK;
+}
+
+HRESULT KelDeviceFinder::FindMscDevices(int32_t product_id) {
+  if (IsMassStorageSkipped(product_id)) return S_OK;
+  std::vector<MscDeviceDescription> found;
+  {
+    std::unique_ptr<ScsiAccess> access;
+    HRESULT r = CreateScsiAccess(&access);
+    if (Succeeded(r)) r = access->EnumerateDevices(&found);
+    if (Failed(r)) {
+      OSTAK_TRACE("mass-storage search failed: 0x%08X\n", static_cast<uint32_t>(r));
+      found.clear();
+    }
+  }
+  for (const MscDeviceDescription& description : found) {
+    if (product_id != kProductIdAllMassStorage && static_cast<int32_t>(description.GetProductId()) != product_id)
+      continue;
+    RefPtr<IDevice> device;
+    if (Failed(CreateKelDeviceMsc(description, &device))) continue;  // skipped when it cannot be made
+    ReportDevice(std::move(device));
+  }
+  return S_OK;
+}
+
+HRESULT KelDeviceFinder::FindNetworkDevices(const std::string& urn) {
+  if (discovery_ == nullptr) return S_OK;
+  OSTAK_TRACE("network players under %s not searched: the network transport is not part of this build\n", urn.c_str());
+  return S_OK;
+}
+
+HRESULT KelDeviceFinder::ReportDevice(RefPtr<IDevice> device) {
+  if (listener_ == nullptr) return S_OK;
+  return listener_->DeviceFound(std::move(device));
+}
+
+HRESULT SelectUsbChannel(int32_t product_id, std::unique_ptr<IObject> pipe, IChannel** channel) {
+  if (channel != nullptr) *channel = nullptr;
+  pipe.reset();
+  OSTAK_TRACE("no channel for USB pipe player %04X: its channel class is not part of this build\n",
+              static_cast<uint32_t>(product_id) & 0xFFFF);
+  return E_DEVICE_UNSUPPORTED;
+}
+
+IDeviceFinder* CreateDeviceFinder(IDeviceListener* listener, DiscoveryRegistry* discovery) {
+  return new (std::nothrow) KelDeviceFinder(listener, discovery);
+}
+
+}  // namespace ostak

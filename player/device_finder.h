@@ -1,0 +1,63 @@
+// KelDeviceFinder: the one IDeviceFinder. Given a USB product id (or a wildcard) it searches,
+// in a fixed order, the player family's USB pipe driver (one device-interface class per
+// product id), mass-storage players reached through SCSI, and networked players announced in
+// the discovery registry, and hands every player found to the listener as an IDevice.
+//
+// The USB pipe and network transports are not part of this build yet: their searches walk
+// what they can, find nothing and say so in the trace, and never fail the search.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "player/device.h"
+
+namespace ostak {
+
+// One row of the USB interface-class table: the class GUID and the product id it serves.
+struct UsbInterfaceClassRow {
+  const char* guid;
+  uint16_t product_id;
+};
+// The 21 rows in walking order.
+std::span<const UsbInterfaceClassRow> UsbInterfaceClassTable();
+
+// True for the product ids served by the USB pipe transport, for which the mass-storage search
+// is not run.
+bool IsMassStorageSkipped(int32_t product_id);
+
+constexpr const char* kProtocol2Urn = "urn:ostak-com:protocol2";
+
+class KelDeviceFinder : public IDeviceFinder {
+ public:
+  KelDeviceFinder(IDeviceListener* listener, DiscoveryRegistry* discovery);
+
+  // 0xFFF0: mass storage only. 0xFFF1: every USB interface class, then the network. Any other
+  // id: its USB interface classes, mass storage (unless skipped), the network. Answers 0.
+  HRESULT FindByProductId(int32_t product_id) override;
+  // Every USB interface class, every mass-storage player, the network. Answers 0.
+  HRESULT FindAll() override;
+  // The interface-class walks: 0 or the first failure.
+  virtual HRESULT FindUsbDevices(int32_t product_id);
+  virtual HRESULT FindAllUsbDevices();
+
+  HRESULT FindMscDevices(int32_t product_id);
+  HRESULT FindNetworkDevices(const std::string& urn);
+  // Hands one device to the listener (which takes the reference); answers the listener's result.
+  HRESULT ReportDevice(RefPtr<IDevice> device);
+
+ private:
+  HRESULT WalkInterfaceClass(const UsbInterfaceClassRow& row);
+
+  IDeviceListener* listener_;
+  DiscoveryRegistry* discovery_;
+};
+
+// The channel of a USB-pipe player for its product id. The pipe transport is not part of this
+// build, so every id answers 0xC004901C ("The device is not currently supported") and the pipe
+// (when one is given) is released.
+HRESULT SelectUsbChannel(int32_t product_id, std::unique_ptr<IObject> pipe, IChannel** channel);
+
+}  // namespace ostak

@@ -1,0 +1,215 @@
+// Tests of the device finder: which searches each product id runs (USB interface classes seen
+// through the device source, mass-storage players through virtual players, the network through
+// the trace), the mass-storage device objects it reports, the busy codes and the USB channel
+// selection that is not supported yet.
+#include "player/device_finder.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "host/last_error.h"
+#include "host/trace_sink.h"
+#include "host/virtual/virtual_players.h"
+#include "transport/device_helpers.h"
+
+namespace ostak {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "ostak-finder-XXXXXX").string();
+    path_ = mkdtemp(pattern.data()) ? pattern : std::string();
+  }
+  ~TempDir() {
+    std::error_code ec;
+    if (!path_.empty()) fs::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+class CollectingListener : public IDeviceListener {
+ public:
+  HRESULT DeviceFound(RefPtr<IDevice> device) override {
+    devices.push_back(std::move(device));
+    return S_OK;
+  }
+  std::vector<RefPtr<IDevice>> devices;
+};
+
+// Records every trace text and every USB product id the interface-class walks ask for.
+class FinderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    host::SetTraceToStderr(false);
+    host::SetTraceSink([this](std::string_view text) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      traces_.emplace_back(text);
+    });
+    SetUsbDeviceSource([this](uint16_t vendor, uint16_t product, const std::function<bool(const std::string&)>& visit) {
+      walked_.push_back(product);
+      EXPECT_EQ(vendor, 0x045A);
+      visit("/dev/bus/usb/001/00" + std::to_string(walked_.size()));
+      return true;
+    });
+    set_ = host::InstallVirtualPlayers(
+        "[a]\nidentity=0000000100000002\n"
+        "[b]\nidentity=0000000100000003\nproduct=x17 pro\n"
+        "[c]\nidentity=0000000100000004\nproduct_id=0x5004\n"
+        "[d]\nidentity=0000000100000005\nproduct_id=0x5210\n",
+        dir_.path());
+  }
+  void TearDown() override {
+    host::UninstallVirtualPlayers();
+    SetUsbDeviceSource({});
+    host::SetTraceSink({});
+    host::SetTraceToStderr(true);
+  }
+  bool Traced(const std::string& needle) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& t : traces_)
+      if (t.find(needle) != std::string::npos) return true;
+    return false;
+  }
+
+  TempDir dir_;
+  std::shared_ptr<host::VirtualPlayerSet> set_;
+  std::vector<uint16_t> walked_;
+  std::mutex mutex_;
+  std::vector<std::string> traces_;
+};
+
+TEST_F(FinderTest, ProductIdsChooseTheSearches) {
+  std::vector<uint16_t> all_rows;
+  for (const auto& row : UsbInterfaceClassTable()) all_rows.push_back(row.product_id);
+  ASSERT_EQ(all_rows.size(), 21u);
+  EXPECT_EQ(all_rows[12], 0x5210);
+
+  struct Case {
+    int32_t product_id;
+    std::vector<uint16_t> walked;      // USB interface classes asked for, in order
+    std::vector<uint64_t> identities;  // mass-storage players reported, in order
+    bool network;                      // the network search ran
+  } cases[] = {
+      {0x7100, {}, {0x0000000100000002, 0x0000000100000003}, true},
+      {0x5210, {0x5210}, {}, true},
+      {0xFFF0, {}, {0x0000000100000002, 0x0000000100000003, 0x0000000100000004, 0x0000000100000005}, false},
+      {0xFFF1, all_rows, {}, true},
+      {0x5004, {}, {0x0000000100000004}, true},
+  };
+  int discovery_stand_in = 0;  // never looked into: the network transport is not built
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << std::hex << c.product_id);
+    walked_.clear();
+    traces_.clear();
+    CollectingListener listener;
+    std::unique_ptr<IDeviceFinder> finder(
+        CreateDeviceFinder(&listener, reinterpret_cast<DiscoveryRegistry*>(&discovery_stand_in)));
+    ASSERT_TRUE(finder);
+    EXPECT_EQ(finder->FindByProductId(c.product_id), S_OK);
+    EXPECT_EQ(walked_, c.walked);
+    std::vector<uint64_t> identities;
+    for (const auto& device : listener.devices) {
+      const std::string id = device->GetId();
+      ASSERT_EQ(id.rfind("KelDeviceMsc:", 0), 0u) << id;
+      identities.push_back(std::stoull(id.substr(13), nullptr, 16));
+    }
+    EXPECT_EQ(identities, c.identities);
+    EXPECT_EQ(Traced("network players under urn:ostak-com:protocol2 not searched"), c.network);
+    // Every device path the walks met is said to be left unopened.
+    EXPECT_EQ(Traced("the USB pipe transport is not part of this build"), !c.walked.empty());
+  }
+
+  // Without a discovery context the network is not searched at all.
+  traces_.clear();
+  walked_.clear();
+  CollectingListener listener;
+  std::unique_ptr<IDeviceFinder> finder(CreateDeviceFinder(&listener, nullptr));
+  EXPECT_EQ(finder->FindAll(), S_OK);
+  EXPECT_EQ(listener.devices.size(), 4u);
+  EXPECT_EQ(walked_, all_rows);
+  EXPECT_FALSE(Traced("network players"));
+}
+
+TEST_F(FinderTest, SkipListAndFailingWalks) {
+  for (int32_t id : {0x0001, 0x5001, 0x5002, 0x5003, 0x5005, 0x5009, 0x500C, 0x5010, 0x501C, 0x501F, 0x5202, 0x5210,
+                     0x5220, 0x5221, 0x5801})
+    EXPECT_TRUE(IsMassStorageSkipped(id)) << std::hex << id;
+  for (int32_t id : {0x0000, 0x0002, 0x5004, 0x500A, 0x500B, 0x5011, 0x501B, 0x5020, 0x5222, 0x7100, 0xFFF0})
+    EXPECT_FALSE(IsMassStorageSkipped(id)) << std::hex << id;
+
+  // A host that cannot list USB devices ends the walk with its answer, but not the search.
+  SetUsbDeviceSource([](uint16_t, uint16_t, const std::function<bool(const std::string&)>&) { return false; });
+  KelDeviceFinder finder(nullptr, nullptr);
+  EXPECT_EQ(finder.FindAllUsbDevices(), E_NOTIMPL);
+  EXPECT_EQ(finder.FindUsbDevices(0x5003), E_NOTIMPL);
+  EXPECT_EQ(finder.FindUsbDevices(0x7100), S_OK);  // no class to walk
+  EXPECT_EQ(finder.FindByProductId(0xFFF1), S_OK);
+}
+
+TEST_F(FinderTest, MassStorageDeviceObjects) {
+  CollectingListener listener;
+  std::unique_ptr<IDeviceFinder> finder(CreateDeviceFinder(&listener, nullptr));
+  ASSERT_EQ(finder->FindByProductId(0x7100), S_OK);
+  ASSERT_EQ(listener.devices.size(), 2u);
+  IDevice& b = *listener.devices[1];
+  EXPECT_EQ(b.GetId(), "KelDeviceMsc:0000000100000003");
+  std::string name;
+  EXPECT_EQ(b.GetName(&name), S_OK);
+  EXPECT_EQ(name, "x17 pro");
+  int32_t pid = 0;
+  EXPECT_EQ(b.GetProductId(&pid), S_OK);
+  EXPECT_EQ(pid, 0x7100);
+  EXPECT_EQ(b.GetHardware(), nullptr);
+  EXPECT_EQ(b.SetPassword("x"), E_NOTIMPL);
+  RefPtr<IAttributeSet> properties;
+  ASSERT_EQ(b.GetProperties(&properties), S_OK);
+  EXPECT_EQ(properties->GetString("connection_type"), "msc");
+  EXPECT_EQ(b.GetState(), kDeviceReady);
+  // The finder kept no reference: the listener's is the only one.
+  EXPECT_EQ(listener.devices[0]->RefCountForTesting(), 1);
+
+  set_->Find("b")->Vanish();
+  EXPECT_EQ(b.GetState(), kDeviceUnusable);
+}
+
+TEST(BusyResults, BothBusyCodesCount) {
+  EXPECT_TRUE(IsBusyResult(E_BUSY));
+  EXPECT_TRUE(IsBusyResult(HResultFromWin32(host::ERROR_BUSY)));
+  EXPECT_TRUE(IsBusyResult(HResultFromWin32(host::ERROR_SHARING_VIOLATION)));
+  EXPECT_FALSE(IsBusyResult(E_PLAYER_IN_USE));
+  EXPECT_FALSE(IsBusyResult(HResultFromWin32(host::ERROR_DEVICE_NOT_CONNECTED)));
+  EXPECT_FALSE(IsBusyResult(S_OK));
+  EXPECT_EQ(NormalizeBusyResult(static_cast<HRESULT>(0x800700AA)), static_cast<HRESULT>(0xC0004007));
+  EXPECT_EQ(NormalizeBusyResult(E_FAIL), E_FAIL);
+}
+
+TEST(SelectUsbChannel, AnswersNotSupportedAndReleasesThePipe) {
+  struct Pipe : IObject {
+    explicit Pipe(bool* gone) : gone_(gone) {}
+    ~Pipe() override { *gone_ = true; }
+    bool* gone_;
+  };
+  host::SetTraceToStderr(false);
+  for (int32_t id : {0x5001, 0x5210, 0x5220, 0x7100}) {
+    bool gone = false;
+    IChannel* channel = reinterpret_cast<IChannel*>(&gone);
+    EXPECT_EQ(SelectUsbChannel(id, std::make_unique<Pipe>(&gone), &channel), E_DEVICE_UNSUPPORTED);
+    EXPECT_EQ(channel, nullptr);
+    EXPECT_TRUE(gone);
+  }
+  host::SetTraceToStderr(true);
+}
+
+}  // namespace
+}  // namespace ostak
