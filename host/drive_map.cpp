@@ -87,6 +87,8 @@ bool EqualsNoCase(std::string_view a, std::string_view b) {
 // differs only in ASCII case (the byte-wise least of several); stops at the first part that
 // has no such name.
 void FoldCase(const std::string& root, std::vector<std::string>* parts) {
+  struct stat whole;
+  if (lstat(JoinHost(root, *parts).c_str(), &whole) == 0) return;  // every name exists as given
   std::string dir = root;
   for (auto& part : *parts) {
     std::string exact = JoinHost(dir, {part});
