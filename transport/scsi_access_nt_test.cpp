@@ -563,5 +563,20 @@ TEST(ScsiAccessNtTest, ReadersDoNotRunAfterAFailure) {
   EXPECT_EQ(holder.GetString("kept"), "1");
 }
 
+// ---- Factories ----------------------------------------------------------------------------
+
+TEST(ScsiAccessNtTest, FactoriesMakeThePassThroughBackEnd) {
+  std::unique_ptr<ScsiAccess> access;
+  ASSERT_EQ(CreateScsiAccess(&access), S_OK);
+  EXPECT_NE(dynamic_cast<ScsiAccessNt*>(access.get()), nullptr);
+  // A class id for the COM helper has no back-end on this host: the pass-through is used.
+  ScsiAccessComClassId().bytes[3] = 1;
+  ASSERT_EQ(CreateScsiAccess(&access), S_OK);
+  EXPECT_NE(dynamic_cast<ScsiAccessNt*>(access.get()), nullptr);
+  ScsiAccessComClassId() = ScsiComClassId();
+  ASSERT_EQ(CreateScsiAccessDirect(&access), S_OK);
+  EXPECT_NE(dynamic_cast<ScsiAccessNt*>(access.get()), nullptr);
+}
+
 }  // namespace
 }  // namespace ostak
