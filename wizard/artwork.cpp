@@ -358,7 +358,7 @@ QImage AnimationFrame(int id, int frame) {
   // Cable.
   QPainterPath cable;
   cable.moveTo(27, 22);
-  cable.cubicTo(38, 22, 46, 36, 60, 30);
+  cable.cubicTo(36, 22, 44, 36, 59, 31);
   p.setPen(QPen(QColor(0x90, 0xA4, 0xAE), 1.6, Qt::SolidLine, Qt::RoundCap));
   p.setBrush(Qt::NoBrush);
   p.drawPath(cable);
@@ -371,8 +371,8 @@ QImage AnimationFrame(int id, int frame) {
   p.drawEllipse(pulse, 4, 4);
   // Player.
   p.save();
-  p.translate(58, 8);
-  p.scale(1.9, 1.9);
+  p.translate(53, 9);
+  p.scale(1.65, 1.65);
   DrawPlayerIcon(p, {Shape::kSleek, kSlate});
   p.restore();
   // Magnifying glass circling over the scene.

@@ -27,6 +27,15 @@ WizardAutopilot::WizardAutopilot(CWizard* sheet, const QString& dir) : QObject(s
     if (f.open(QIODevice::WriteOnly | QIODevice::Truncate))
       f.write(reinterpret_cast<const char*>(image.data), static_cast<qint64>(image.size));
   }
+  // The transfer can be quicker than a tick: the progress page is caught by its bar, once a
+  // third of the image has gone.
+  QProgressBar* bar = sheet_->Flash()->Progress();
+  connect(bar, &QProgressBar::valueChanged, this, [this, bar](int value) {
+    if (flash_saved_ || sheet_->currentId() != kPageFlash || bar->maximum() <= 1) return;
+    if (static_cast<int64_t>(value) * 3 < bar->maximum()) return;
+    flash_saved_ = true;
+    Save(QStringLiteral("4-upgrading.png"));
+  });
   timer_.setInterval(kTickMs);
   connect(&timer_, &QTimer::timeout, this, [this] { Tick(); });
   timer_.start();
@@ -67,6 +76,10 @@ void WizardAutopilot::Tick() {
     sheet_->reject();
     return;
   }
+  if (page == kPageDevices && sheet_->Devices()->Scanning() && !scanning_saved_ && page_ticks_ >= 2) {
+    scanning_saved_ = true;
+    Save(QStringLiteral("2-searching.png"));
+  }
   if (page_ticks_ < 6) return;  // let the page settle and paint, as a person would look first
   switch (page) {
     case kPageWelcome:
@@ -75,13 +88,7 @@ void WizardAutopilot::Tick() {
       break;
     case kPageDevices: {
       CWizardDevices* devices = sheet_->Devices();
-      if (devices->Scanning()) {
-        if (!scanning_saved_ && page_ticks_ >= 8) {
-          scanning_saved_ = true;
-          Save(QStringLiteral("2-searching.png"));
-        }
-        return;
-      }
+      if (devices->Scanning()) return;
       if (devices->List()->GetItemCount() == 0) {
         Save(QStringLiteral("3-players.png"));
         finished_ = true;
@@ -99,18 +106,7 @@ void WizardAutopilot::Tick() {
       sheet_->NextButton()->click();
       break;
     }
-    case kPageFlash: {
-      QProgressBar* bar = sheet_->Flash()->Progress();
-      if (!flash_saved_ && bar->maximum() > 1 && bar->value() * 3 >= bar->maximum()) {
-        flash_saved_ = true;
-        Save(QStringLiteral("4-upgrading.png"));
-      }
-      break;
-    }
     case kPageComplete:
-      if (!flash_saved_) {
-        flash_saved_ = true;  // the transfer was too quick to be caught on the way
-      }
       Save(QStringLiteral("5-complete.png"));
       finished_ = true;
       WriteResult(Succeeded(sheet_->Result()) ? QStringLiteral("success") : QStringLiteral("failure"));

@@ -38,7 +38,11 @@ QFont DialogFont() {
 CWizardPage::CWizardPage(int dialog_id, int width_dlu, int height_dlu) : dialog_id_(dialog_id), units_(DialogFont()) {
   setFont(DialogFont());
   setTitle(QString());
-  setFixedSize(units_.X(width_dlu), units_.Y(height_dlu));
+  // A sheet gives every page the size of its largest dialog (the Welcome page's), so the
+  // picture stays at the top and controls that reach past a smaller dialog's edge are whole.
+  (void)width_dlu;
+  (void)height_dlu;
+  setFixedSize(units_.X(284), units_.Y(185));
   // The invisible picture frame 1006 at 0, 0, 284 x 50.
   frame_ = units_.Rect(0, 0, 284, 50);
   LoadSidePicture();
