@@ -1,0 +1,535 @@
+// The music file database: opening and building ".source.db", the database and lookup views,
+// fid allocation, playlist records, and the write-back of committed and deleted records.
+#include "media/file_source.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+
+#include "core/attribute_set.h"
+#include "core/file_stream.h"
+#include "core/paths.h"
+#include "core/text.h"
+#include "core/time_value.h"
+#include "db/database.h"
+#include "media/handler_factory.h"
+#include "media/track_naming.h"
+
+namespace ostak {
+namespace {
+
+constexpr uint32_t kOpenFlags = BerkeleyDb::kRead | BerkeleyDb::kWrite | BerkeleyDb::kCreate;
+const std::string kFid = "fid";
+const std::string kType = "type";
+const std::string kPath = "path";
+const std::string kTitle = "title";
+const std::string kPlaylist = "playlist";
+const std::string kLength = "length";
+
+bool IsDriveForm(std::string_view path) {
+  return path.size() >= 2 && std::isalpha(static_cast<unsigned char>(path[0])) && path[1] == ':';
+}
+
+// The host path of a library path (drive form through the drive map, anything else as given).
+bool ToHost(const std::string& path, std::string* host) {
+  if (!IsDriveForm(path)) {
+    *host = path;
+    return true;
+  }
+  return HostPathOf(path, host);
+}
+
+bool StatSize(const std::string& path, int64_t* size) {
+  std::string host;
+  struct stat st;
+  if (!ToHost(path, &host) || stat(host.c_str(), &st) != 0) return false;
+  *size = static_cast<int64_t>(st.st_size);
+  return true;
+}
+
+bool IsInternalColumn(const std::string& name) {
+  for (std::string_view internal : kFileSourceInternalColumns) {
+    if (name == internal) return true;
+  }
+  return false;
+}
+
+// Text up to and including the last '.' of the file name (the whole path when it has none).
+std::string StemWithDot(const std::string& path) {
+  const size_t dot = path.rfind('.');
+  const size_t sep = path.find_last_of("/\\");
+  if (dot == std::string::npos || (sep != std::string::npos && dot < sep)) return path;
+  return path.substr(0, dot + 1);
+}
+
+HRESULT DefaultTagWriter(const std::string& path, std::unique_ptr<ITagWriter>* out) {
+  return CreateTagWriter(path, {}, out);
+}
+HRESULT DefaultPlaylistWriter(const std::string& path, std::unique_ptr<IPlaylistWriter>* out) {
+  return CreatePlaylistWriter(path, out);
+}
+constexpr MediaWriterFactory kDefaultWriters{&DefaultTagWriter, &DefaultPlaylistWriter};
+
+}  // namespace
+
+const MediaWriterFactory& DefaultMediaWriterFactory() { return kDefaultWriters; }
+
+// ---- FileSourceDatabase -------------------------------------------------------------------
+
+HRESULT FileSourceDatabase::OpenRecord(int32_t fid, RefPtr<IAttributeSet>* out) {
+  const uint32_t f = static_cast<uint32_t>(fid);
+  if (f < kRootPlaylistFid || f % kFidStep != 0) return E_NOT_FOUND;
+  RefPtr<IQuery> query;
+  if (HRESULT hr = db_->CreateQuery(&query); Failed(hr)) return hr;
+  if (HRESULT hr = query->AddIntTerm(kFid, kOpEqual, fid); Failed(hr)) return hr;
+  RefPtr<IAttributeSet> set;
+  HRESULT hr = query->Execute(&set);
+  if (Failed(hr)) return hr;
+  if (!set || set->IsAtEnd()) return E_NOT_FOUND;
+  *out = set;
+  return S_OK;
+}
+
+HRESULT FileSourceDatabase::AllocateFid(uint32_t* fid) {
+  ScopedLock hold(lock_);
+  if (next_fid_ != 0) {
+    *fid = next_fid_;
+    next_fid_ += kFidStep;
+    return S_OK;
+  }
+  RefPtr<IQuery> query;
+  if (HRESULT hr = db_->CreateQuery(&query); Failed(hr)) return hr;
+  query->AddOrderColumn(kFid);
+  RefPtr<IAttributeSet> set;
+  if (HRESULT hr = query->Execute(&set); Failed(hr)) return hr;
+
+  // Stored fids (ascending, from the fid index) and reserved ones merged in order.
+  uint32_t candidate = kFirstAllocatedFid;
+  auto reserved = reserved_.begin();
+  for (;;) {
+    const bool have_record = set && !set->IsAtEnd();
+    const bool have_reserved = reserved != reserved_.end();
+    if (!have_record && !have_reserved) break;
+    uint32_t value;
+    if (have_record && (!have_reserved || static_cast<uint32_t>(set->GetInt(kFid)) <= *reserved)) {
+      value = static_cast<uint32_t>(set->GetInt(kFid));
+      set->MoveNext();
+    } else {
+      value = *reserved++;
+    }
+    if (candidate < value) {
+      // A gap: handed out, reserved, and the cache stays empty so that the next call looks again.
+      reserved_.insert(candidate);
+      *fid = candidate;
+      return S_OK;
+    }
+    candidate = std::max(candidate, value + kFidStep);
+  }
+  *fid = candidate;
+  next_fid_ = candidate + kFidStep;
+  return S_OK;
+}
+
+void FileSourceDatabase::ReleaseFid(uint32_t fid) {
+  ScopedLock hold(lock_);
+  reserved_.erase(fid);
+}
+
+size_t FileSourceDatabase::reserved_fid_count() {
+  ScopedLock hold(lock_);
+  return reserved_.size();
+}
+
+HRESULT FileSourceDatabase::EncodePlaylistEntries(IAttributeSet* record, const std::vector<uint32_t>& fids) {
+  std::vector<PlaylistEntry> entries;
+  entries.reserve(fids.size());
+  for (uint32_t f : fids) {
+    RefPtr<IAttributeSet> member;
+    if (Failed(OpenRecord(static_cast<int32_t>(f), &member))) continue;
+    entries.push_back({f, static_cast<uint32_t>(member->GetInt(std::string("fid_generation")))});
+  }
+  if (playlist_limit_ != 0 && entries.size() > playlist_limit_) entries.resize(playlist_limit_);
+  return StorePlaylistAttribute(record, entries);
+}
+
+HRESULT FileSourceDatabase::SetPlaylistEntries(const std::vector<uint32_t>& fids, uint32_t playlist_fid) {
+  RefPtr<IAttributeSet> playlist;
+  if (HRESULT hr = OpenRecord(static_cast<int32_t>(playlist_fid), &playlist); Failed(hr)) return hr;
+  if (HRESULT hr = StorePlaylistAttribute(playlist.get(), {}); Failed(hr)) return hr;
+  if (HRESULT hr = EncodePlaylistEntries(playlist.get(), fids); Failed(hr)) return hr;
+  return playlist->Commit();
+}
+
+HRESULT FileSourceDatabase::MakeUniquePlaylistTitle(uint32_t parent_fid, const std::string& title, uint32_t limit,
+                                                    std::string* out) {
+  std::set<std::string> taken;
+  RefPtr<IAttributeSet> parent;
+  if (Succeeded(OpenRecord(static_cast<int32_t>(parent_fid), &parent))) {
+    std::vector<PlaylistEntry> entries;
+    DecodePlaylistEntries(parent.get(), &entries);
+    for (const PlaylistEntry& e : entries) {
+      RefPtr<IAttributeSet> member;
+      if (Succeeded(OpenRecord(static_cast<int32_t>(e.fid), &member))) taken.insert(member->GetString(kTitle));
+    }
+  }
+  return MakeUniqueTitle(taken, title, limit, out);
+}
+
+HRESULT FileSourceDatabase::CreatePlaylist(const std::string& wanted_title, uint32_t parent_fid, uint32_t* fid,
+                                           uint32_t title_limit, const std::vector<uint32_t>* fids,
+                                           const std::string* path) {
+  uint32_t new_fid = 0;
+  if (HRESULT hr = AllocateFid(&new_fid); Failed(hr)) return hr;
+  *fid = new_fid;
+  std::string title;
+  if (HRESULT hr = MakeUniquePlaylistTitle(parent_fid, wanted_title, title_limit, &title); Failed(hr)) return hr;
+
+  RefPtr<IAttributeSet> record;
+  if (HRESULT hr = CreateRecord(&record); Failed(hr)) return hr;
+  record->Clear();
+  const int32_t now = GetTimeNow().seconds;
+  record->SetInt(kFid, static_cast<int32_t>(new_fid));
+  record->SetString(kType, "playlist");
+  record->SetInt(std::string("ctime"), now);
+  record->SetInt(std::string("fid_generation"), now);
+  record->SetString(std::string("state"), "changed");
+  record->SetString(kTitle, title);
+  if (path) record->SetString(kPath, *path);
+  if (fids) {
+    if (HRESULT hr = EncodePlaylistEntries(record.get(), *fids); Failed(hr)) return hr;
+  }
+  if (HRESULT hr = record->Commit(); Failed(hr)) return hr;
+  record = nullptr;
+
+  RefPtr<IAttributeSet> parent;
+  if (HRESULT hr = OpenRecord(static_cast<int32_t>(parent_fid), &parent); Failed(hr)) return hr;
+  std::vector<PlaylistEntry> entries;
+  DecodePlaylistEntries(parent.get(), &entries);
+  entries.push_back({new_fid, static_cast<uint32_t>(now)});
+  if (HRESULT hr = StorePlaylistAttribute(parent.get(), entries); Failed(hr)) return hr;
+  return parent->Commit();
+}
+
+// ---- FileSourceLookup ---------------------------------------------------------------------
+
+HRESULT FileSourceLookup::OpenFile(uint32_t fid, std::unique_ptr<ISeekableStream>* out) {
+  RefPtr<IQuery> query;
+  if (HRESULT hr = db_->CreateQuery(&query); Failed(hr)) return hr;
+  query->AddIntTerm(kFid, kOpEqual, static_cast<int32_t>(fid));
+  RefPtr<IAttributeSet> set;
+  if (Failed(query->Execute(&set)) || !set || set->IsAtEnd()) return E_FAIL;
+  const std::string path = Utf8ToAnsi(set->GetString(kPath));
+  auto stream = std::make_unique<FileStream>();
+  if (HRESULT hr = stream->Open(path, kFileRead, kDefaultFileMode); Failed(hr)) return hr;
+  *out = std::move(stream);
+  return S_OK;
+}
+
+// ---- FileSourceChangeHook -----------------------------------------------------------------
+
+HRESULT FileSourceChangeHook::OnCommit(IAttributeSet* record) {
+  const std::string type = record->GetString(kType);
+  const uint32_t fid = static_cast<uint32_t>(record->GetInt(kFid));
+  for (IMediaSourceListener* l : source_->Listeners()) {
+    l->OnRecordChanged(fid);
+    if (type == "playlist") l->OnPlaylistChanged(fid);
+  }
+  HRESULT hr = S_OK;
+  if (source_->WriteBackEnabled()) {
+    if (type == "playlist") {
+      hr = source_->WritePlaylistFile(record);
+    } else if (type == "tune") {
+      hr = source_->WriteTags(record);
+      if (Succeeded(hr) && cover_copy_) source_->CopyCoverImage(record);
+    }
+  }
+  if (Succeeded(hr)) source_->GetDatabase()->ReleaseFid(fid);
+  return hr;
+}
+
+HRESULT FileSourceChangeHook::OnDelete(IAttributeSet* record) {
+  const uint32_t fid = static_cast<uint32_t>(record->GetInt(kFid));
+  for (IMediaSourceListener* l : source_->Listeners()) l->OnRecordDeleted(fid);
+  HRESULT hr = S_OK;
+  if (source_->WriteBackEnabled()) hr = source_->DeleteRecordFile(record);
+  if (Succeeded(hr)) source_->GetDatabase()->ReleaseFid(fid);
+  return hr;
+}
+
+// ---- MediaSource --------------------------------------------------------------------------
+
+MediaSource::MediaSource(const std::string& first_root, uint32_t options)
+    : roots_{first_root}, options_((options & kFsoFolderRecords) ? (options | kFsoNested) : options) {}
+
+int32_t MediaSource::GetPlaylistNameRoom() {
+  const std::string longest = JoinPath(roots_.front(), SanitizeFileName("0123456789")) + ".m3u";
+  return 266 - static_cast<int32_t>(longest.size());
+}
+
+void MediaSource::AddListener(IMediaSourceListener* listener) {
+  std::lock_guard<std::mutex> hold(listeners_lock_);
+  listeners_.push_back(listener);
+}
+
+void MediaSource::RemoveListener(IMediaSourceListener* listener) {
+  std::lock_guard<std::mutex> hold(listeners_lock_);
+  listeners_.erase(std::remove(listeners_.begin(), listeners_.end(), listener), listeners_.end());
+}
+
+std::vector<IMediaSourceListener*> MediaSource::Listeners() {
+  std::lock_guard<std::mutex> hold(listeners_lock_);
+  return listeners_;
+}
+
+bool MediaSource::IsUnderRoots(const std::string& path) const {
+  std::string file;
+  if (Failed(CanonicalizePath(path, &file))) return false;
+  const std::string lowered = ToLowerAscii(file);
+  for (const std::string& root : roots_) {
+    std::string dir;
+    if (root.empty() || Failed(CanonicalizePath(root, &dir))) continue;
+    dir = ToLowerAscii(WithTrailingSeparator(dir));
+    if (lowered.size() > dir.size() && lowered.compare(0, dir.size(), dir) == 0) return true;
+  }
+  return false;
+}
+
+// ---- FileSource ---------------------------------------------------------------------------
+
+FileSource::FileSource(const std::string& first_root, uint32_t options, const std::string& database_path)
+    : MediaSource(first_root, options),
+      database_path_(database_path),
+      default_path_(database_path.empty()),
+      hook_(this, (options & kFsoCoverImages) != 0),
+      writers_(&kDefaultWriters) {}
+
+FileSource::~FileSource() {
+  if (db_.IsOpen()) db_.Close();
+  if (db_.IsInconsistent() && !(options_ & kFsoTemporary) && !database_path_.empty()) {
+    OSTAK_TRACE("Inconsistency detected, forcing database rebuild\n");
+    unlink(database_path_.c_str());
+  }
+}
+
+void FileSource::Lock() {
+  db_.Lock();
+  if (lock_depth_++ == 0) lock_owner_.store(std::this_thread::get_id());
+}
+
+void FileSource::Unlock() {
+  if (lock_depth_ > 0 && --lock_depth_ == 0) lock_owner_.store(std::thread::id());
+  db_.Unlock();
+}
+
+bool FileSource::WriteBackEnabled() const { return lock_owner_.load() != std::this_thread::get_id(); }
+
+HRESULT FileSource::OpenFile(const std::string& path) {
+  return db_.Open(path.empty() ? nullptr : path.c_str(), kOpenFlags);
+}
+
+HRESULT FileSource::Open(bool* created) {
+  if (created) *created = false;
+  const bool temporary = (options_ & kFsoTemporary) != 0;
+  HRESULT hr;
+  if (temporary) {
+    database_path_.clear();
+    hr = db_.Open(nullptr, kOpenFlags);
+  } else {
+    std::string host;
+    if (default_path_) {
+      const std::string library_path = JoinPath(roots_.front(), ".source.db");
+      if (!ToHost(library_path, &host)) {
+        hr = HResultFromErrno(ENOENT);
+      } else {
+        hr = OpenFile(host);
+      }
+      database_path_ = host;
+      if (hr == HResultFromErrno(EACCES) || hr == HResultFromErrno(ENOENT)) {
+        // The folder cannot hold the file: a file named after the root in the home folder.
+        const char* home = std::getenv("HOME");
+        if (home && *home) {
+          std::string root_host;
+          if (!ToHost(roots_.front(), &root_host)) root_host = roots_.front();
+          std::replace(root_host.begin(), root_host.end(), '/', '-');
+          std::replace(root_host.begin(), root_host.end(), '\\', '-');
+          const size_t first = root_host.find_first_not_of('-');
+          const size_t last = root_host.find_last_not_of('-');
+          const std::string name =
+              first == std::string::npos ? std::string() : root_host.substr(first, last - first + 1);
+          db_.Close();
+          database_path_ = std::string(home) + "/." + name + ".db";
+          hr = OpenFile(database_path_);
+        }
+      }
+    } else {
+      if (!ToHost(database_path_, &host)) return HResultFromErrno(ENOENT);
+      database_path_ = host;
+      hr = OpenFile(database_path_);
+    }
+  }
+  if (Failed(hr)) return hr;
+
+  if (!temporary) {
+    uint32_t version = 0;
+    if (Failed(db_.GetSchemaVersion(&version)) || version != kFileSourceSchemaVersion) {
+      db_.Close();
+      unlink(database_path_.c_str());
+      if (hr = OpenFile(database_path_); Failed(hr)) return hr;
+    }
+  }
+
+  if (!db_.columns().empty()) {
+    RefreshRoot();
+    AttachKeysAndHook();
+    return S_OK;
+  }
+  hr = BuildSchema();
+  if (Failed(hr)) return hr;
+  if (created) *created = true;
+  return S_OK;
+}
+
+HRESULT FileSource::RefreshRoot() {
+  RefPtr<IAttributeSet> root;
+  if (Failed(database_.OpenRecord(static_cast<int32_t>(kRootPlaylistFid), &root))) return S_OK;
+  root->SetString(kTitle, GetLibraryString(kLibraryPlaylists));
+  Lock();
+  const HRESULT hr = root->Commit();
+  Unlock();
+  return hr;
+}
+
+void FileSource::AttachKeysAndHook() {
+  db_.SetColumnKeyFunction("artist", &artist_key_);
+  db_.SetColumnKeyFunction("path", &path_key_);
+  for (std::string_view column : kFileSourceFoldKeyColumns) db_.SetColumnKeyFunction(std::string(column), &fold_key_);
+  // The hook list survives reopening: the hook is added once.
+  if (!hook_added_) {
+    db_.AddRecordHook(&hook_);
+    hook_added_ = true;
+  }
+}
+
+HRESULT FileSource::BuildSchema() {
+  for (const FileSourceColumnDef& c : kFileSourceColumns) db_.DefineColumn(std::string(c.name), c.type);
+  AttachKeysAndHook();
+  for (const FileSourceIndexDef& index : kFileSourceIndexes) {
+    std::vector<std::string> names;
+    for (size_t i = 0; i < index.size(); ++i) names.emplace_back(index.columns[i]);
+    db_.DefineIndex(names);
+  }
+  db_.SetSchemaVersion(kFileSourceSchemaVersion);
+
+  RefPtr<IAttributeSet> root;
+  if (HRESULT hr = db_.CreateRecord(&root); Failed(hr)) return hr;
+  root->Clear();
+  root->SetInt(kFid, static_cast<int32_t>(kRootPlaylistFid));
+  root->SetString(kType, "playlist");
+  root->SetString(kPath, AnsiToUtf8(roots_.front()));
+  root->SetString(kTitle, GetLibraryString(kLibraryPlaylists));
+  root->SetString(std::string("state"), "");
+  Lock();
+  const HRESULT hr = root->Commit();
+  Unlock();
+  return Failed(hr) ? hr : S_OK;
+}
+
+HRESULT FileSource::WriteTags(IAttributeSet* record) {
+  const std::string path = Utf8ToAnsi(record->GetString(kPath));
+  if (!IsUnderRoots(path)) return E_ACCESSDENIED;
+  ScopedLock hold(hook_.tag_lock());
+  std::unique_ptr<ITagWriter> writer;
+  if (HRESULT hr = writers_->create_tag_writer(path, &writer); Failed(hr)) return hr;
+  for (int32_t i = 0;; ++i) {
+    const std::string name = record->GetFieldName(i);
+    if (name.empty()) break;
+    if (IsInternalColumn(name)) continue;
+    writer->SetTag(name, record->GetString(i));
+  }
+  const HRESULT hr = writer->Write();
+  writer.reset();
+  if (Failed(hr)) return hr;
+  int64_t size = 0;
+  if (StatSize(path, &size)) record->SetInt(kLength, static_cast<int32_t>(size));
+  return S_OK;
+}
+
+HRESULT FileSource::CopyCoverImage(IAttributeSet* record) {
+  const std::string options_key = "options";
+  const std::string image_key = "image_path";
+  if (((record->GetInt(options_key) >> 12) & 3) != 2) return S_OK;
+  const std::string track = Utf8ToAnsi(record->GetString(kPath));
+  const std::string image = Utf8ToAnsi(record->GetString(image_key));
+  const std::string track_stem = StemWithDot(track);
+  const std::string image_stem = StemWithDot(image);
+  if (track_stem == image_stem) return S_OK;
+  const std::string target = track_stem + image.substr(image_stem.size());
+  // The copy goes through a temporary file renamed over the target only when complete, so a
+  // failed copy leaves no partial target and an existing file there untouched.
+  if (!IsUnderRoots(target) || Failed(CopyFileWithProgress(image, target, nullptr))) {
+    record->SetString(image_key, "");
+    record->SetInt(options_key, 0);
+  } else {
+    record->SetString(image_key, AnsiToUtf8(target));
+  }
+  return S_OK;
+}
+
+HRESULT FileSource::WritePlaylistFile(IAttributeSet* record) {
+  if (static_cast<uint32_t>(record->GetInt(kFid)) == kRootPlaylistFid) return S_OK;
+  std::string path = Utf8ToAnsi(record->GetString(kPath));
+  if (path.empty()) {
+    path = JoinPath(roots_.front(), SanitizeFileName(Utf8ToAnsi(record->GetString(kTitle)))) + ".m3u";
+    record->SetString(kPath, AnsiToUtf8(path));
+  }
+  if (!IsUnderRoots(path)) return E_ACCESSDENIED;
+  std::unique_ptr<IPlaylistWriter> writer;
+  if (HRESULT hr = writers_->create_playlist_writer(path, &writer); Failed(hr)) return hr;
+  std::vector<PlaylistEntry> entries;
+  DecodePlaylistEntries(record, &entries);
+  for (const PlaylistEntry& e : entries) {
+    RefPtr<IAttributeSet> member;
+    if (Failed(database_.OpenRecord(static_cast<int32_t>(e.fid), &member))) continue;
+    HRESULT hr = writer->AddEntry(Utf8ToAnsi(member->GetString(kPath)), member->GetString(kTitle),
+                                  member->GetString(std::string("artist")), member->GetInt(std::string("duration")));
+    if (Failed(hr)) return hr;
+  }
+  if (HRESULT hr = writer->Write(); Failed(hr)) return hr;
+  writer.reset();
+  int64_t size = 0;
+  if (StatSize(path, &size)) record->SetInt(kLength, static_cast<int32_t>(size));
+  return S_OK;
+}
+
+HRESULT FileSource::DeleteRecordFile(IAttributeSet* record) {
+  const std::string path = Utf8ToAnsi(record->GetString(kPath));
+  if (path.empty() || !FileExists(path)) return S_OK;
+  if (!IsUnderRoots(path)) return E_ACCESSDENIED;
+  return ShellDeleteFile(path);
+}
+
+// ---- The player's content database ----------------------------------------------------------
+
+HRESULT OpenPlayerContentDatabase(const std::vector<std::string>& roots, const std::string& cache_database_path,
+                                  std::unique_ptr<FileSource>* out) {
+  out->reset();
+  if (roots.empty()) return E_INVALIDARG;
+  const uint32_t options = cache_database_path.empty() ? 0x5A : 0x0A;
+  auto source = std::make_unique<FileSource>(roots.front(), options, cache_database_path);
+  for (size_t i = 1; i < roots.size(); ++i) source->AddRoot(roots[i]);
+  const HRESULT hr = source->Open();
+  if (Failed(hr)) {
+    const std::string file = source->database_path();
+    source.reset();
+    if (!cache_database_path.empty() && !file.empty()) unlink(file.c_str());
+    return hr;
+  }
+  *out = std::move(source);
+  return hr;
+}
+
+}  // namespace ostak

@@ -1,0 +1,239 @@
+// FileSource, the music file database: one record per media file, playlist and (optionally)
+// folder under one or more root folders, kept in a SimpleDB file (".source.db" in the first
+// root, or ~/.<root>.db when that cannot be created) and offered through IMediaSource. Changes
+// are written back: committing a changed track rewrites its tags, a changed playlist its
+// playlist file; deleting a record moves its file to the trash. Also FileSourceDatabase, the
+// IDatabase view with fid allocation and the playlist operations, and FileSourceLookup.
+//
+// Paths (roots, "path" fields) are the library's Windows-form paths ("D:\Music\a.mp3"); the
+// database path may also be a host path. Write-back and deletion touch only files strictly
+// inside one of the roots; others are refused with E_ACCESSDENIED.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/stream.h"
+#include "core/trace.h"
+#include "db/simple_db.h"
+#include "media/filesource_schema.h"
+#include "media/key_normalizers.h"
+#include "media/media_source.h"
+#include "media/playlist_blob.h"
+
+namespace ostak {
+
+class FileSource;
+class ITagWriter;
+class IPlaylistWriter;
+
+// Option bits of FileSource.
+enum FileSourceOption : uint32_t {
+  kFsoFolderRecords = 0x01,  // folders get records listing their entries (turns on kFsoNested)
+  kFsoPlaylistFiles = 0x02,  // playlist files are read and get records
+  kFsoNested = 0x04,         // folder and playlist records are listed in their parent's entries
+  kFsoWav = 0x08,            // "wav" files are recorded
+  kFsoTemporary = 0x10,      // the database has no file
+  kFsoFolderTypeDir = 0x20,  // folder records get type "dir" instead of "playlist"
+  kFsoNoRid = 0x40,          // tag readers do not compute "rid"
+  kFsoCoverImages = 0x80,    // cover images are looked up and kept next to renamed tracks
+  kFsoPathsAsGiven = 0x100,  // paths are not canonicalised
+};
+
+// The IDatabase view of a FileSource: queries and new records go to its SimpleDB; records are
+// opened by fid; fids are handed out and playlists built here.
+class FileSourceDatabase : public IDatabase {
+ public:
+  explicit FileSourceDatabase(SimpleDB* db) : db_(db) {}
+
+  HRESULT CreateQuery(RefPtr<IQuery>* out) override { return db_->CreateQuery(out); }
+  HRESULT CreateRecord(RefPtr<IAttributeSet>* out) override { return db_->CreateRecord(out); }
+  // A set standing on the record with this fid; E_NOT_FOUND for none, for a fid below 256 and
+  // for one that is not a multiple of 16.
+  HRESULT OpenRecord(int32_t fid, RefPtr<IAttributeSet>* out) override;
+
+  // A new fid: from the cache when a scan has reached the end of the records, else the first
+  // gap from 288 on among the stored records. A fid handed out is reserved until a record with
+  // it is committed (or deleted), so two allocations never answer the same fid.
+  HRESULT AllocateFid(uint32_t* fid);
+  // Reservations end when the record is committed or deleted (called by the change hook).
+  void ReleaseFid(uint32_t fid);
+
+  // Replaces the entries of the playlist record with the members of `fids` that exist.
+  HRESULT SetPlaylistEntries(const std::vector<uint32_t>& fids, uint32_t playlist_fid);
+  // Creates a playlist record under a title unique among the parent's members (cut to
+  // title_limit characters when not 0), with the entries of `fids` and the path when given,
+  // and appends it to the parent playlist. *fid receives the new fid.
+  HRESULT CreatePlaylist(const std::string& wanted_title, uint32_t parent_fid, uint32_t* fid, uint32_t title_limit,
+                         const std::vector<uint32_t>* fids, const std::string* path);
+  // The wanted title, or "title n", unique among the titles of the parent's members.
+  HRESULT MakeUniquePlaylistTitle(uint32_t parent_fid, const std::string& title, uint32_t limit, std::string* out);
+  // Resolves each fid's "fid_generation" (fids without a record are dropped), cuts the list to
+  // the playlist length limit and stores it in the record.
+  HRESULT EncodePlaylistEntries(IAttributeSet* record, const std::vector<uint32_t>& fids);
+
+  // 0: no limit.
+  void SetPlaylistLengthLimit(uint32_t limit) { playlist_limit_ = limit; }
+  uint32_t playlist_length_limit() const { return playlist_limit_; }
+  // The cached next fid (0 until a scan reached the end of the records).
+  uint32_t next_fid_cache() const { return next_fid_; }
+  size_t reserved_fid_count();
+  SimpleDB* simple_db() const { return db_; }
+
+ private:
+  SimpleDB* db_;
+  uint32_t next_fid_ = 0;
+  uint32_t playlist_limit_ = 0;
+  NamedLock lock_{"Anonymous"};
+  std::set<uint32_t> reserved_;
+};
+
+// Opens the file of a record by fid.
+class FileSourceLookup : public IObject {
+ public:
+  explicit FileSourceLookup(FileSourceDatabase* db) : db_(db) {}
+  // The record's file open for reading; E_FAIL when no record has the fid, else the open's
+  // result.
+  virtual HRESULT OpenFile(uint32_t fid, std::unique_ptr<ISeekableStream>* out);
+  virtual HRESULT Reserved() { return E_NOTIMPL; }
+
+ private:
+  FileSourceDatabase* db_;
+};
+
+// Called around every commit and delete of the FileSource's database: tells the listeners and
+// writes the change back to the files.
+class FileSourceChangeHook : public IRecordHook {
+ public:
+  FileSourceChangeHook(FileSource* source, bool cover_copy) : source_(source), cover_copy_(cover_copy) {}
+  HRESULT OnCommit(IAttributeSet* record) override;
+  HRESULT OnDelete(IAttributeSet* record) override;
+
+  NamedLock& tag_lock() { return tag_lock_; }
+
+ private:
+  FileSource* source_;
+  bool cover_copy_;
+  NamedLock tag_lock_{"Anonymous"};
+};
+
+// Creates tag and playlist writers for write-back (the handler factories by default).
+struct MediaWriterFactory {
+  HRESULT (*create_tag_writer)(const std::string& path, std::unique_ptr<ITagWriter>* out);
+  HRESULT (*create_playlist_writer)(const std::string& path, std::unique_ptr<IPlaylistWriter>* out);
+};
+const MediaWriterFactory& DefaultMediaWriterFactory();
+
+// The base of media sources: the roots, the name, the options and the listeners. Lock, Unlock,
+// Sync and SetFlag do nothing here.
+class MediaSource : public IMediaSource {
+ public:
+  MediaSource(const std::string& first_root, uint32_t options);
+
+  std::string GetName() override { return name_; }
+  bool TestOptionBits() override { return (options_ & (kFsoFolderRecords | kFsoPlaylistFiles | kFsoNested)) != 0; }
+  int32_t GetPlaylistNameRoom() override;
+  void AddListener(IMediaSourceListener* listener) override;
+  void RemoveListener(IMediaSourceListener* listener) override;
+  void Lock() override {}
+  void Unlock() override {}
+  HRESULT Sync() override { return S_OK; }
+  void SetFlag(bool) override {}
+
+  // Further roots are appended before FileSource::Open.
+  void AddRoot(const std::string& root) { roots_.push_back(root); }
+  const std::vector<std::string>& roots() const { return roots_; }
+  uint32_t options() const { return options_; }
+  // A copy of the listener list, for calling them without holding its lock.
+  std::vector<IMediaSourceListener*> Listeners();
+  // Whether the path lies strictly inside one of the roots (after canonicalisation, ASCII case
+  // ignored, as on the players' FAT volumes).
+  bool IsUnderRoots(const std::string& path) const;
+
+ protected:
+  std::vector<std::string> roots_;
+  uint32_t options_;
+  std::string name_;
+  std::mutex listeners_lock_;
+  std::vector<IMediaSourceListener*> listeners_;
+};
+
+class FileSource : public MediaSource {
+ public:
+  // database_path empty: the default place (".source.db" in the first root).
+  FileSource(const std::string& first_root, uint32_t options, const std::string& database_path);
+  ~FileSource() override;
+  FileSource(const FileSource&) = delete;
+  FileSource& operator=(const FileSource&) = delete;
+
+  // Opens or creates the database; *created (optional) is set when a new one was built.
+  HRESULT Open(bool* created = nullptr);
+
+  FileSourceDatabase* GetDatabase() override { return &database_; }
+  FileSourceLookup* GetLookup() override { return &lookup_; }
+  void Lock() override;
+  void Unlock() override;
+  HRESULT Sync() override { return db_.Sync(); }
+  void SetFlag(bool flush_on_commit) override { db_.SetFlushOnCommit(flush_on_commit); }
+
+  // Whether the calling thread's commits and deletes are written back to the files (it does not
+  // hold Lock).
+  bool WriteBackEnabled() const;
+
+  // Write-back of one record (called by the change hook).
+  HRESULT WriteTags(IAttributeSet* record);
+  HRESULT CopyCoverImage(IAttributeSet* record);
+  HRESULT WritePlaylistFile(IAttributeSet* record);
+  HRESULT DeleteRecordFile(IAttributeSet* record);
+
+  // Tests and the later handler tables: where write-back gets its writers.
+  void SetWriterFactory(const MediaWriterFactory* factory) { writers_ = factory; }
+
+  // The database file in use (host path; empty for a temporary database).
+  const std::string& database_path() const { return database_path_; }
+  SimpleDB& simple_db() { return db_; }
+  bool IsOpen() const { return db_.IsOpen(); }
+
+  // State kept for the folder scan.
+  uint32_t expected_file_count = 0;
+  uint64_t scan_byte_total = 0;
+  std::string current_cover_image;
+  int32_t newest_file_time = 0;
+
+ private:
+  HRESULT OpenFile(const std::string& path);
+  void AttachKeysAndHook();
+  HRESULT BuildSchema();
+  HRESULT RefreshRoot();
+
+  std::string database_path_;
+  bool default_path_;
+  bool hook_added_ = false;
+  SimpleDB db_;
+  FileSourceDatabase database_{&db_};
+  FileSourceLookup lookup_{&database_};
+  ArticleFoldKey artist_key_;
+  FoldKey fold_key_;
+  PathSeparatorKey path_key_;
+  FileSourceChangeHook hook_;
+  const MediaWriterFactory* writers_;
+  // The thread inside Lock and how deeply; its commits are not written back.
+  std::atomic<std::thread::id> lock_owner_{};
+  int32_t lock_depth_ = 0;
+};
+
+// Opens the content database of a mass-storage player over its drive roots ("E:\", "F:\", ...,
+// the main drive first). With a cache database path the source keeps its records there
+// (options 0x0A); without one it is a temporary database that computes no rid (options 0x5A).
+// On failure nothing is handed out and the cache file, when given, is removed, so a retry
+// starts from an empty database.
+HRESULT OpenPlayerContentDatabase(const std::vector<std::string>& roots, const std::string& cache_database_path,
+                                  std::unique_ptr<FileSource>* out);
+
+}  // namespace ostak
