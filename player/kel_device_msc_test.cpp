@@ -1,0 +1,222 @@
+// Tests of the mass-storage device: the content database opened once on the first OpenChannel
+// and shared by later channels (with the retry of a failed open), the busy answer of a drive
+// held elsewhere, the cache file names built from what the player reports, and the drive-letter
+// file that moves stored paths to the drives' new letters.
+#include "player/kel_device_msc.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "core/paths.h"
+#include "host/trace_sink.h"
+#include "host/virtual/virtual_players.h"
+#include "player/kel_channel_msc.h"
+
+namespace ostak {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "ostak-device-XXXXXX").string();
+    path_ = mkdtemp(pattern.data()) ? pattern : std::string();
+  }
+  ~TempDir() {
+    std::error_code ec;
+    if (!path_.empty()) fs::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// A content database that records what the device asks of it.
+struct RecordingDatabase : MscContentDatabase {
+  bool IsOpen() const override { return true; }
+  HRESULT RewriteDriveLetters(const std::map<char, char>& map) override {
+    rewrites.push_back(map);
+    return S_OK;
+  }
+  std::vector<std::map<char, char>> rewrites;
+};
+
+class MscDeviceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    host::SetTraceToStderr(false);
+    SetMscContentDatabaseOpener(
+        [this](const MscDeviceDescription&, const std::string& path, std::unique_ptr<MscContentDatabase>* out) {
+          paths_.push_back(path);
+          if (failures_left_ > 0) {
+            --failures_left_;
+            std::string host_path;
+            if (!path.empty() && HostPathOf(path, &host_path)) std::ofstream(host_path) << "half-written";
+            return E_DATABASE_READ;
+          }
+          auto db = std::make_unique<RecordingDatabase>();
+          last_ = db.get();
+          *out = std::move(db);
+          return S_OK;
+        });
+  }
+  void TearDown() override {
+    SetMscContentDatabaseOpener({});
+    SetMscCacheFolder("");
+    host::UninstallVirtualPlayers();
+    host::SetTraceToStderr(true);
+  }
+  static void SetMscContentDatabaseOpener(MscContentDatabaseOpener opener) {
+    SetMscContentDatabaseOpenerForTesting(std::move(opener));
+  }
+  MscDeviceDescription Player(const std::string& keys) {
+    set_ = host::InstallVirtualPlayers("[p]\nidentity=0000000100000002\n" + keys, dir_.path());
+    auto player = set_->Find("p");
+    MscDeviceDescription d;
+    d.SetMainLetter(player->letters().at(0));
+    for (uint32_t i = 0; i < player->letters().size(); ++i)
+      d.AddDrive(MscDriveRecord(player->letters()[i], player->DriveSerial(i)));
+    d.SetVendor("VEND");
+    d.SetProduct("PLAYER");
+    d.SetProductId(0x7100);
+    d.SetIdentity(0x0000000100000002ull);
+    return d;
+  }
+
+  // The cache folder in library form ("C:" is the host's root).
+  std::string CacheFolder() const { return "C:" + dir_.path() + "/cache"; }
+
+  TempDir dir_;
+  std::shared_ptr<host::VirtualPlayerSet> set_;
+  std::vector<std::string> paths_;
+  int failures_left_ = 0;
+  RecordingDatabase* last_ = nullptr;
+};
+
+TEST_F(MscDeviceTest, DatabaseOpenedOnceAndShared) {
+  RefPtr<IDevice> device;
+  ASSERT_EQ(CreateKelDeviceMsc(Player(""), &device), S_OK);
+  auto* msc = static_cast<KelDeviceMsc*>(device.get());
+  EXPECT_FALSE(msc->content_database());
+  IChannel* first = nullptr;
+  IChannel* second = nullptr;
+  ASSERT_EQ(device->OpenChannel(&first), S_OK);
+  ASSERT_EQ(device->OpenChannel(&second), S_OK);
+  EXPECT_EQ(paths_, std::vector<std::string>{""});  // once, without a cache file
+  EXPECT_EQ(static_cast<KelChannelMsc*>(first)->content_database().get(), last_);
+  EXPECT_EQ(static_cast<KelChannelMsc*>(second)->content_database().get(), last_);
+  delete first;
+  // A channel that outlives its device keeps the database it shares.
+  device = nullptr;
+  EXPECT_EQ(static_cast<KelChannelMsc*>(second)->content_database().get(), last_);
+  delete second;
+}
+
+TEST_F(MscDeviceTest, FailedOpenIsRetriedOnceFromAnEmptyFile) {
+  SetMscCacheFolder(CacheFolder());
+  const MscDeviceDescription description = Player("");
+  for (int failures : {1, 2}) {
+    SCOPED_TRACE(failures);
+    failures_left_ = failures;
+    paths_.clear();
+    RefPtr<IDevice> device;
+    ASSERT_EQ(CreateKelDeviceMsc(description, &device), S_OK);
+    IChannel* channel = nullptr;
+    const HRESULT r = device->OpenChannel(&channel);
+    ASSERT_EQ(paths_.size(), 2u);
+    EXPECT_EQ(paths_[0], paths_[1]);
+    EXPECT_EQ(GetFileName(paths_[0]), "VEND_PLAYER_7100_0000000100000002.db");
+    if (failures == 1) {
+      EXPECT_EQ(r, S_OK);
+      EXPECT_NE(channel, nullptr);
+    } else {
+      EXPECT_EQ(r, E_DATABASE_READ);
+      EXPECT_EQ(channel, nullptr);
+      EXPECT_FALSE(FileExists(paths_[0])) << "a failed database file is not kept";
+    }
+    delete channel;
+  }
+}
+
+TEST_F(MscDeviceTest, CacheNamesFromThePlayersTexts) {
+  MscDeviceDescription d = Player("");
+  KelDeviceMsc plain(d);
+  std::string path;
+  EXPECT_FALSE(plain.GetCacheFileName(&path));  // no cache folder: never used
+
+  SetMscCacheFolder(CacheFolder());
+  KelDeviceMsc named(d);
+  ASSERT_TRUE(named.GetCacheFileName(&path));
+  EXPECT_EQ(GetFileName(path), "VEND_PLAYER_7100_0000000100000002");
+  EXPECT_TRUE(fs::is_directory(dir_.path() + "/cache"));
+  EXPECT_EQ(GetDirectory(path), CacheFolder());
+
+  // Texts from the device cannot lead the file elsewhere.
+  d.SetVendor("..\\..\\evil");
+  d.SetProduct("a/b:c*");
+  KelDeviceMsc hostile(d);
+  ASSERT_TRUE(hostile.GetCacheFileName(&path));
+  EXPECT_EQ(GetDirectory(path), CacheFolder());
+  EXPECT_EQ(GetFileName(path), "evil_abc_7100_0000000100000002");
+}
+
+TEST_F(MscDeviceTest, DriveLetterFileMovesStoredPaths) {
+  SetMscCacheFolder(CacheFolder());
+  MscDeviceDescription d = Player("drives=2\n");
+  const char e = d.GetDrives()[0].GetLetter();
+  const char f = d.GetDrives()[1].GetLetter();
+  { KelDeviceMsc device(d); }  // written at destruction
+  std::string lsa;
+  {
+    KelDeviceMsc device(d);
+    ASSERT_TRUE(device.GetCacheFileName(&lsa));
+  }
+  lsa += ".lsa";
+  std::string host_lsa;
+  ASSERT_TRUE(HostPathOf(lsa, &host_lsa));
+  std::ifstream in(host_lsa);
+  const std::string text((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(text, "[DriveInfo]\n" + d.GetDrives()[0].HexEncode() + "=" + std::to_string(e) + "\n" +
+                      d.GetDrives()[1].HexEncode() + "=" + std::to_string(f) + "\n");
+
+  // The drives come back with their letters swapped.
+  MscDeviceDescription moved = d;
+  moved.MutableDrives()[0].SetLetter(f);
+  moved.MutableDrives()[1].SetLetter(e);
+  moved.SetMainLetter(f);
+  RefPtr<IDevice> device;
+  ASSERT_EQ(CreateKelDeviceMsc(moved, &device), S_OK);
+  IChannel* channel = nullptr;
+  ASSERT_EQ(device->OpenChannel(&channel), S_OK);
+  ASSERT_NE(last_, nullptr);
+  ASSERT_EQ(last_->rewrites.size(), 1u);
+  EXPECT_EQ(last_->rewrites[0], (std::map<char, char>{{e, f}, {f, e}}));
+  delete channel;
+
+  // A damaged file moves nothing.
+  std::ofstream(host_lsa) << "[DriveInfo]\n" << d.GetDrives()[0].HexEncode() << "=6\n";
+  KelDeviceMsc again(moved);
+  EXPECT_TRUE(again.ReadDriveLetterChanges().empty());
+}
+
+TEST_F(MscDeviceTest, BusyDriveAnswersBusyAndGoneDriveIsUnusable) {
+  RefPtr<IDevice> device;
+  ASSERT_EQ(CreateKelDeviceMsc(Player("busy_opens=2\n"), &device), S_OK);
+  EXPECT_EQ(device->GetState(), kDeviceBusy);
+  IChannel* channel = nullptr;
+  EXPECT_EQ(device->OpenChannel(&channel), E_BUSY);
+  EXPECT_EQ(channel, nullptr);
+  ASSERT_EQ(device->OpenChannel(&channel), S_OK);
+  EXPECT_EQ(device->GetState(), kDeviceReady);
+  delete channel;
+  set_->Find("p")->Vanish();
+  EXPECT_EQ(device->GetState(), kDeviceUnusable);
+}
+
+}  // namespace
+}  // namespace ostak
