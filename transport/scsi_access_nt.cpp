@@ -230,6 +230,11 @@ HRESULT ScsiAccessNt::WriteFirmware(char letter, const std::vector<MscDriveRecor
           break;
         }
         if (got == 0) break;
+        if (got > total - done) {  // more bytes than the image announced: not sent
+          r = E_LENGTH_MISMATCH;
+          OSTAK_TRACE("firmware image runs on past its %u bytes\n", total);
+          break;
+        }
         command.SetBlockNumber(block);
         const HRESULT sent = Execute(main_drive.get(), command);
         if (sent != S_OK) {
@@ -242,7 +247,7 @@ HRESULT ScsiAccessNt::WriteFirmware(char letter, const std::vector<MscDriveRecor
         if (sink) sink->Progress(done, total);  // its answer is not looked at
       }
       // Blocks must cover exactly the image whose size was announced: a stream that ends early
-      // (or runs on) has not delivered the image.
+      // has not delivered the image.
       if (Succeeded(r) && done != total) {
         OSTAK_TRACE("firmware image gave %u bytes of %u\n", done, total);
         r = E_LENGTH_MISMATCH;

@@ -19,8 +19,10 @@ class ScsiAccessNt : public ScsiAccess {
   HRESULT EnumerateDevices(std::vector<MscDeviceDescription>* devices) override;
   // Flushes the drives, locks the main drive then the others in list order, sends the image in
   // 8192-byte WRITE BUFFER blocks with progress after each block, and closes the drives
-  // (which releases the locks). An empty image is refused (E_BAD_PARAMETER) before anything is
-  // sent; a volume in use gives 0xC004902F with nothing written.
+  // (which releases the locks). An empty image (or one beyond 4 GiB) is refused with
+  // E_BAD_PARAMETER before anything is sent; a volume in use gives 0xC004902F with nothing
+  // written; a stream that gives fewer or more bytes than its size gives E_LENGTH_MISMATCH (no
+  // block beyond the size is sent); a block the player refuses ends the write with its failure.
   HRESULT WriteFirmware(char letter, const std::vector<MscDriveRecord>& drives, uint32_t flags, ISeekableStream* image,
                         IProgressSink* sink) override;
   // Flushes every drive record's volume; a volume that does not open is skipped. Answers 0.

@@ -489,6 +489,7 @@ TEST(ScsiAccessNtTest, FirmwareFailuresAreReported) {
       {"pass-through denied", 30000, -1, host::ERROR_ACCESS_DENIED, -1, {}, E_SCSI_ACCESS_DENIED, 1, 0},
       {"image read fails in block 2", 30000, -1, 0, 20000, {}, E_ACCESSDENIED, 2, 2},
       {"image shorter than its size", 8192, -1, 0, -1, 9000, E_LENGTH_MISMATCH, 1, 1},
+      {"image longer than its size", 20000, -1, 0, -1, 9000, E_LENGTH_MISMATCH, 1, 1},
       {"image beyond 4 GiB", 10, -1, 0, -1, 0x100000000ull, E_BAD_PARAMETER, 0, 0},
   };
   for (const Case& c : cases) {
