@@ -51,6 +51,7 @@ void WizardAutopilot::WriteResult(const QString& outcome) {
   if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Text)) return;
   QTextStream out(&f);
   out << "outcome=" << outcome << "\n";
+  if (sheet_->currentId() != kPageComplete) return;  // the last page was never reached
   out << "result=0x" << QString::number(static_cast<uint32_t>(sheet_->Result()), 16).rightJustified(8, '0') << "\n";
   out << "text=" << sheet_->Complete()->ResultText()->text() << "\n";
   out << "details=" << sheet_->Complete()->DetailText()->text().replace('\n', ' ') << "\n";

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QHeaderView>
 #include <QKeyEvent>
 
 #include "core/result_text.h"
@@ -330,6 +331,25 @@ TEST_F(PagesTest, ReportsForAClosedSheetAreDroppedSafely) {
   QCoreApplication::sendPostedEvents(&ui);
   EXPECT_EQ(ui.ExecutedCount(), 2);
   EXPECT_EQ(device->RefCountForTesting(), 1);
+}
+
+TEST_F(PagesTest, ControlsSitAtTheirDialogUnits) {
+  const DialogUnits& u = Devices()->Units();
+  EXPECT_EQ(Devices()->List()->geometry(), u.Rect(1, 55, 283, 93));
+  EXPECT_EQ(Devices()->RefreshButton()->geometry(), u.Rect(236, 152, 48, 14));
+  EXPECT_EQ(Devices()->FormatBox()->geometry(), u.Rect(1, 153, 223, 13));
+  EXPECT_EQ(sheet_->Flash()->Progress()->geometry(), u.Rect(7, 86, 266, 12));
+  EXPECT_EQ(sheet_->Complete()->ResultText()->geometry(), u.Rect(7, 55, 255, 32));
+  EXPECT_EQ(sheet_->Complete()->DetailText()->geometry(), u.Rect(8, 91, 254, 40));
+  EXPECT_EQ(sheet_->Welcome()->FrameRect(), u.Rect(0, 0, 284, 50));
+  // The animation covers the list's client area below its header.
+  QRect anim = Devices()->Animation()->geometry();
+  QRect list = Devices()->List()->geometry();
+  EXPECT_GT(anim.top(), list.top());
+  EXPECT_LE(anim.bottom(), list.bottom());
+  EXPECT_TRUE(list.contains(anim));
+  EXPECT_EQ(Devices()->List()->header()->sectionSize(0), 300);
+  EXPECT_EQ(Devices()->List()->header()->sectionSize(1), 121);
 }
 
 TEST(DialogUnits, ConvertLikeTheSystem) {
