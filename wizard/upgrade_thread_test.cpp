@@ -302,3 +302,37 @@ TEST_F(WorkerTest, TerminateDuringAJobEndsTheProcessAndSkipsLaterJobs) {
 
 }  // namespace
 }  // namespace ostak::wizard
+
+namespace ostak::wizard {
+namespace {
+
+// The real end: the sheet closes while the worker is inside a job, and the process ends with
+// the program's normal exit code instead of waiting for, or cancelling, the worker.
+TEST(CUpgradeThreadDeathTest, ClosingDuringAJobEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        CommandReceiver ui;
+        QObject guard;
+        Recorder rec;
+        RefPtr<GateDevice> device(new GateDevice);  // never let go: the job cannot end
+        CUpgradeThread thread{WorkerLibrary{}};
+        thread.SetTargets(&ui, CallbackTarget{QPointer<QObject>(&guard), &rec});
+        thread.Start();
+        PlayerRecord record;
+        record.device = device;
+        thread.PostUpgrade(record);
+        {
+          std::unique_lock<std::mutex> lock(device->m);
+          device->cv.wait(lock, [&] { return device->entered; });
+        }
+        std::fprintf(stderr, "closing the sheet\n");
+        thread.Terminate();
+        std::fprintf(stderr, "still running\n");
+        std::abort();
+      },
+      ::testing::ExitedWithCode(0), "closing the sheet");
+}
+
+}  // namespace
+}  // namespace ostak::wizard
