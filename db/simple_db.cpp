@@ -196,8 +196,7 @@ HRESULT SimpleDB::Open(const char* path, uint32_t flags) {
   column_types_.clear();
   indexes_.clear();
   index_headers_.clear();
-  pending_.clear();
-  pending_dirty_ = pending_ids_ = 0;
+  DropPending();
   new_database_ = true;
   HRESULT hr = store->Open(path, flags);
   if (Failed(hr)) {
@@ -271,18 +270,17 @@ HRESULT SimpleDB::LoadSchema() {
 HRESULT SimpleDB::Close() {
   ScopedLock hold(lock_);
   if (!store_) return S_OK;
-  HRESULT flush = FlushAllIndexEntries();
+  HRESULT flush = FlushAllPending();
   HRESULT hr = store_->Close();
   store_.reset();
-  pending_.clear();
-  pending_dirty_ = pending_ids_ = 0;
+  DropPending();
   return Failed(hr) ? hr : flush;
 }
 
 HRESULT SimpleDB::Sync() {
   ScopedLock hold(lock_);
   if (!store_) return E_NOT_FOUND;
-  HRESULT hr = FlushAllIndexEntries();
+  HRESULT hr = FlushAllPending();
   HRESULT sync = store_->Sync();
   return Failed(hr) ? hr : sync;
 }
@@ -428,6 +426,8 @@ HRESULT SimpleDB::AllocateRecordId(int32_t* id) {
 // it runs once per open, when the counter is first read.
 HRESULT SimpleDB::HighestStoredId(int32_t* id) {
   *id = 0;
+  HRESULT hr = FlushRecords();
+  if (Failed(hr)) return hr;
   std::string prefix = U32Key(kSimpleDBRecordKey);
   BerkeleyDbCursor cursor(store_.get());
   for (cursor.Seek(prefix.data(), prefix.size(), false); !cursor.AtEnd(); cursor.Next()) {
@@ -458,6 +458,11 @@ void SimpleDB::UnpackRecord(const uint8_t* data, size_t length, std::vector<Simp
 
 HRESULT SimpleDB::LoadRecord(int32_t id, std::vector<SimpleDBField>* fields) {
   if (!store_) return E_NOT_FOUND;
+  auto pending = pending_records_.find(id);
+  if (pending != pending_records_.end()) {
+    UnpackRecord(pending->second.data(), pending->second.size(), fields);
+    return S_OK;
+  }
   std::string key = U32Key(kSimpleDBRecordKey);
   AppendU32Le(&key, static_cast<uint32_t>(id));
   const uint8_t* v = nullptr;
@@ -471,6 +476,10 @@ HRESULT SimpleDB::LoadRecord(int32_t id, std::vector<SimpleDBField>* fields) {
   return S_OK;
 }
 
+namespace {
+constexpr size_t kMaxPendingRecordBytes = 32u << 20;
+}
+
 HRESULT SimpleDB::WriteRecord(int32_t* id, const std::vector<SimpleDBField>& fields) {
   if (!store_) return E_NOT_FOUND;
   std::vector<uint8_t> packed;
@@ -480,13 +489,47 @@ HRESULT SimpleDB::WriteRecord(int32_t* id, const std::vector<SimpleDBField>& fie
     hr = AllocateRecordId(id);
     if (Failed(hr)) return hr;
   }
+  std::vector<uint8_t>& slot = pending_records_[*id];
+  pending_record_bytes_ += packed.size();
+  pending_record_bytes_ -= slot.size();
+  slot = std::move(packed);
+  if (pending_record_bytes_ > kMaxPendingRecordBytes) return FlushRecords();
+  return S_OK;
+}
+
+// Writes the gathered records in key order (ids by their little-endian bytes).
+HRESULT SimpleDB::FlushRecords() {
+  if (pending_records_.empty() || !store_) return S_OK;
+  std::vector<int32_t> ids;
+  ids.reserve(pending_records_.size());
+  for (const auto& [id, bytes] : pending_records_) ids.push_back(id);
+  std::sort(ids.begin(), ids.end(), [](int32_t a, int32_t b) {
+    return __builtin_bswap32(static_cast<uint32_t>(a)) < __builtin_bswap32(static_cast<uint32_t>(b));
+  });
   std::string key = U32Key(kSimpleDBRecordKey);
-  AppendU32Le(&key, static_cast<uint32_t>(*id));
-  return store_->Put(key.data(), key.size(), packed.data(), packed.size());
+  HRESULT result = S_OK;
+  for (int32_t id : ids) {
+    key.resize(4);
+    AppendU32Le(&key, static_cast<uint32_t>(id));
+    auto it = pending_records_.find(id);
+    HRESULT hr = store_->Put(key.data(), key.size(), it->second.data(), it->second.size());
+    if (Failed(hr)) {
+      if (Succeeded(result)) result = hr;
+      continue;
+    }
+    pending_record_bytes_ -= it->second.size();
+    pending_records_.erase(it);
+  }
+  return result;
 }
 
 HRESULT SimpleDB::DeleteRecord(int32_t id) {
   if (!store_) return E_NOT_FOUND;
+  auto pending = pending_records_.find(id);
+  if (pending != pending_records_.end()) {
+    pending_record_bytes_ -= pending->second.size();
+    pending_records_.erase(pending);
+  }
   std::string key = U32Key(kSimpleDBRecordKey);
   AppendU32Le(&key, static_cast<uint32_t>(id));
   return store_->Delete(key.data(), key.size());
@@ -503,10 +546,26 @@ std::string SimpleDB::IndexKeyHeader(const SimpleDBIndex& index) {
   return h;
 }
 
+HRESULT SimpleDB::StringKeyParts(uint32_t column, const std::string& text, std::vector<std::string>* parts) {
+  parts->clear();
+  const SimpleDBColumn& col = columns_[column];
+  if (col.normalizer) {
+    PartCollector collector;
+    HRESULT hr = col.normalizer->MakeKey(text, &collector);
+    if (Failed(hr)) return hr;
+    parts->swap(collector.parts);
+  } else {
+    parts->push_back(SimpleDBFoldText(text));
+    parts->back().push_back('\0');
+  }
+  return S_OK;
+}
+
 HRESULT SimpleDB::BuildIndexKeys(const SimpleDBIndex& index, const std::vector<SimpleDBField>& fields,
-                                 std::vector<std::string>* keys) {
+                                 std::vector<std::string>* keys, KeyPartCache* cache) {
   keys->assign(1, IndexKeyHeader(index));
   static const SimpleDBField kEmpty;
+  std::vector<std::string> local;
   for (uint32_t c : index) {
     if (c >= columns_.size()) continue;
     const SimpleDBColumn& col = columns_[c];
@@ -517,23 +576,30 @@ HRESULT SimpleDB::BuildIndexKeys(const SimpleDBIndex& index, const std::vector<S
         AppendU32Be(&k, static_cast<uint32_t>(f.number));
       }
     } else if (col.type == kDbColumnString) {
-      if (col.normalizer) {
-        PartCollector parts;
-        HRESULT hr = col.normalizer->MakeKey(f.bytes, &parts);
-        if (Failed(hr)) return hr;
-        if (parts.parts.size() == 1) {
-          for (std::string& k : *keys) k += parts.parts[0];
-        } else {
-          std::vector<std::string> grown;
-          grown.reserve(keys->size() * parts.parts.size());
-          for (const std::string& k : *keys)
-            for (const std::string& p : parts.parts) grown.push_back(k + p);
-          keys->swap(grown);
+      const std::vector<std::string>* parts = &local;
+      if (cache) {
+        if (cache->made.size() < columns_.size()) {
+          cache->made.resize(columns_.size(), 0);
+          cache->parts.resize(columns_.size());
         }
+        if (!cache->made[c]) {
+          HRESULT hr = StringKeyParts(c, f.bytes, &cache->parts[c]);
+          if (Failed(hr)) return hr;
+          cache->made[c] = 1;
+        }
+        parts = &cache->parts[c];
       } else {
-        std::string folded = SimpleDBFoldText(f.bytes);
-        folded.push_back('\0');
-        for (std::string& k : *keys) k += folded;
+        HRESULT hr = StringKeyParts(c, f.bytes, &local);
+        if (Failed(hr)) return hr;
+      }
+      if (parts->size() == 1) {
+        for (std::string& k : *keys) k += (*parts)[0];
+      } else {
+        std::vector<std::string> grown;
+        grown.reserve(keys->size() * parts->size());
+        for (const std::string& k : *keys)
+          for (const std::string& p : *parts) grown.push_back(k + p);
+        keys->swap(grown);
       }
     }
     if (keys->empty()) break;
@@ -592,27 +658,96 @@ void SimpleDB::ParseIdArray(const uint8_t* data, size_t length, std::vector<int3
   for (size_t i = 0; i < ids->size(); ++i) (*ids)[i] = static_cast<int32_t>(ReadU32Le(data + 4 * i));
 }
 
-SimpleDB::PendingEntry* SimpleDB::Entry(const std::string& key, HRESULT* hr) {
-  *hr = S_OK;
-  auto it = pending_.find(key);
-  if (it != pending_.end()) return &it->second;
-  PendingEntry entry;
-  const uint8_t* v = nullptr;
-  size_t n = 0;
-  HRESULT got = store_->Get(key.data(), key.size(), &v, &n);
-  if (Succeeded(got)) {
-    ParseIdArray(v, n, &entry.ids);
-  } else if (got != E_NOT_FOUND) {
-    *hr = got;
-    return nullptr;
-  }
-  pending_ids_ += entry.ids.size();
-  return &pending_.emplace(key, std::move(entry)).first->second;
+namespace {
+constexpr size_t kMaxPendingEntries = 2u << 20;
 }
 
-HRESULT SimpleDB::AddIdToKey(const std::string& key, int32_t id) {
+SimpleDB::PendingGroup& SimpleDB::GroupOf(size_t index) {
+  const std::string& header = index_headers_[index];
+  PendingGroup& group = pending_[header];
+  if (!group.checked) {
+    group.checked = true;
+    BerkeleyDbCursor cursor(store_.get());
+    cursor.Seek(header.data(), header.size(), false);
+    group.log_mode = cursor.AtEnd() || cursor.key_length() < header.size() ||
+                     std::memcmp(cursor.key(), header.data(), header.size()) != 0;
+    group.complete = group.log_mode;
+  }
+  return group;
+}
+
+void SimpleDB::DropPending() {
+  pending_.clear();
+  pending_records_.clear();
+  pending_dirty_ = pending_ids_ = pending_entries_ = pending_record_bytes_ = 0;
+}
+
+namespace {
+
+std::string_view LogKey(const std::string& arena, const SimpleDB::LogItem& item) {
+  return std::string_view(arena).substr(item.offset, item.length);
+}
+
+}  // namespace
+
+// The log's additions in key order, ids of one key in the order they were added.
+static void SortLog(const std::string& arena, std::vector<SimpleDB::LogItem>* log) {
+  std::stable_sort(log->begin(), log->end(), [&arena](const SimpleDB::LogItem& a, const SimpleDB::LogItem& b) {
+    return LogKey(arena, a) < LogKey(arena, b);
+  });
+}
+
+void SimpleDB::MaterializeLog(PendingGroup& group) {
+  if (!group.log_mode) return;
+  group.log_mode = false;
+  for (const LogItem& item : group.log) {
+    auto [it, added] = group.entries.try_emplace(std::string(LogKey(group.arena, item)));
+    if (added) ++pending_entries_;
+    it->second.ids.push_back(item.id);
+    if (!it->second.dirty) {
+      it->second.dirty = true;
+      ++pending_dirty_;
+    }
+  }
+  pending_dirty_ -= group.log.size();
+  group.log.clear();
+  group.log.shrink_to_fit();
+  group.arena.clear();
+  group.arena.shrink_to_fit();
+}
+
+SimpleDB::PendingEntry* SimpleDB::Entry(PendingGroup& group, const std::string& key, HRESULT* hr) {
+  *hr = S_OK;
+  auto it = group.entries.find(key);
+  if (it != group.entries.end()) return &it->second;
+  PendingEntry entry;
+  if (!group.complete) {
+    const uint8_t* v = nullptr;
+    size_t n = 0;
+    HRESULT got = store_->Get(key.data(), key.size(), &v, &n);
+    if (Succeeded(got)) {
+      ParseIdArray(v, n, &entry.ids);
+    } else if (got != E_NOT_FOUND) {
+      *hr = got;
+      return nullptr;
+    }
+  }
+  pending_ids_ += entry.ids.size();
+  ++pending_entries_;
+  return &group.entries.emplace(key, std::move(entry)).first->second;
+}
+
+HRESULT SimpleDB::AddIdToKey(PendingGroup& group, const std::string& key, int32_t id) {
+  if (group.log_mode && group.arena.size() + key.size() < UINT32_MAX) {
+    group.log.push_back({static_cast<uint32_t>(group.arena.size()), static_cast<uint32_t>(key.size()), id});
+    group.arena += key;
+    ++pending_ids_;
+    ++pending_dirty_;
+    return S_OK;
+  }
+  MaterializeLog(group);
   HRESULT hr;
-  PendingEntry* e = Entry(key, &hr);
+  PendingEntry* e = Entry(group, key, &hr);
   if (!e) return hr;
   e->ids.push_back(id);
   ++pending_ids_;
@@ -623,9 +758,10 @@ HRESULT SimpleDB::AddIdToKey(const std::string& key, int32_t id) {
   return S_OK;
 }
 
-HRESULT SimpleDB::RemoveIdFromKey(const std::string& key, int32_t id) {
+HRESULT SimpleDB::RemoveIdFromKey(PendingGroup& group, const std::string& key, int32_t id) {
+  MaterializeLog(group);
   HRESULT hr;
-  PendingEntry* e = Entry(key, &hr);
+  PendingEntry* e = Entry(group, key, &hr);
   if (!e) return hr;
   auto it = std::find(e->ids.begin(), e->ids.end(), id);
   if (it == e->ids.end()) return S_OK;
@@ -650,63 +786,134 @@ HRESULT SimpleDB::WriteEntry(const std::string& key, const PendingEntry& entry) 
   return store_->Put(key.data(), key.size(), v.data(), v.size());
 }
 
-HRESULT SimpleDB::FlushIndexEntries(const std::string& prefix) {
-  if (pending_.empty() || !store_) return S_OK;
+// Writes a group in key order (the btree then fills its pages in sequence) and empties it;
+// entries that fail to write stay for the next flush. Afterwards the index has entries in the
+// file, so the group gathers read entries from then on.
+HRESULT SimpleDB::FlushGroup(PendingGroup& group) {
   HRESULT result = S_OK;
-  auto it = pending_.lower_bound(prefix);
-  while (it != pending_.end() && it->first.compare(0, prefix.size(), prefix) == 0) {
-    if (it->second.dirty) {
-      HRESULT hr = WriteEntry(it->first, it->second);
-      if (Failed(hr)) {
-        if (Succeeded(result)) result = hr;
-        ++it;
-        continue;
+  if (group.log_mode) {
+    SortLog(group.arena, &group.log);
+    std::vector<uint8_t> value;
+    for (size_t i = 0; i < group.log.size();) {
+      std::string_view key = LogKey(group.arena, group.log[i]);
+      size_t j = i;
+      value.clear();
+      for (; j < group.log.size() && LogKey(group.arena, group.log[j]) == key; ++j) {
+        uint32_t id = static_cast<uint32_t>(group.log[j].id);
+        uint8_t b[4] = {static_cast<uint8_t>(id), static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(id >> 16),
+                        static_cast<uint8_t>(id >> 24)};
+        value.insert(value.end(), b, b + 4);
       }
-      --pending_dirty_;
+      HRESULT hr = store_->Put(key.data(), key.size(), value.data(), value.size());
+      if (Failed(hr)) {
+        // Keep the rest as entries so that nothing gathered is lost.
+        if (Succeeded(result)) result = hr;
+        for (size_t k = i; k < j; ++k) {
+          auto [it, added] = group.entries.try_emplace(std::string(key));
+          if (added) ++pending_entries_;
+          it->second.ids.push_back(group.log[k].id);
+          if (!it->second.dirty) {
+            it->second.dirty = true;
+            ++pending_dirty_;
+          }
+        }
+      }
+      i = j;
+    }
+    pending_dirty_ -= group.log.size();
+    pending_ids_ -= group.log.size();
+    group.log = std::vector<LogItem>();
+    group.arena = std::string();
+    group.log_mode = false;
+  }
+  std::vector<std::pair<const std::string*, PendingEntry*>> dirty;
+  for (auto& [key, entry] : group.entries)
+    if (entry.dirty) dirty.emplace_back(&key, &entry);
+  std::sort(dirty.begin(), dirty.end(), [](const auto& a, const auto& b) { return *a.first < *b.first; });
+  for (auto& [key, entry] : dirty) {
+    HRESULT hr = WriteEntry(*key, *entry);
+    if (Failed(hr)) {
+      if (Succeeded(result)) result = hr;
+      continue;
+    }
+    entry->dirty = false;
+    --pending_dirty_;
+  }
+  for (auto it = group.entries.begin(); it != group.entries.end();) {
+    if (it->second.dirty) {
+      ++it;
+      continue;
     }
     pending_ids_ -= it->second.ids.size();
-    it = pending_.erase(it);
+    --pending_entries_;
+    it = group.entries.erase(it);
+  }
+  group.complete = false;
+  return result;
+}
+
+// Flushes the gathered records and every index group that a cursor reading keys that begin
+// with prefix could meet (an empty prefix: everything).
+HRESULT SimpleDB::FlushPending(const std::string& prefix) {
+  if (!store_) return S_OK;
+  HRESULT result = S_OK;
+  static const std::string kRecordPrefix = U32Key(kSimpleDBRecordKey);
+  const size_t r = std::min(prefix.size(), kRecordPrefix.size());
+  if (!pending_records_.empty() && prefix.compare(0, r, kRecordPrefix, 0, r) == 0) result = FlushRecords();
+  if (pending_dirty_ != 0) {
+    for (auto& [header, group] : pending_) {
+      const size_t n = std::min(header.size(), prefix.size());
+      if (header.compare(0, n, prefix, 0, n) != 0) continue;
+      if (group.entries.empty() && group.log.empty()) continue;
+      HRESULT hr = FlushGroup(group);
+      if (Failed(hr) && Succeeded(result)) result = hr;
+    }
   }
   return result;
 }
 
-HRESULT SimpleDB::FlushAllIndexEntries() { return FlushIndexEntries(std::string()); }
+HRESULT SimpleDB::FlushAllPending() { return FlushPending(std::string()); }
 
 HRESULT SimpleDB::UpdateIndexes(int32_t id, const std::vector<SimpleDBField>* old_fields,
                                 const std::vector<SimpleDBField>& new_fields) {
   std::vector<std::string> keys;
-  for (const SimpleDBIndex& index : indexes_) {
+  KeyPartCache old_parts, new_parts;
+  for (size_t i = 0; i < indexes_.size(); ++i) {
+    const SimpleDBIndex& index = indexes_[i];
+    if (old_fields && !IndexColumnsDiffer(index, *old_fields, new_fields)) continue;
+    PendingGroup& group = GroupOf(i);
     if (old_fields) {
-      if (!IndexColumnsDiffer(index, *old_fields, new_fields)) continue;
-      HRESULT hr = BuildIndexKeys(index, *old_fields, &keys);
+      HRESULT hr = BuildIndexKeys(index, *old_fields, &keys, &old_parts);
       if (Failed(hr)) return hr;
       for (const std::string& k : keys) {
-        hr = RemoveIdFromKey(k, id);
+        hr = RemoveIdFromKey(group, k, id);
         if (Failed(hr)) return hr;
       }
     }
-    HRESULT hr = BuildIndexKeys(index, new_fields, &keys);
+    HRESULT hr = BuildIndexKeys(index, new_fields, &keys, &new_parts);
     if (Failed(hr)) return hr;
     for (const std::string& k : keys) {
-      hr = AddIdToKey(k, id);
+      hr = AddIdToKey(group, k, id);
       if (Failed(hr)) return hr;
     }
   }
-  if (pending_ids_ > kMaxPendingIds) return FlushAllIndexEntries();
+  if (pending_ids_ > kMaxPendingIds || pending_entries_ > kMaxPendingEntries) return FlushAllPending();
   return S_OK;
 }
 
 HRESULT SimpleDB::RemoveFromIndexes(int32_t id, const std::vector<SimpleDBField>& fields) {
   std::vector<std::string> keys;
-  for (const SimpleDBIndex& index : indexes_) {
-    HRESULT hr = BuildIndexKeys(index, fields, &keys);
+  KeyPartCache parts;
+  for (size_t i = 0; i < indexes_.size(); ++i) {
+    PendingGroup& group = GroupOf(i);
+    HRESULT hr = BuildIndexKeys(indexes_[i], fields, &keys, &parts);
     if (Failed(hr)) return hr;
     for (const std::string& k : keys) {
-      hr = RemoveIdFromKey(k, id);
+      hr = RemoveIdFromKey(group, k, id);
       if (Failed(hr)) return hr;
     }
   }
-  if (pending_ids_ > kMaxPendingIds) return FlushAllIndexEntries();
+  if (pending_ids_ > kMaxPendingIds || pending_entries_ > kMaxPendingEntries) return FlushAllPending();
   return S_OK;
 }
 

@@ -14,10 +14,10 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "core/object.h"
@@ -187,18 +187,29 @@ class SimpleDB : public IDatabase {
   HRESULT UpdateIndexes(int32_t id, const std::vector<SimpleDBField>* old_fields,
                         const std::vector<SimpleDBField>& new_fields);
   HRESULT RemoveFromIndexes(int32_t id, const std::vector<SimpleDBField>& fields);
+  // One gathered index addition: key bytes in the group's arena, and the id.
+  struct LogItem {
+    uint32_t offset;
+    uint32_t length;
+    int32_t id;
+  };
+  // The key parts of the string columns of one record, made once per commit for all indexes.
+  struct KeyPartCache {
+    std::vector<std::vector<std::string>> parts;  // per column
+    std::vector<uint8_t> made;
+  };
   // Every key of one index for the fields (none when a normaliser emits nothing).
   HRESULT BuildIndexKeys(const SimpleDBIndex& index, const std::vector<SimpleDBField>& fields,
-                         std::vector<std::string>* keys);
+                         std::vector<std::string>* keys, KeyPartCache* cache = nullptr);
   // The search-key part of one column for a value: an integer part (aligned, big-endian), or
   // the text's first normalised part, or its folded text, each with its NUL.
   HRESULT AppendKeyPart(std::string* key, uint32_t column, int32_t number, const std::string& text);
   // The index-entry header {0x87654321, n, columns}.
   static std::string IndexKeyHeader(const SimpleDBIndex& index);
-  // Index entries are gathered in memory between reads; before a cursor reads the entries that
-  // begin with prefix, the pending ones are written to the file.
-  HRESULT FlushIndexEntries(const std::string& prefix);
-  HRESULT FlushAllIndexEntries();
+  // Records and index entries are gathered in memory between reads; before a cursor reads the
+  // keys that begin with prefix, the pending ones it could meet are written to the file.
+  HRESULT FlushPending(const std::string& prefix);
+  HRESULT FlushAllPending();
   // Splits a stored id array (a length that is not a multiple of 4 marks inconsistency).
   void ParseIdArray(const uint8_t* data, size_t length, std::vector<int32_t>* ids);
 
@@ -213,9 +224,28 @@ class SimpleDB : public IDatabase {
   HRESULT WriteIndexDefinitions();
   HRESULT AllocateRecordId(int32_t* id);
   HRESULT HighestStoredId(int32_t* id);
-  PendingEntry* Entry(const std::string& key, HRESULT* hr);
-  HRESULT AddIdToKey(const std::string& key, int32_t id);
-  HRESULT RemoveIdFromKey(const std::string& key, int32_t id);
+  // The gathered entries of one index. While the index has no entry in the file and only gains
+  // ids (building a new database), the group is a plain log of (key, id) additions kept in one
+  // arena; the first removal turns it into a map of entries. A flush writes the group in key
+  // order and empties it.
+  struct PendingGroup {
+    std::unordered_map<std::string, PendingEntry> entries;
+    std::string arena;
+    std::vector<LogItem> log;
+    bool checked = false;
+    bool log_mode = false;
+    bool complete = false;  // the file holds no entry of this index beyond what the map has
+  };
+
+  void MaterializeLog(PendingGroup& group);
+  PendingEntry* Entry(PendingGroup& group, const std::string& key, HRESULT* hr);
+  HRESULT AddIdToKey(PendingGroup& group, const std::string& key, int32_t id);
+  HRESULT RemoveIdFromKey(PendingGroup& group, const std::string& key, int32_t id);
+  HRESULT FlushGroup(PendingGroup& group);
+  HRESULT FlushRecords();
+  PendingGroup& GroupOf(size_t index);
+  void DropPending();
+  HRESULT StringKeyParts(uint32_t column, const std::string& text, std::vector<std::string>* parts);
   HRESULT WriteEntry(const std::string& key, const PendingEntry& entry);
   bool IndexColumnsDiffer(const SimpleDBIndex& index, const std::vector<SimpleDBField>& a,
                           const std::vector<SimpleDBField>& b) const;
@@ -231,9 +261,14 @@ class SimpleDB : public IDatabase {
   int32_t next_id_ = 0;
   std::vector<SimpleDBIndex> indexes_;
   std::vector<std::string> index_headers_;
-  std::map<std::string, PendingEntry, std::less<>> pending_;
+  // Gathered index entries, by index header (identical index definitions share one group).
+  std::unordered_map<std::string, PendingGroup> pending_;
   size_t pending_dirty_ = 0;
   size_t pending_ids_ = 0;
+  size_t pending_entries_ = 0;
+  // Packed records not yet written, by id.
+  std::unordered_map<int32_t, std::vector<uint8_t>> pending_records_;
+  size_t pending_record_bytes_ = 0;
 };
 
 }  // namespace ostak

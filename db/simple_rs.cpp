@@ -452,6 +452,8 @@ HRESULT SimpleDBTableScan::MoveFirst() {
   ScopedLock hold(db_->lock());
   std::string prefix;
   AppendU32Le(&prefix, kSimpleDBRecordKey);
+  HRESULT hr = db_->FlushPending(prefix);
+  if (Failed(hr)) return hr;
   cursor_ = BerkeleyDbCursor(db_->store());
   cursor_.Seek(prefix.data(), prefix.size(), false);
   return Walk(false);
@@ -464,9 +466,18 @@ HRESULT SimpleDBTableScan::MoveNext() {
 }
 
 HRESULT SimpleDBTableScan::Walk(bool advance_first) {
+  static const std::string kPrefix = [] {
+    std::string p;
+    AppendU32Le(&p, kSimpleDBRecordKey);
+    return p;
+  }();
   bool advance = advance_first;
   for (;;) {
-    if (advance) cursor_.Next();
+    if (advance) {
+      HRESULT hr = db_->FlushPending(kPrefix);  // records committed since the last step
+      if (Failed(hr)) return hr;
+      cursor_.Next();
+    }
     advance = true;
     if (cursor_.AtEnd() || cursor_.key_length() < 4 || ReadU32Le(cursor_.key()) != kSimpleDBRecordKey) {
       at_end_ = true;
@@ -488,7 +499,7 @@ SimpleDBColumnOrderScan::SimpleDBColumnOrderScan(SimpleDB* db, SimpleDBQuery* qu
 
 HRESULT SimpleDBColumnOrderScan::MoveFirst() {
   ScopedLock hold(db_->lock());
-  HRESULT hr = db_->FlushIndexEntries(prefix_);
+  HRESULT hr = db_->FlushPending(prefix_);
   if (Failed(hr)) return hr;
   positioned_ = true;
   cursor_ = BerkeleyDbCursor(db_->store());
@@ -509,7 +520,7 @@ HRESULT SimpleDBColumnOrderScan::FromEntry() {
     HRESULT hr = LoadById(ids_[0]);
     if (Failed(hr)) return hr;
     if (PassesFilter()) return S_OK;
-    HRESULT flush = db_->FlushIndexEntries(prefix_);
+    HRESULT flush = db_->FlushPending(prefix_);
     if (Failed(flush)) return flush;
   }
 }
@@ -525,7 +536,7 @@ HRESULT SimpleDBColumnOrderScan::MoveNext() {
     if (Failed(hr)) return hr;
     if (PassesFilter()) return S_OK;
   }
-  HRESULT hr = db_->FlushIndexEntries(prefix_);
+  HRESULT hr = db_->FlushPending(prefix_);
   if (Failed(hr)) return hr;
   cursor_.Next();
   return FromEntry();
@@ -546,7 +557,7 @@ bool SimpleDBIndexRangeScan::EntryInRange() const {
 
 HRESULT SimpleDBIndexRangeScan::MoveFirst() {
   ScopedLock hold(db_->lock());
-  HRESULT hr = db_->FlushIndexEntries(search_key_.substr(0, prefix_length_));
+  HRESULT hr = db_->FlushPending(search_key_.substr(0, prefix_length_));
   if (Failed(hr)) return hr;
   positioned_ = true;
   cursor_ = BerkeleyDbCursor(db_->store());
@@ -575,7 +586,7 @@ HRESULT SimpleDBIndexRangeScan::Settle(bool advance) {
     if (advance) ++position_;
     advance = true;
     while (position_ >= ids_.size()) {
-      HRESULT hr = db_->FlushIndexEntries(search_key_.substr(0, prefix_length_));
+      HRESULT hr = db_->FlushPending(search_key_.substr(0, prefix_length_));
       if (Failed(hr)) return hr;
       cursor_.Next();
       if (!EntryInRange()) {
@@ -606,7 +617,7 @@ SimpleDBCountSet::SimpleDBCountSet(SimpleDB* db, SimpleDBQuery* query, const Sim
 
 HRESULT SimpleDBCountSet::MoveFirst() {
   ScopedLock hold(db_->lock());
-  HRESULT hr = db_->FlushIndexEntries(search_key_);
+  HRESULT hr = db_->FlushPending(search_key_);
   if (Failed(hr)) return hr;
   cursor_ = BerkeleyDbCursor(db_->store());
   cursor_.Seek(search_key_.data(), search_key_.size(), false);
@@ -616,7 +627,7 @@ HRESULT SimpleDBCountSet::MoveFirst() {
 HRESULT SimpleDBCountSet::MoveNext() {
   ScopedLock hold(db_->lock());
   if (at_end_) return S_OK;
-  HRESULT hr = db_->FlushIndexEntries(search_key_);
+  HRESULT hr = db_->FlushPending(search_key_);
   if (Failed(hr)) return hr;
   return Settle(true);
 }
