@@ -7,12 +7,15 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
 #include "core/paths.h"
+#include "db/database.h"
 #include "host/trace_sink.h"
 #include "host/virtual/virtual_players.h"
+#include "media/file_source.h"
 #include "player/kel_channel_msc.h"
 
 namespace ostak {
@@ -216,6 +219,75 @@ TEST_F(MscDeviceTest, BusyDriveAnswersBusyAndGoneDriveIsUnusable) {
   delete channel;
   set_->Find("p")->Vanish();
   EXPECT_EQ(device->GetState(), kDeviceUnusable);
+}
+
+// The real music library behind the device: a temporary database without a cache folder, a
+// cache file with one, and stored paths that follow the drives to their new letters.
+TEST_F(MscDeviceTest, MusicLibraryDatabaseFollowsTheDrives) {
+  SetMscContentDatabaseOpener({});  // the built-in FileSource
+  MscDeviceDescription d = Player("drives=2\n");
+  const char first = d.GetDrives()[0].GetLetter();
+  const char second = d.GetDrives()[1].GetLetter();
+  {
+    RefPtr<IDevice> device;
+    ASSERT_EQ(CreateKelDeviceMsc(d, &device), S_OK);
+    IChannel* channel = nullptr;
+    ASSERT_EQ(device->OpenChannel(&channel), S_OK);
+    const auto& db = static_cast<KelDeviceMsc*>(device.get())->content_database();
+    ASSERT_TRUE(db && db->IsOpen());
+    ASSERT_NE(db->GetFileSource(), nullptr);
+    EXPECT_TRUE(db->GetFileSource()->database_path().empty());  // temporary: no cache file
+    delete channel;
+  }
+
+  SetMscCacheFolder(CacheFolder());
+  const std::string song = std::string(1, first) + ":\\Music\\a.mp3";
+  const std::string other = std::string(1, second) + ":\\b.mp3";
+  {
+    RefPtr<IDevice> device;
+    ASSERT_EQ(CreateKelDeviceMsc(d, &device), S_OK);
+    IChannel* channel = nullptr;
+    ASSERT_EQ(device->OpenChannel(&channel), S_OK);
+    FileSource* source = static_cast<KelDeviceMsc*>(device.get())->content_database()->GetFileSource();
+    ASSERT_NE(source, nullptr);
+    EXPECT_FALSE(source->database_path().empty());
+    source->Lock();  // stored only, not written to the files
+    for (const std::string& path : {song, other}) {
+      RefPtr<IAttributeSet> record;
+      ASSERT_EQ(source->GetDatabase()->CreateRecord(&record), S_OK);
+      record->Clear();
+      record->SetString("path", path);
+      record->SetString("type", "file");
+      ASSERT_EQ(record->Commit(), S_OK);
+    }
+    source->Unlock();
+    delete channel;
+  }  // the drive-letter file is written here
+
+  MscDeviceDescription moved = d;
+  moved.MutableDrives()[0].SetLetter(second);
+  moved.MutableDrives()[1].SetLetter(first);
+  moved.SetMainLetter(second);
+  RefPtr<IDevice> device;
+  ASSERT_EQ(CreateKelDeviceMsc(moved, &device), S_OK);
+  IChannel* channel = nullptr;
+  ASSERT_EQ(device->OpenChannel(&channel), S_OK);
+  FileSource* source = static_cast<KelDeviceMsc*>(device.get())->content_database()->GetFileSource();
+  ASSERT_NE(source, nullptr);
+  RefPtr<IQuery> query;
+  ASSERT_EQ(source->GetDatabase()->CreateQuery(&query), S_OK);
+  RefPtr<IAttributeSet> records;
+  ASSERT_EQ(query->Execute(&records), S_OK);
+  std::vector<std::string> paths;
+  for (; !records->IsAtEnd(); records->MoveNext()) {
+    const std::string path = records->GetString("path");
+    if (!path.empty() && path.find(".mp3") != std::string::npos) paths.push_back(path);
+  }
+  std::sort(paths.begin(), paths.end());
+  std::vector<std::string> expected = {std::string(1, second) + ":\\Music\\a.mp3", std::string(1, first) + ":\\b.mp3"};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(paths, expected);
+  delete channel;
 }
 
 }  // namespace

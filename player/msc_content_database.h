@@ -1,8 +1,7 @@
-// The content database of a mass-storage player: the database of the music files on its
-// drives, opened by the device on its first OpenChannel and shared by all its channels. This
-// is the seam between the device and the music library: OpenMscContentDatabase builds it over
-// the player's drive roots, and the device uses it only through this small interface (the
-// drive-letter rewrite when the player's drives got other letters).
+// The content database of a mass-storage player: the music library's FileSource over its
+// drives, opened by the device on its first OpenChannel and shared by all its channels. The
+// device uses it through this small interface (the drive-letter rewrite when the player's
+// drives came back under other letters); the content operations reach the FileSource.
 #pragma once
 
 #include <functional>
@@ -15,22 +14,22 @@
 
 namespace ostak {
 
+class FileSource;
+
 class MscContentDatabase {
  public:
   virtual ~MscContentDatabase() = default;
-  // True when a music database stands behind this object; false for the stand-in that opens
-  // nothing (a build without the music library).
+  // True while the music database behind this object is open.
   virtual bool IsOpen() const = 0;
+  // The music library's database of the player's files (not owned); null for stand-ins.
+  virtual FileSource* GetFileSource() { return nullptr; }
   // Rewrites every stored path whose drive letter is a key of the map to the mapped letter.
   virtual HRESULT RewriteDriveLetters(const std::map<char, char>& old_to_new) = 0;
 };
 
-// Options of the database: with a cache file, and without one.
-constexpr uint32_t kMscDatabaseOptionsWithCache = 0x0A;
-constexpr uint32_t kMscDatabaseOptionsNoCache = 0x5A;
-
 // Opens the content database over "X:\" of every drive of the player, in drive order, kept in
-// `cache_path` when that is not empty. On success *database holds the database.
+// `cache_path` when that is not empty (FileSource options 0x0A), else in a temporary database
+// (options 0x5A). On success *database holds the database; on failure the cache file is gone.
 HRESULT OpenMscContentDatabase(const MscDeviceDescription& description, const std::string& cache_path,
                                std::unique_ptr<MscContentDatabase>* database);
 
