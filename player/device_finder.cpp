@@ -44,8 +44,9 @@ constexpr IdRange kMassStorageSkipped[] = {
 // them is not part of this build: each path is traced and nothing is reported.
 class UsbInterfaceClassCallback : public IDevicePathCallback {
  public:
-  explicit UsbInterfaceClassCallback(uint16_t product_id) : product_id_(product_id) {}
+  UsbInterfaceClassCallback(uint16_t product_id, uint32_t* seen) : product_id_(product_id), seen_(seen) {}
   HRESULT OnDevicePath(const std::string& path) override {
+    ++*seen_;
     OSTAK_TRACE("USB pipe player %04X at %s not opened: the USB pipe transport is not part of this build\n",
                 product_id_, path.c_str());
     return S_OK;
@@ -53,7 +54,16 @@ class UsbInterfaceClassCallback : public IDevicePathCallback {
 
  private:
   uint16_t product_id_;
+  uint32_t* seen_;
 };
+
+void TraceUsbSearch(uint32_t classes, uint32_t seen) {
+  if (classes == 0) return;
+  OSTAK_TRACE(
+      "USB pipe search: %u interface class(es) walked, %u player(s) seen, none reported: the USB pipe "
+      "transport is not part of this build\n",
+      classes, seen);
+}
 
 }  // namespace
 
@@ -95,30 +105,38 @@ HRESULT KelDeviceFinder::FindAll() {
   return S_OK;
 }
 
-HRESULT KelDeviceFinder::WalkInterfaceClass(const UsbInterfaceClassRow& row) {
+HRESULT KelDeviceFinder::WalkInterfaceClass(const UsbInterfaceClassRow& row, uint32_t* seen) {
   Guid guid;
   if (!Guid::Parse(row.guid, &guid)) return E_UNSPECIFIED;
-  UsbInterfaceClassCallback callback(row.product_id);
+  UsbInterfaceClassCallback callback(row.product_id, seen);
   const HRESULT r = EnumerateDeviceInterfaces(guid, &callback);
   if (Failed(r)) OSTAK_TRACE("USB interface class %s not listed: 0x%08X\n", row.guid, static_cast<uint32_t>(r));
   return r;
 }
 
 HRESULT KelDeviceFinder::FindUsbDevices(int32_t product_id) {
+  uint32_t classes = 0, seen = 0;
+  HRESULT r = S_OK;
   for (const UsbInterfaceClassRow& row : kUsbInterfaceClasses) {
     if (row.product_id != product_id) continue;
-    const HRESULT r = WalkInterfaceClass(row);
-    if (Failed(r)) return r;
+    ++classes;
+    r = WalkInterfaceClass(row, &seen);
+    if (Failed(r)) break;
   }
-  return S_OK;
+  TraceUsbSearch(classes, seen);
+  return r;
 }
 
 HRESULT KelDeviceFinder::FindAllUsbDevices() {
+  uint32_t classes = 0, seen = 0;
+  HRESULT r = S_OK;
   for (const UsbInterfaceClassRow& row : kUsbInterfaceClasses) {
-    const HRESULT r = WalkInterfaceClass(row);
-    if (Failed(r)) return r;
+    ++classes;
+    r = WalkInterfaceClass(row, &seen);
+    if (Failed(r)) break;
   }
-  return S_OK;
+  TraceUsbSearch(classes, seen);
+  return r;
 }
 
 HRESULT KelDeviceFinder::FindMscDevices(int32_t product_id) {

@@ -49,7 +49,7 @@ class KelDeviceFinder : public IDeviceFinder {
   HRESULT ReportDevice(RefPtr<IDevice> device);
 
  private:
-  HRESULT WalkInterfaceClass(const UsbInterfaceClassRow& row);
+  HRESULT WalkInterfaceClass(const UsbInterfaceClassRow& row, uint32_t* seen);
 
   IDeviceListener* listener_;
   DiscoveryRegistry* discovery_;

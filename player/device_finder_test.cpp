@@ -128,6 +128,9 @@ TEST_F(FinderTest, ProductIdsChooseTheSearches) {
     EXPECT_EQ(Traced("network players under urn:ostak-com:protocol2 not searched"), c.network);
     // Every device path the walks met is said to be left unopened.
     EXPECT_EQ(Traced("the USB pipe transport is not part of this build"), !c.walked.empty());
+    EXPECT_EQ(Traced("USB pipe search: " + std::to_string(c.walked.size()) + " interface class(es) walked, " +
+                     std::to_string(c.walked.size()) + " player(s) seen, none reported"),
+              !c.walked.empty());
   }
 
   // Without a discovery context the network is not searched at all.
