@@ -295,6 +295,12 @@ TEST_F(PagesTest, CompletePageTexts) {
     EXPECT_FALSE(sheet_->CancelButton()->isEnabled());
   }
   EXPECT_FALSE(QString::fromStdString(ResultToText(E_SCSI_ACCESS_DENIED)).isEmpty());
+  // Cancel is disabled here: Esc and the close button leave the sheet open.
+  QKeyEvent esc(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+  QCoreApplication::sendEvent(sheet_.get(), &esc);
+  sheet_->close();
+  EXPECT_TRUE(sheet_->isVisible());
+  EXPECT_TRUE(asked_.empty());
 }
 
 TEST_F(PagesTest, BackOnCompleteStartsANewRoundAndFinishCloses) {

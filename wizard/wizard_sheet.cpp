@@ -499,11 +499,9 @@ void CWizard::ApplyButtons() {
   finish_->setVisible(finish);
   finish_->setEnabled((buttons_ & kWizFinish) != 0);
   cancel_->setEnabled(cancel_enabled_);
-  QPushButton* def = finish ? finish_ : next_;
   back_->setDefault(false);
   next_->setDefault(!finish && next_->isEnabled());
   finish_->setDefault(finish && finish_->isEnabled());
-  if (!def->isEnabled() && cancel_->hasFocus() == false && focusWidget() == nullptr) cancel_->setFocus();
 }
 
 void CWizard::PressButton(int which) {
@@ -547,6 +545,9 @@ void CWizard::OnPageChanged(int id) {
 }
 
 void CWizard::reject() {
+  // With Cancel disabled (the last page), Esc and the close button do nothing, as in a
+  // property-sheet wizard: Finish ends it.
+  if (!cancel_enabled_) return;
   CWizardPage* page = ActivePage();
   if (page && !page->OnQueryCancel()) return;
   QWizard::reject();
