@@ -2,9 +2,12 @@
 // buttons and texts each page shows for each event.
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QHeaderView>
 #include <QKeyEvent>
+#include <QMessageBox>
+#include <QTimer>
 
 #include "core/result_text.h"
 #include "wizard/resources.h"
@@ -261,6 +264,29 @@ TEST_F(PagesTest, UpgradeEndingWhileTheCancelQuestionIsOpenStillArrives) {
   sheet_->CancelButton()->click();
   EXPECT_EQ(sheet_->currentId(), kPageComplete);
   EXPECT_EQ(sheet_->Complete()->ResultText()->text(), "The upgrade has been applied successfully.");
+  EXPECT_TRUE(sheet_->isVisible());
+}
+
+TEST_F(PagesTest, ReportArrivesWhileARealQuestionBoxRunsItsLoop) {
+  ToFlash();
+  sheet_->ask_yes_no = nullptr;  // the real message box and its own event loop
+  std::function<void()> close_box = [&] {
+    auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+    if (!box || sheet_->currentId() != kPageComplete) {
+      QTimer::singleShot(0, close_box);
+      return;
+    }
+    box->button(QMessageBox::No)->click();
+  };
+  QTimer::singleShot(0, [&] {
+    CommandProxy proxy;
+    proxy.SetTarget(worker_->receiver);
+    proxy.Post(new JobFinishedCommand(worker_->target, 1, S_OK));
+    QTimer::singleShot(0, close_box);
+  });
+  sheet_->CancelButton()->click();  // asks with string 103; answered No by the timer
+  EXPECT_EQ(sheet_->currentId(), kPageComplete);
+  EXPECT_EQ(sheet_->Result(), S_OK);
   EXPECT_TRUE(sheet_->isVisible());
 }
 
