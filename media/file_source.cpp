@@ -95,6 +95,9 @@ HRESULT FileSourceDatabase::OpenRecord(int32_t fid, RefPtr<IAttributeSet>* out) 
 }
 
 HRESULT FileSourceDatabase::AllocateFid(uint32_t* fid) {
+  // The database lock first, then ours: the delete hook releases reservations while the
+  // database lock is held, so the two are always taken in this order.
+  ScopedLock hold_db(db_->lock());
   ScopedLock hold(lock_);
   if (next_fid_ != 0) {
     *fid = next_fid_;

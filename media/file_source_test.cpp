@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <clocale>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -235,6 +236,21 @@ TEST_F(FileSourceTest, AnOlderVersionIsRebuiltEmpty) {
   EXPECT_EQ(Fids(source.get()), std::vector<uint32_t>{256});
 }
 
+TEST_F(FileSourceTest, AChangeOfLocaleRebuildsTheDatabase) {
+  const std::string before = setlocale(LC_ALL, nullptr);
+  {
+    auto source = OpenSource();
+    AddRecord(source.get(), 288, "tune");
+  }
+  const std::string other = before == "C" ? "C.UTF-8" : "C";
+  if (!setlocale(LC_ALL, other.c_str())) GTEST_SKIP() << "no locale " << other;
+  bool created = false;
+  auto source = OpenSource(&created);
+  setlocale(LC_ALL, before.c_str());
+  EXPECT_TRUE(created);
+  EXPECT_EQ(Fids(source.get()), std::vector<uint32_t>{256});
+}
+
 TEST_F(FileSourceTest, AFolderThatCannotHoldTheFileFallsBackUnderHome) {
   // E:\missing\music does not exist: the open fails with ENOENT and the file goes to HOME.
   FileSource source("E:\\missing\\music", 0, "");
@@ -423,6 +439,27 @@ TEST_F(FileSourceTest, TagWriteBackOutsideLockOnlyAndNeverInternalColumns) {
   r->SetString(std::string("path"), "E:\\music\\..\\a.mp3");
   EXPECT_EQ(r->Commit(), E_ACCESSDENIED);
   EXPECT_EQ(g_log.tag_writes, 1);
+}
+
+TEST_F(FileSourceTest, ARenamedTrackTakesItsCoverImageAlong) {
+  FileSource source("E:\\music", kFsoCoverImages, "");
+  ASSERT_EQ(source.Open(), S_OK);
+  source.SetWriterFactory(&kFakeWriters);
+  WriteFile(base_ + "/e/music/new.mp3", "audio");
+  WriteFile(base_ + "/e/music/old.jpg", "image");
+  AddRecord(&source, 288, "tune", "E:\\music\\new.mp3");
+  RefPtr<IAttributeSet> r;
+  ASSERT_EQ(source.GetDatabase()->OpenRecord(288, &r), S_OK);
+  r->SetInt(std::string("options"), 2 << 12);
+  r->SetString(std::string("image_path"), "E:\\music\\old.jpg");
+  ASSERT_EQ(r->Commit(), S_OK);
+  EXPECT_EQ(r->GetString(std::string("image_path")), "E:\\music\\new.jpg");
+  EXPECT_TRUE(fs::exists(base_ + "/e/music/new.jpg"));
+  // A missing image: the record forgets it.
+  r->SetString(std::string("image_path"), "E:\\music\\gone.jpg");
+  ASSERT_EQ(r->Commit(), S_OK);
+  EXPECT_EQ(r->GetString(std::string("image_path")), "");
+  EXPECT_EQ(r->GetInt(std::string("options")), 0);
 }
 
 TEST_F(FileSourceTest, AnotherThreadsCommitIsWrittenBackWhileLockIsHeld) {
