@@ -456,11 +456,35 @@ void SimpleDB::UnpackRecord(const uint8_t* data, size_t length, std::vector<Simp
   if (!UnpackSimpleDBRecord(data, length, column_types_, fields)) inconsistent_ = true;
 }
 
+namespace {
+constexpr size_t kMaxDirtyRecordBytes = 32u << 20;
+constexpr size_t kMaxCachedRecordBytes = 16u << 20;
+}  // namespace
+
+// Keeps a copy of a record read from the file; past the bound the clean copies are dropped.
+void SimpleDB::CacheRecord(int32_t id, const uint8_t* data, size_t length) {
+  if (record_bytes_ + length > kMaxCachedRecordBytes) {
+    for (auto it = records_.begin(); it != records_.end();) {
+      if (it->second.dirty) {
+        ++it;
+        continue;
+      }
+      record_bytes_ -= it->second.bytes.size();
+      it = records_.erase(it);
+    }
+    if (record_bytes_ + length > kMaxCachedRecordBytes) return;
+  }
+  CachedRecord& slot = records_[id];
+  record_bytes_ -= slot.bytes.size();
+  slot.bytes.assign(data, data + length);
+  record_bytes_ += length;
+}
+
 HRESULT SimpleDB::LoadRecord(int32_t id, std::vector<SimpleDBField>* fields) {
   if (!store_) return E_NOT_FOUND;
-  auto pending = pending_records_.find(id);
-  if (pending != pending_records_.end()) {
-    UnpackRecord(pending->second.data(), pending->second.size(), fields);
+  auto cached = records_.find(id);
+  if (cached != records_.end()) {
+    UnpackRecord(cached->second.bytes.data(), cached->second.bytes.size(), fields);
     return S_OK;
   }
   std::string key = U32Key(kSimpleDBRecordKey);
@@ -473,11 +497,8 @@ HRESULT SimpleDB::LoadRecord(int32_t id, std::vector<SimpleDBField>* fields) {
     return hr;
   }
   UnpackRecord(v, n, fields);
+  CacheRecord(id, v, n);
   return S_OK;
-}
-
-namespace {
-constexpr size_t kMaxPendingRecordBytes = 32u << 20;
 }
 
 HRESULT SimpleDB::WriteRecord(int32_t* id, const std::vector<SimpleDBField>& fields) {
@@ -489,20 +510,26 @@ HRESULT SimpleDB::WriteRecord(int32_t* id, const std::vector<SimpleDBField>& fie
     hr = AllocateRecordId(id);
     if (Failed(hr)) return hr;
   }
-  std::vector<uint8_t>& slot = pending_records_[*id];
-  pending_record_bytes_ += packed.size();
-  pending_record_bytes_ -= slot.size();
-  slot = std::move(packed);
-  if (pending_record_bytes_ > kMaxPendingRecordBytes) return FlushRecords();
+  CachedRecord& slot = records_[*id];
+  record_bytes_ += packed.size();
+  record_bytes_ -= slot.bytes.size();
+  slot.bytes = std::move(packed);
+  if (!slot.dirty) {
+    slot.dirty = true;
+    ++dirty_records_;
+  }
+  if (record_bytes_ > kMaxDirtyRecordBytes) return FlushRecords();
   return S_OK;
 }
 
-// Writes the gathered records in key order (ids by their little-endian bytes).
+// Writes the records not yet written in key order (ids by their little-endian bytes); past the
+// bound the copies are then dropped.
 HRESULT SimpleDB::FlushRecords() {
-  if (pending_records_.empty() || !store_) return S_OK;
+  if (dirty_records_ == 0 || !store_) return S_OK;
   std::vector<int32_t> ids;
-  ids.reserve(pending_records_.size());
-  for (const auto& [id, bytes] : pending_records_) ids.push_back(id);
+  ids.reserve(dirty_records_);
+  for (const auto& [id, rec] : records_)
+    if (rec.dirty) ids.push_back(id);
   std::sort(ids.begin(), ids.end(), [](int32_t a, int32_t b) {
     return __builtin_bswap32(static_cast<uint32_t>(a)) < __builtin_bswap32(static_cast<uint32_t>(b));
   });
@@ -511,24 +538,35 @@ HRESULT SimpleDB::FlushRecords() {
   for (int32_t id : ids) {
     key.resize(4);
     AppendU32Le(&key, static_cast<uint32_t>(id));
-    auto it = pending_records_.find(id);
-    HRESULT hr = store_->Put(key.data(), key.size(), it->second.data(), it->second.size());
+    CachedRecord& rec = records_[id];
+    HRESULT hr = store_->Put(key.data(), key.size(), rec.bytes.data(), rec.bytes.size());
     if (Failed(hr)) {
       if (Succeeded(result)) result = hr;
       continue;
     }
-    pending_record_bytes_ -= it->second.size();
-    pending_records_.erase(it);
+    rec.dirty = false;
+    --dirty_records_;
+  }
+  if (record_bytes_ > kMaxCachedRecordBytes) {
+    for (auto it = records_.begin(); it != records_.end();) {
+      if (it->second.dirty) {
+        ++it;
+        continue;
+      }
+      record_bytes_ -= it->second.bytes.size();
+      it = records_.erase(it);
+    }
   }
   return result;
 }
 
 HRESULT SimpleDB::DeleteRecord(int32_t id) {
   if (!store_) return E_NOT_FOUND;
-  auto pending = pending_records_.find(id);
-  if (pending != pending_records_.end()) {
-    pending_record_bytes_ -= pending->second.size();
-    pending_records_.erase(pending);
+  auto cached = records_.find(id);
+  if (cached != records_.end()) {
+    record_bytes_ -= cached->second.bytes.size();
+    if (cached->second.dirty) --dirty_records_;
+    records_.erase(cached);
   }
   std::string key = U32Key(kSimpleDBRecordKey);
   AppendU32Le(&key, static_cast<uint32_t>(id));
@@ -678,8 +716,8 @@ SimpleDB::PendingGroup& SimpleDB::GroupOf(size_t index) {
 
 void SimpleDB::DropPending() {
   pending_.clear();
-  pending_records_.clear();
-  pending_dirty_ = pending_ids_ = pending_entries_ = pending_record_bytes_ = 0;
+  records_.clear();
+  pending_dirty_ = pending_ids_ = pending_entries_ = record_bytes_ = dirty_records_ = 0;
 }
 
 namespace {
@@ -859,7 +897,7 @@ HRESULT SimpleDB::FlushPending(const std::string& prefix) {
   HRESULT result = S_OK;
   static const std::string kRecordPrefix = U32Key(kSimpleDBRecordKey);
   const size_t r = std::min(prefix.size(), kRecordPrefix.size());
-  if (!pending_records_.empty() && prefix.compare(0, r, kRecordPrefix, 0, r) == 0) result = FlushRecords();
+  if (dirty_records_ != 0 && prefix.compare(0, r, kRecordPrefix, 0, r) == 0) result = FlushRecords();
   if (pending_dirty_ != 0) {
     for (auto& [header, group] : pending_) {
       const size_t n = std::min(header.size(), prefix.size());

@@ -266,9 +266,16 @@ class SimpleDB : public IDatabase {
   size_t pending_dirty_ = 0;
   size_t pending_ids_ = 0;
   size_t pending_entries_ = 0;
-  // Packed records not yet written, by id.
-  std::unordered_map<int32_t, std::vector<uint8_t>> pending_records_;
-  size_t pending_record_bytes_ = 0;
+  // Packed records by id: those not yet written (dirty) and a bounded set of recently read
+  // ones (record keys scatter consecutive ids over the file, so reads rarely share a page).
+  struct CachedRecord {
+    std::vector<uint8_t> bytes;
+    bool dirty = false;
+  };
+  void CacheRecord(int32_t id, const uint8_t* data, size_t length);
+  std::unordered_map<int32_t, CachedRecord> records_;
+  size_t record_bytes_ = 0;
+  size_t dirty_records_ = 0;
 };
 
 }  // namespace ostak
