@@ -285,6 +285,34 @@ void BM_SimpleDB_RangeQuery(benchmark::State& state) {
   state.counters["rows/query"] = static_cast<double>(rows) / static_cast<double>(state.iterations());
 }
 
+// The same query right after the file was opened: neither store has read a page yet (the
+// operating system's file cache stays warm for both).
+void BM_SimpleDB_RangeQueryCold(benchmark::State& state) {
+  SimpleDB* db = QueryDb();
+  int artist = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    db->Close();
+    db->Open((TempDir() + "/query.db").c_str(), BerkeleyDb::kRead | BerkeleyDb::kWrite);
+    db->SetColumnKeyFunction("artist", &g_article_fold);
+    db->SetColumnKeyFunction("path", &g_path_key);
+    state.ResumeTiming();
+    RefPtr<IQuery> q;
+    db->CreateQuery(&q);
+    q->AddStringTerm("type", kOpEqual, "tune");
+    q->AddStringTerm("artist", kOpEqual, (artist % 5 == 0 ? "The Artist " : "Artist ") + std::to_string(artist));
+    q->AddOrderColumn("title");
+    RefPtr<IAttributeSet> rs;
+    if (Failed(q->Execute(&rs))) state.SkipWithError("query failed");
+    for (; !rs->IsAtEnd(); rs->MoveNext()) {
+      benchmark::DoNotOptimize(rs->GetInt(0));
+      benchmark::DoNotOptimize(rs->GetString(19));
+      benchmark::DoNotOptimize(rs->GetString(18));
+    }
+    artist = (artist + 37) % 555;
+  }
+}
+
 void BM_SimpleDB_CountByArtist(benchmark::State& state) {
   SimpleDB* db = QueryDb();
   int64_t groups = 0;
@@ -358,7 +386,7 @@ void BM_SQLite_Commit(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * n);
 }
 
-sqlite3* QuerySqlite() {
+sqlite3*& QuerySqlite() {
   static sqlite3* db = [] {
     sqlite3* d = nullptr;
     if (!BuildSqlite(&d, TempDir() + "/query.sqlite", 20000)) std::abort();
@@ -393,6 +421,30 @@ void BM_SQLite_RangeQuery(benchmark::State& state) {
   state.counters["rows/query"] = static_cast<double>(rows) / static_cast<double>(state.iterations());
 }
 
+void BM_SQLite_RangeQueryCold(benchmark::State& state) {
+  sqlite3*& db = QuerySqlite();
+  int artist = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    sqlite3_close(db);
+    sqlite3_open((TempDir() + "/query.sqlite").c_str(), &db);
+    state.ResumeTiming();
+    sqlite3_stmt* stmt = nullptr;
+    sqlite3_prepare_v2(db, "SELECT fid, title, path FROM music WHERE type = ? AND artist = ? ORDER BY title", -1, &stmt,
+                       nullptr);
+    std::string name = (artist % 5 == 0 ? "The Artist " : "Artist ") + std::to_string(artist);
+    sqlite3_bind_text(stmt, 1, "tune", -1, SQLITE_STATIC);
+    sqlite3_bind_text(stmt, 2, name.c_str(), -1, SQLITE_TRANSIENT);
+    while (sqlite3_step(stmt) == SQLITE_ROW) {
+      benchmark::DoNotOptimize(sqlite3_column_int(stmt, 0));
+      benchmark::DoNotOptimize(std::string(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 1))));
+      benchmark::DoNotOptimize(std::string(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 2))));
+    }
+    sqlite3_finalize(stmt);
+    artist = (artist + 37) % 555;
+  }
+}
+
 void BM_SQLite_CountByArtist(benchmark::State& state) {
   sqlite3* db = QuerySqlite();
   sqlite3_stmt* stmt = nullptr;
@@ -413,6 +465,8 @@ BENCHMARK(BM_SimpleDB_Commit)->Arg(1000)->Arg(10000)->Arg(20000)->Unit(benchmark
 BENCHMARK(BM_SQLite_Commit)->Arg(1000)->Arg(10000)->Arg(20000)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_SimpleDB_RangeQuery)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SQLite_RangeQuery)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SimpleDB_RangeQueryCold)->Unit(benchmark::kMicrosecond)->Iterations(500);
+BENCHMARK(BM_SQLite_RangeQueryCold)->Unit(benchmark::kMicrosecond)->Iterations(500);
 BENCHMARK(BM_SimpleDB_CountByArtist)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SQLite_CountByArtist)->Unit(benchmark::kMillisecond);
 

@@ -141,44 +141,64 @@ HRESULT PackSimpleDBRecord(const std::vector<uint32_t>& types, const std::vector
 bool UnpackSimpleDBRecord(const uint8_t* data, size_t length, const std::vector<uint32_t>& types,
                           std::vector<SimpleDBField>* fields) {
   fields->resize(types.size());
-  for (SimpleDBField& f : *fields) {
-    f.number = 0;
-    f.bytes.clear();
-  }
   if (!data) length = 0;
   size_t off = 0;
-  for (size_t c = 0; c < types.size(); ++c) {
+  size_t c = 0;
+  bool fits = true;
+  for (; c < types.size() && fits; ++c) {
     SimpleDBField& f = (*fields)[c];
     switch (types[c]) {
       case kDbColumnInt:
         off = Align4(off);
-        if (off > length || length - off < 4) return false;
+        if (off > length || length - off < 4) {
+          fits = false;
+          break;
+        }
         f.number = static_cast<int32_t>(ReadU32Le(data + off));
+        f.bytes.clear();
         off += 4;
         break;
       case kDbColumnString: {
-        if (off >= length) return false;
-        const void* nul = std::memchr(data + off, 0, length - off);
-        if (!nul) return false;
+        const void* nul = off < length ? std::memchr(data + off, 0, length - off) : nullptr;
+        if (!nul) {
+          fits = false;
+          break;
+        }
         size_t n = static_cast<size_t>(static_cast<const uint8_t*>(nul) - (data + off));
+        f.number = 0;
         f.bytes.assign(reinterpret_cast<const char*>(data + off), n);
         off += n + 1;
         break;
       }
       case kDbColumnBinary: {
         off = Align4(off);
-        if (off > length || length - off < 4) return false;
+        if (off > length || length - off < 4) {
+          fits = false;
+          break;
+        }
         uint32_t n = ReadU32Le(data + off);
         off += 4;
-        if (n > length - off) return false;
-        if (n <= kSimpleDBMaxBinary) f.bytes.assign(reinterpret_cast<const char*>(data + off), n);
+        if (n > length - off) {
+          fits = false;
+          break;
+        }
+        f.number = 0;
+        if (n <= kSimpleDBMaxBinary)
+          f.bytes.assign(reinterpret_cast<const char*>(data + off), n);
+        else
+          f.bytes.clear();
         off += n;
         break;
       }
-      default: return false;
+      default: fits = false; break;
     }
   }
-  return off <= length && Align4(off) == Align4(length);
+  if (!fits) --c;  // the field that did not fit is cleared with the rest
+  for (; c < types.size(); ++c) {
+    (*fields)[c].number = 0;
+    (*fields)[c].bytes.clear();
+  }
+  return fits && off <= length && Align4(off) == Align4(length);
 }
 
 // ---- SimpleDB ----
@@ -892,16 +912,17 @@ HRESULT SimpleDB::FlushGroup(PendingGroup& group) {
 
 // Flushes the gathered records and every index group that a cursor reading keys that begin
 // with prefix could meet (an empty prefix: everything).
-HRESULT SimpleDB::FlushPending(const std::string& prefix) {
+HRESULT SimpleDB::FlushPending(std::string_view prefix) {
   if (!store_) return S_OK;
   HRESULT result = S_OK;
   static const std::string kRecordPrefix = U32Key(kSimpleDBRecordKey);
   const size_t r = std::min(prefix.size(), kRecordPrefix.size());
-  if (dirty_records_ != 0 && prefix.compare(0, r, kRecordPrefix, 0, r) == 0) result = FlushRecords();
+  if (dirty_records_ != 0 && prefix.substr(0, r) == std::string_view(kRecordPrefix).substr(0, r))
+    result = FlushRecords();
   if (pending_dirty_ != 0) {
     for (auto& [header, group] : pending_) {
       const size_t n = std::min(header.size(), prefix.size());
-      if (header.compare(0, n, prefix, 0, n) != 0) continue;
+      if (std::string_view(header).substr(0, n) != prefix.substr(0, n)) continue;
       if (group.entries.empty() && group.log.empty()) continue;
       HRESULT hr = FlushGroup(group);
       if (Failed(hr) && Succeeded(result)) result = hr;
@@ -910,7 +931,7 @@ HRESULT SimpleDB::FlushPending(const std::string& prefix) {
   return result;
 }
 
-HRESULT SimpleDB::FlushAllPending() { return FlushPending(std::string()); }
+HRESULT SimpleDB::FlushAllPending() { return FlushPending(std::string_view()); }
 
 HRESULT SimpleDB::UpdateIndexes(int32_t id, const std::vector<SimpleDBField>* old_fields,
                                 const std::vector<SimpleDBField>& new_fields) {

@@ -208,7 +208,7 @@ class SimpleDB : public IDatabase {
   static std::string IndexKeyHeader(const SimpleDBIndex& index);
   // Records and index entries are gathered in memory between reads; before a cursor reads the
   // keys that begin with prefix, the pending ones it could meet are written to the file.
-  HRESULT FlushPending(const std::string& prefix);
+  HRESULT FlushPending(std::string_view prefix);
   HRESULT FlushAllPending();
   // Splits a stored id array (a length that is not a multiple of 4 marks inconsistency).
   void ParseIdArray(const uint8_t* data, size_t length, std::vector<int32_t>* ids);

@@ -557,7 +557,7 @@ bool SimpleDBIndexRangeScan::EntryInRange() const {
 
 HRESULT SimpleDBIndexRangeScan::MoveFirst() {
   ScopedLock hold(db_->lock());
-  HRESULT hr = db_->FlushPending(search_key_.substr(0, prefix_length_));
+  HRESULT hr = db_->FlushPending(std::string_view(search_key_).substr(0, prefix_length_));
   if (Failed(hr)) return hr;
   positioned_ = true;
   cursor_ = BerkeleyDbCursor(db_->store());
@@ -586,7 +586,7 @@ HRESULT SimpleDBIndexRangeScan::Settle(bool advance) {
     if (advance) ++position_;
     advance = true;
     while (position_ >= ids_.size()) {
-      HRESULT hr = db_->FlushPending(search_key_.substr(0, prefix_length_));
+      HRESULT hr = db_->FlushPending(std::string_view(search_key_).substr(0, prefix_length_));
       if (Failed(hr)) return hr;
       cursor_.Next();
       if (!EntryInRange()) {
