@@ -5,9 +5,7 @@
 #include "player/device_finder.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
-#include <filesystem>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -15,28 +13,11 @@
 #include "host/last_error.h"
 #include "host/trace_sink.h"
 #include "host/virtual/virtual_players.h"
+#include "testing/scoped_virtual_players.h"
 #include "transport/device_helpers.h"
 
 namespace ostak {
 namespace {
-
-namespace fs = std::filesystem;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "ostak-finder-XXXXXX").string();
-    path_ = mkdtemp(pattern.data()) ? pattern : std::string();
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) fs::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 class CollectingListener : public IDeviceListener {
  public:
@@ -62,15 +43,14 @@ class FinderTest : public ::testing::Test {
       visit("/dev/bus/usb/001/00" + std::to_string(walked_.size()));
       return true;
     });
-    set_ = host::InstallVirtualPlayers(
+    set_ = players_.Install(
         "[a]\nidentity=0000000100000002\n"
         "[b]\nidentity=0000000100000003\nproduct=x17 pro\n"
         "[c]\nidentity=0000000100000004\nproduct_id=0x5004\n"
-        "[d]\nidentity=0000000100000005\nproduct_id=0x5210\n",
-        dir_.path());
+        "[d]\nidentity=0000000100000005\nproduct_id=0x5210\n");
   }
   void TearDown() override {
-    host::UninstallVirtualPlayers();
+    players_.Uninstall();
     SetUsbDeviceSource({});
     host::SetTraceSink({});
     host::SetTraceToStderr(true);
@@ -82,7 +62,7 @@ class FinderTest : public ::testing::Test {
     return false;
   }
 
-  TempDir dir_;
+  test_support::ScopedVirtualPlayers players_{"finder"};
   std::shared_ptr<host::VirtualPlayerSet> set_;
   std::vector<uint16_t> walked_;
   std::mutex mutex_;

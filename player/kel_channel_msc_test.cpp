@@ -16,27 +16,12 @@
 #include "host/last_error.h"
 #include "host/trace_sink.h"
 #include "host/virtual/virtual_players.h"
+#include "testing/scoped_virtual_players.h"
 
 namespace ostak {
 namespace {
 
 namespace fs = std::filesystem;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "ostak-channel-XXXXXX").string();
-    path_ = mkdtemp(pattern.data()) ? pattern : std::string();
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) fs::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 TEST(MscTokens, CapabilityCodecAndImageWords) {
   struct Case {
@@ -173,11 +158,8 @@ TEST(MscDeviceInfo, NamingSchemeKeys) {
 // A channel over a virtual player, described the way the finder would.
 class MscChannelTest : public ::testing::Test {
  protected:
-  void TearDown() override { host::UninstallVirtualPlayers(); }
-
   std::unique_ptr<KelChannelMsc> Open(const std::string& keys, uint32_t drives = 1) {
-    set_ = host::InstallVirtualPlayers("[p]\nidentity=0000000100000002\ndrives=" + std::to_string(drives) + "\n" + keys,
-                                       dir_.path());
+    set_ = players_.Install("[p]\nidentity=0000000100000002\ndrives=" + std::to_string(drives) + "\n" + keys);
     player_ = set_->Find("p");
     MscDeviceDescription d = Description();
     const std::vector<char> letters = player_->letters();
@@ -192,7 +174,7 @@ class MscChannelTest : public ::testing::Test {
     return std::make_unique<KelChannelMsc>(d, nullptr);
   }
 
-  TempDir dir_;
+  test_support::ScopedVirtualPlayers players_{"channel"};
   std::shared_ptr<host::VirtualPlayerSet> set_;
   std::shared_ptr<host::VirtualPlayer> player_;
 };

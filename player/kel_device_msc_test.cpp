@@ -17,27 +17,12 @@
 #include "host/virtual/virtual_players.h"
 #include "media/file_source.h"
 #include "player/kel_channel_msc.h"
+#include "testing/scoped_virtual_players.h"
 
 namespace ostak {
 namespace {
 
 namespace fs = std::filesystem;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "ostak-device-XXXXXX").string();
-    path_ = mkdtemp(pattern.data()) ? pattern : std::string();
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) fs::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 // A content database that records what the device asks of it.
 struct RecordingDatabase : MscContentDatabase {
@@ -71,14 +56,14 @@ class MscDeviceTest : public ::testing::Test {
   void TearDown() override {
     SetMscContentDatabaseOpener({});
     SetMscCacheFolder("");
-    host::UninstallVirtualPlayers();
+    players_.Uninstall();
     host::SetTraceToStderr(true);
   }
   static void SetMscContentDatabaseOpener(MscContentDatabaseOpener opener) {
     SetMscContentDatabaseOpenerForTesting(std::move(opener));
   }
   MscDeviceDescription Player(const std::string& keys) {
-    set_ = host::InstallVirtualPlayers("[p]\nidentity=0000000100000002\n" + keys, dir_.path());
+    set_ = players_.Install("[p]\nidentity=0000000100000002\n" + keys);
     auto player = set_->Find("p");
     MscDeviceDescription d;
     d.SetMainLetter(player->letters().at(0));
@@ -92,9 +77,9 @@ class MscDeviceTest : public ::testing::Test {
   }
 
   // The cache folder in library form ("C:" is the host's root).
-  std::string CacheFolder() const { return "C:" + dir_.path() + "/cache"; }
+  std::string CacheFolder() const { return "C:" + players_.dir().string() + "/cache"; }
 
-  TempDir dir_;
+  test_support::ScopedVirtualPlayers players_{"device"};
   std::shared_ptr<host::VirtualPlayerSet> set_;
   std::vector<std::string> paths_;
   int failures_left_ = 0;
@@ -156,7 +141,7 @@ TEST_F(MscDeviceTest, CacheNamesFromThePlayersTexts) {
   KelDeviceMsc named(d);
   ASSERT_TRUE(named.GetCacheFileName(&path));
   EXPECT_EQ(GetFileName(path), "VEND_PLAYER_7100_0000000100000002");
-  EXPECT_TRUE(fs::is_directory(dir_.path() + "/cache"));
+  EXPECT_TRUE(fs::is_directory(players_.dir() / "cache"));
   EXPECT_EQ(GetDirectory(path), CacheFolder());
 
   // Texts from the device cannot lead the file elsewhere.

@@ -4,11 +4,7 @@
 // the "firmware" capability, send the image with progress and eject. Then every fault switch
 // of the virtual player, each of which must end in its own clear result code and text.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -21,30 +17,16 @@
 #include "host/trace_sink.h"
 #include "host/virtual/virtual_players.h"
 #include "player/device.h"
+#include "testing/scoped_virtual_players.h"
 
 namespace ostak {
 namespace {
 
-namespace fs = std::filesystem;
+using test_support::NonZeroImage;
+using test_support::ReadFileBytes;
 
 constexpr int32_t kX17 = 0x7100;
 constexpr uint64_t kIdentity = 0x0000000100000002ull;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "ostak-upgrade-XXXXXX").string();
-    path_ = mkdtemp(pattern.data()) ? pattern : std::string();
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) fs::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 class Listener : public IDeviceListener {
  public:
@@ -83,18 +65,6 @@ HRESULT OpenChannelWhenReady(IDevice* device, IChannel** channel, int* attempts)
     host::Sleep(100);
   } while (r == E_BUSY);
   return r;
-}
-
-// Image bytes without a zero byte, so that padding cannot pass for image bytes.
-std::string Image(size_t n) {
-  std::string s(n, '\0');
-  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>(1 + (i * 131 + i / 8192) % 255);
-  return s;
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 // What one pass of the road came to.
@@ -153,20 +123,15 @@ Road RunRoad(const std::string& image, const std::function<void()>& before_upgra
 
 class MscUpgradeTest : public ::testing::Test {
  protected:
-  void TearDown() override {
-    host::UninstallVirtualPlayers();
-    unsetenv("OSTAK_VIRTUAL_PLAYERS");
-  }
-  TempDir dir_;
+  test_support::ScopedVirtualPlayers players_{"upgrade"};
   host::FakeClock clock_;
   host::ScopedClock scoped_{&clock_};
 };
 
 TEST_F(MscUpgradeTest, WholeRoadFromTheEnvironment) {
-  ASSERT_FALSE(dir_.path().empty());
-  const std::string ini = dir_.path() + "/players.ini";
-  std::ofstream(ini) << "[x17]\nidentity=0000000100000002\nfirmware_version=0x0110\ncapabilities=0x00024000\n";
-  ASSERT_EQ(setenv("OSTAK_VIRTUAL_PLAYERS", ini.c_str(), 1), 0);
+  ASSERT_FALSE(players_.dir().empty());
+  ASSERT_FALSE(
+      players_.Declare("[x17]\nidentity=0000000100000002\nfirmware_version=0x0110\ncapabilities=0x00024000\n").empty());
 
   // The list row: what the scan job reads.
   Listener listener;
@@ -196,7 +161,7 @@ TEST_F(MscUpgradeTest, WholeRoadFromTheEnvironment) {
   ASSERT_TRUE(set);
   auto player = set->Find("x17");
   ASSERT_TRUE(player);
-  const std::string image = Image(2236416);
+  const std::string image = NonZeroImage(2236416);
   const Road road = RunRoad(image);
   ASSERT_EQ(road.found, 1u);
   ASSERT_EQ(road.open, S_OK);
@@ -205,12 +170,12 @@ TEST_F(MscUpgradeTest, WholeRoadFromTheEnvironment) {
   EXPECT_EQ(road.progress.front(), std::make_pair(8192u, 2236416u));
   EXPECT_EQ(road.progress.back(), std::make_pair(2236416u, 2236416u));
   EXPECT_FALSE(player->present()) << "the player's USB device is ejected after the write";
-  EXPECT_TRUE(ReadFile(player->config().received_firmware) == image) << "received image differs";
+  EXPECT_TRUE(ReadFileBytes(player->config().received_firmware) == image) << "received image differs";
 }
 
 TEST_F(MscUpgradeTest, EveryFaultGivesItsClearResult) {
   host::SetTraceToStderr(false);
-  const std::string image = Image(4 * 8192 + 100);
+  const std::string image = NonZeroImage(4 * 8192 + 100);
   const std::string player = "[x17]\nidentity=0000000100000002\ndrives=2\n";
   struct Case {
     const char* name;
@@ -238,11 +203,10 @@ TEST_F(MscUpgradeTest, EveryFaultGivesItsClearResult) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::shared_ptr<host::VirtualPlayerSet> set =
-        host::InstallVirtualPlayers(player + (c.after_scan ? "" : c.keys), dir_.path());
+    std::shared_ptr<host::VirtualPlayerSet> set = players_.Install(player + (c.after_scan ? "" : c.keys));
     // A fault that sets in after the scan: the same player (identity and letters) comes back with it.
     auto refault = [&] {
-      if (c.after_scan) set = host::InstallVirtualPlayers(player + c.keys, dir_.path());
+      if (c.after_scan) set = players_.Install(player + c.keys);
     };
     const Road road = RunRoad(image, refault);
     ASSERT_EQ(road.found, c.found);
@@ -256,7 +220,7 @@ TEST_F(MscUpgradeTest, EveryFaultGivesItsClearResult) {
       EXPECT_EQ(x17->present(), c.upgrade != S_OK && c.upgrade != HResultFromWin32(host::ERROR_DEVICE_NOT_CONNECTED))
           << "ejected only after a successful write";
       if (c.upgrade == S_OK) {
-        EXPECT_TRUE(ReadFile(x17->config().received_firmware) == image);
+        EXPECT_TRUE(ReadFileBytes(x17->config().received_firmware) == image);
       }
     } else {
       EXPECT_GE(road.open_ms, 5000u);  // gave up after the wizard's 5 s

@@ -15,27 +15,12 @@
 #include "host/drives.h"
 #include "host/linux/linux_disks.h"
 #include "host/virtual/virtual_players.h"
+#include "testing/scoped_virtual_players.h"
 
 namespace ostak {
 namespace {
 
 namespace fs = std::filesystem;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "ostak-helpers-XXXXXX").string();
-    path_ = mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 class RecordingSink : public IProgressSink {
  public:
@@ -73,13 +58,11 @@ TEST(DeviceHelpers, InstanceIdAndGuidText) {
 
 class VirtualHelpersTest : public ::testing::Test {
  protected:
-  void TearDown() override { host::UninstallVirtualPlayers(); }
-  TempDir dir_;
+  test_support::ScopedVirtualPlayers players_{"helpers"};
 };
 
 TEST_F(VirtualHelpersTest, EjectRemovesOnlyTheMatchingPlayer) {
-  auto set = host::InstallVirtualPlayers("[a]\nidentity=0000000102030405\n[b]\nidentity=0000000102030406\n",
-                                         dir_.path().string());
+  auto set = players_.Install("[a]\nidentity=0000000102030405\n[b]\nidentity=0000000102030406\n");
   EXPECT_EQ(host::GetLogicalDrives(), (1u << 2) | (1u << 3) | (1u << 4));
   EjectUsbDevice(0x45A, 0x7100, 0x02030405, 0x00000001);
   EXPECT_FALSE(set->Find("a")->present());
@@ -90,7 +73,7 @@ TEST_F(VirtualHelpersTest, EjectRemovesOnlyTheMatchingPlayer) {
 }
 
 TEST_F(VirtualHelpersTest, FormatReportsProgressKeepsTheLabelAndAnswersClearly) {
-  auto set = host::InstallVirtualPlayers("[p]\nlabel=MY X17\n[busy]\nin_use=1\n", dir_.path().string());
+  auto set = players_.Install("[p]\nlabel=MY X17\n[busy]\nin_use=1\n");
   host::GetLogicalDrives();
   const fs::path root = host::DriveMap::Instance().Drive('D')->root;
   std::ofstream(root / "song.mp3") << "data";
@@ -119,7 +102,7 @@ TEST_F(VirtualHelpersTest, FormatReportsProgressKeepsTheLabelAndAnswersClearly) 
 
 TEST(DeviceHelpersLinux, FormatOfAFakeDiskImageKeepsItsLabelAndPassesFsck) {
   if (access("/usr/sbin/mkfs.fat", X_OK) != 0 && access("/sbin/mkfs.fat", X_OK) != 0) GTEST_SKIP() << "no mkfs.fat";
-  TempDir dir;
+  test_support::TempDir dir("helpers");
   host::LinuxPaths paths;
   paths.sys = (dir.path() / "sys").string();
   paths.proc = (dir.path() / "proc").string();

@@ -2,40 +2,21 @@
 // and two players through OSTAK_VIRTUAL_PLAYERS, the firmware image arriving byte for byte,
 // and every fault switch of the virtual player giving its clear result code.
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <unistd.h>
 
-#include <filesystem>
-#include <fstream>
-#include <sstream>
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "host/last_error.h"
 #include "host/virtual/virtual_players.h"
+#include "testing/scoped_virtual_players.h"
 #include "transport/scsi_access.h"
 
 namespace ostak {
 namespace {
 
-namespace fs = std::filesystem;
-
-class TempDir {
- public:
-  TempDir() {
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/scsi_vp_XXXXXX";
-    path_ = mkdtemp(pattern.data()) ? pattern : std::string();
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) fs::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using test_support::NonZeroImage;
+using test_support::ReadFileBytes;
 
 class ImageStream : public ISeekableStream {
  public:
@@ -71,24 +52,10 @@ class CountingSink : public IProgressSink {
   uint32_t last_done = 0, last_total = 0;
 };
 
-// Image bytes without a zero byte, so that padding cannot pass for image bytes.
-std::string Image(size_t n) {
-  std::string s(n, '\0');
-  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>(1 + (i * 131 + i / 8192) % 255);
-  return s;
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
 // The players keep whole blocks (trim_firmware=0): what arrived must be the image followed by
 // the zero padding of its last block, nothing more.
 void ExpectReceived(const host::VirtualPlayer& player, const std::string& image) {
-  const std::string got = ReadFile(player.config().received_firmware);
+  const std::string got = ReadFileBytes(player.config().received_firmware);
   const size_t padded = (image.size() + 8191) / 8192 * 8192;
   ASSERT_EQ(got.size(), padded);
   EXPECT_TRUE(got.compare(0, image.size(), image) == 0) << "received image differs";
@@ -97,20 +64,17 @@ void ExpectReceived(const host::VirtualPlayer& player, const std::string& image)
 
 class ScsiVirtualPlayerTest : public ::testing::Test {
  protected:
-  void TearDown() override { host::UninstallVirtualPlayers(); }
-  std::shared_ptr<host::VirtualPlayerSet> Install(const std::string& ini) {
-    return host::InstallVirtualPlayers(ini, dir_.path());
-  }
-  TempDir dir_;
+  std::shared_ptr<host::VirtualPlayerSet> Install(const std::string& ini) { return players_.Install(ini); }
+  test_support::ScopedVirtualPlayers players_{"scsi-vp"};
 };
 
 TEST_F(ScsiVirtualPlayerTest, TwoPlayersFromTheEnvironmentAndAByteExactWrite) {
-  ASSERT_FALSE(dir_.path().empty());
+  ASSERT_FALSE(players_.dir().empty());
   // The player with the higher identity is declared first: it gets the lower letters.
-  const std::string ini_path = dir_.path() + "/players.ini";
-  std::ofstream(ini_path) << "[big]\nidentity=0x0000000900000001\ndrives=2\nstorage_type=2\ntrim_firmware=0\n"
-                             "[small]\nidentity=0000000102030405\nrevision=0120\n";
-  ASSERT_EQ(setenv("OSTAK_VIRTUAL_PLAYERS", ini_path.c_str(), 1), 0);
+  ASSERT_FALSE(players_
+                   .Declare("[big]\nidentity=0x0000000900000001\ndrives=2\nstorage_type=2\ntrim_firmware=0\n"
+                            "[small]\nidentity=0000000102030405\nrevision=0120\n")
+                   .empty());
   ASSERT_TRUE(host::InstallVirtualPlayersFromEnvironment());
   auto set = host::InstalledVirtualPlayers();
   ASSERT_TRUE(set);
@@ -139,7 +103,7 @@ TEST_F(ScsiVirtualPlayerTest, TwoPlayersFromTheEnvironmentAndAByteExactWrite) {
 
   for (size_t size : {size_t{8192}, size_t{8193}, size_t{100000}}) {
     SCOPED_TRACE(size);
-    const std::string image = Image(size);
+    const std::string image = NonZeroImage(size);
     ImageStream stream(image);
     CountingSink sink;
     const MscDeviceDescription& big = players[1];
@@ -152,7 +116,6 @@ TEST_F(ScsiVirtualPlayerTest, TwoPlayersFromTheEnvironmentAndAByteExactWrite) {
     player->FinishFirmware();
     ExpectReceived(*player, image);
   }
-  unsetenv("OSTAK_VIRTUAL_PLAYERS");
 }
 
 TEST_F(ScsiVirtualPlayerTest, FaultSwitchesGiveClearCodes) {
@@ -174,7 +137,7 @@ TEST_F(ScsiVirtualPlayerTest, FaultSwitchesGiveClearCodes) {
       {"buffer id 1 from the flags", "buffer_id=1\n", 0x28, S_OK, 4},
       {"buffer id 2 from the flags", "buffer_id=2\n", 0x20, S_OK, 4},
   };
-  const std::string image = Image(3 * 8192 + 17);
+  const std::string image = NonZeroImage(3 * 8192 + 17);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto set = Install("[p]\nidentity=42\ndrives=2\ntrim_firmware=0\n" + c.keys);
@@ -233,7 +196,7 @@ TEST_F(ScsiVirtualPlayerTest, EnumerationSkipsUnreachablePlayersAndVendorCommand
   EXPECT_EQ(call.first, 5u);
   EXPECT_EQ(call.second, 3u);
 
-  host::UninstallVirtualPlayers();
+  players_.Uninstall();
   Install("");  // no players at all
   ASSERT_EQ(CreateScsiAccess(&access), S_OK);
   players.resize(1);

@@ -15,36 +15,15 @@
 #include "host/drive_map.h"
 #include "host/drives.h"
 #include "host/last_error.h"
+#include "testing/temp_dir.h"
 
 namespace ostak::host {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-void WriteFile(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "ostak-hostdev-XXXXXX").string();
-    path_ = mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using test_support::ReadFileBytes;
+using test_support::WriteFileBytes;
 
 // A fake machine: sda on an ATA controller (fixed, mounted as the "system"), and USB players
 // that can be plugged and unplugged. Mount points lie inside the temporary folder.
@@ -73,10 +52,10 @@ class FakeMachine {
     fs::create_directories(usb_dir);
     fs::create_directories(sys() / "bus/usb");
     fs::create_symlink(sys() / "bus/usb", usb_dir / "subsystem");
-    WriteFile(usb_dir / "idVendor", "045a\n");
-    WriteFile(usb_dir / "idProduct", "7100\n");
-    WriteFile(usb_dir / "serial", serial + "\n");
-    WriteFile(usb_dir / "remove", "");
+    WriteFileBytes(usb_dir / "idVendor", "045a\n");
+    WriteFileBytes(usb_dir / "idProduct", "7100\n");
+    WriteFileBytes(usb_dir / "serial", serial + "\n");
+    WriteFileBytes(usb_dir / "remove", "");
     fs::create_symlink(usb_dir, sys() / "bus/usb/devices" / ("1-" + std::to_string(port)));
     AddDisk(disk, 8, minor, diskseq, true, usb + "/1-" + std::to_string(port) + ":1.0/host6/target6:0:0/6:0:0:0", "");
     return usb_dir;
@@ -92,20 +71,20 @@ class FakeMachine {
                const std::string& parent, const std::string&) {
     const fs::path scsi_dev = sys() / "devices/pci0000:00" / parent;
     const fs::path dir = scsi_dev / "block" / name;
-    WriteFile(dir / "dev", std::to_string(major) + ":" + std::to_string(minor) + "\n");
-    WriteFile(dir / "diskseq", std::to_string(diskseq) + "\n");
-    WriteFile(dir / "removable", removable ? "1\n" : "0\n");
-    WriteFile(scsi_dev / "delete", "");
+    WriteFileBytes(dir / "dev", std::to_string(major) + ":" + std::to_string(minor) + "\n");
+    WriteFileBytes(dir / "diskseq", std::to_string(diskseq) + "\n");
+    WriteFileBytes(dir / "removable", removable ? "1\n" : "0\n");
+    WriteFileBytes(scsi_dev / "delete", "");
     fs::create_symlink(scsi_dev, dir / "device");
     fs::create_symlink(dir, sys() / "block" / name);
-    WriteFile(dir_.path() / "dev" / name, "");
+    WriteFileBytes(dir_.path() / "dev" / name, "");
   }
 
   void AddPartition(const std::string& disk, const std::string& name, uint32_t major, uint32_t minor, int number) {
     const fs::path dir = fs::canonical(sys() / "block" / disk) / name;
-    WriteFile(dir / "dev", std::to_string(major) + ":" + std::to_string(minor) + "\n");
-    WriteFile(dir / "partition", std::to_string(number) + "\n");
-    WriteFile(dir_.path() / "dev" / name, "");
+    WriteFileBytes(dir / "dev", std::to_string(major) + ":" + std::to_string(minor) + "\n");
+    WriteFileBytes(dir / "partition", std::to_string(number) + "\n");
+    WriteFileBytes(dir_.path() / "dev" / name, "");
   }
 
   // Mount points are written with mountinfo's escapes.
@@ -121,11 +100,11 @@ class FakeMachine {
     fs::create_directories(point);
     mountinfo_ += std::to_string(30 + mounts_++) + " 1 " + std::to_string(major) + ":" + std::to_string(minor) + " / " +
                   escaped + " rw,relatime shared:1 - vfat /dev/x rw\n";
-    WriteFile(fs::path(paths_.proc) / "self/mountinfo", mountinfo_);
+    WriteFileBytes(fs::path(paths_.proc) / "self/mountinfo", mountinfo_);
   }
 
  private:
-  TempDir dir_;
+  test_support::TempDir dir_{"hostdev"};
   LinuxPaths paths_;
   std::string mountinfo_;
   int mounts_ = 0;
@@ -308,10 +287,10 @@ TEST_F(LinuxBackendTest, EjectRemovesTheMatchingUsbDeviceThroughSysfs) {
   const fs::path delete_file = fs::canonical(machine_.sys() / "block/sdb/device") / "delete";
 
   EXPECT_EQ(EjectUsbDevices("USB\\VID_045A&PID_7100\\0000000102030406"), 0u);
-  EXPECT_EQ(ReadFile(usb / "remove"), "");
+  EXPECT_EQ(ReadFileBytes(usb / "remove"), "");
   EXPECT_EQ(EjectUsbDevices("USB\\VID_045A&PID_7100\\0000000102030405"), 1u);
-  EXPECT_EQ(ReadFile(delete_file), "1");
-  EXPECT_EQ(ReadFile(usb / "remove"), "1");
+  EXPECT_EQ(ReadFileBytes(delete_file), "1");
+  EXPECT_EQ(ReadFileBytes(usb / "remove"), "1");
 }
 
 TEST(DriveLetters, NewKeysTakeUnusedLettersThenTheLongestFreed) {
@@ -341,7 +320,7 @@ TEST(FatLabel, SanitizedToWhatFatKeeps) {
 
 TEST(Fat32Format, ImageIsVerifiedFormattedAndPassesFsck) {
   if (access("/usr/sbin/mkfs.fat", X_OK) != 0 && access("/sbin/mkfs.fat", X_OK) != 0) GTEST_SKIP() << "no mkfs.fat";
-  TempDir dir;
+  test_support::TempDir dir("hostdev");
   const fs::path image = dir.path() / "volume.img";
   { std::ofstream out(image, std::ios::binary); }
   fs::resize_file(image, 40u << 20);

@@ -13,33 +13,13 @@
 #include "host/drive_map.h"
 #include "host/last_error.h"
 #include "host/msc_protocol.h"
+#include "testing/scoped_virtual_players.h"
 
 namespace ostak::host {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace msc;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "ostak-virtual-XXXXXX").string();
-    path_ = mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 // One request with its own data area (a copy points at its own area).
 struct Command {
@@ -108,11 +88,10 @@ std::string MakeImage(size_t size) {
 class VirtualPlayersTest : public ::testing::Test {
  protected:
   std::shared_ptr<VirtualPlayerSet> Install(const std::string& ini) {
-    set_ = InstallVirtualPlayers(ini, dir_.path().string());
+    set_ = players_.Install(ini);
     return set_;
   }
-  void TearDown() override { UninstallVirtualPlayers(); }
-  TempDir dir_;
+  test_support::ScopedVirtualPlayers players_{"virtual"};
   std::shared_ptr<VirtualPlayerSet> set_;
 };
 
@@ -202,7 +181,7 @@ TEST_F(VirtualPlayersTest, AnswersTheCommandsInTheFamilyLayouts) {
 }
 
 TEST_F(VirtualPlayersTest, ReceivesTheImageInOrderAndTrimsItOnEject) {
-  const fs::path received = dir_.path() / "got.bin";
+  const fs::path received = players_.dir() / "got.bin";
   Install("[p]\nidentity=0x0000000102030405\nreceived_firmware=got.bin\nbuffer_id=0\n");
   auto player = set_->Find("p");
   const std::string image = MakeImage(3 * kFirmwareBlockSize + 100);
@@ -226,7 +205,7 @@ TEST_F(VirtualPlayersTest, ReceivesTheImageInOrderAndTrimsItOnEject) {
   EXPECT_EQ(fs::file_size(received), 4u * kFirmwareBlockSize);
 
   EXPECT_EQ(EjectUsbDevices("USB\\VID_045A&PID_7100\\0000000102030405"), 1u);
-  const std::string got = ReadFile(received);
+  const std::string got = test_support::ReadFileBytes(received);
   EXPECT_EQ(got.size(), image.size());
   EXPECT_TRUE(got == image);
   EXPECT_FALSE(player->present());
@@ -241,9 +220,9 @@ TEST_F(VirtualPlayersTest, DrivesAreMappedPerPlayerAndLun) {
   auto e = DriveMap::Instance().Drive('E');
   auto f = DriveMap::Instance().Drive('F');
   ASSERT_TRUE(d && e && f);
-  EXPECT_EQ(d->root, (dir_.path() / "store_a/0").string());
-  EXPECT_EQ(e->root, (dir_.path() / "store_a/1").string());
-  EXPECT_EQ(f->root, (dir_.path() / "b/0").string());
+  EXPECT_EQ(d->root, (players_.dir() / "store_a/0").string());
+  EXPECT_EQ(e->root, (players_.dir() / "store_a/1").string());
+  EXPECT_EQ(f->root, (players_.dir() / "b/0").string());
   EXPECT_TRUE(fs::is_directory(e->root));
   EXPECT_EQ(GetDriveType('E'), DRIVE_REMOVABLE);
   EXPECT_EQ(e->device, "virtual:a/1");
@@ -337,22 +316,20 @@ TEST_F(VirtualPlayersTest, FormatEmptiesTheDriveAndKeepsTheLabelUnlessInUse) {
 }
 
 TEST(VirtualPlayersEnvironment, InstallsOnceFromTheNamedFile) {
-  TempDir dir;
-  const fs::path ini = dir.path() / "players.ini";
-  std::ofstream(ini) << "[x17]\nproduct_id=0x7100\n";
-  setenv("OSTAK_VIRTUAL_PLAYERS", ini.c_str(), 1);
+  test_support::ScopedVirtualPlayers players("virtual-env");
+  ASSERT_FALSE(players.Declare("[x17]\nproduct_id=0x7100\n").empty());
   DriveMap::Instance().ResetForTesting();
   EXPECT_TRUE(InstallVirtualPlayersFromEnvironment());
   EXPECT_TRUE(InstallVirtualPlayersFromEnvironment());
   ASSERT_TRUE(InstalledVirtualPlayers());
   EXPECT_EQ(InstalledVirtualPlayers()->players().size(), 1u);
   EXPECT_EQ(GetLogicalDrives(), (1u << 2) | (1u << 3));
-  EXPECT_EQ(DriveMap::Instance().Drive('D')->root, (dir.path() / "x17/0").string());
+  EXPECT_EQ(DriveMap::Instance().Drive('D')->root, (players.dir() / "x17/0").string());
 
   // After an uninstall the variable is read again; a file that cannot be read gives no players
   // (and never the real disks).
   UninstallVirtualPlayers();
-  setenv("OSTAK_VIRTUAL_PLAYERS", (dir.path() / "missing.ini").c_str(), 1);
+  setenv("OSTAK_VIRTUAL_PLAYERS", (players.dir() / "missing.ini").c_str(), 1);
   EXPECT_TRUE(InstallVirtualPlayersFromEnvironment());
   ASSERT_TRUE(InstalledVirtualPlayers());
   EXPECT_TRUE(InstalledVirtualPlayers()->players().empty());

@@ -1,0 +1,38 @@
+// Test support: a temporary folder that lives as long as the object, whole-file reads and
+// writes, and firmware-like image bytes.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace ostak::test_support {
+
+// A fresh folder "<temp>/ostak-<tag>-XXXXXX" (TMPDIR, else /tmp), removed with everything in it
+// when the object goes. path() is empty when the folder could not be made; nothing is removed
+// then.
+class TempDir {
+ public:
+  explicit TempDir(std::string_view tag = "test");
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  // path() / name as text.
+  std::string File(std::string_view name) const;
+
+ private:
+  std::filesystem::path path_;
+};
+
+// The whole file as bytes; empty when it cannot be read.
+std::string ReadFileBytes(const std::filesystem::path& path);
+// Writes the bytes as the whole file, making its folders first; false when it cannot be written.
+bool WriteFileBytes(const std::filesystem::path& path, std::string_view bytes);
+
+// `n` image bytes none of which is zero, so that zero padding cannot pass for image bytes.
+std::string NonZeroImage(size_t n);
+
+}  // namespace ostak::test_support
