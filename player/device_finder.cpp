@@ -1,5 +1,5 @@
-// The device finder (see device_finder.h): the USB interface-class table, the mass-storage
-// skip list, the three searches and the factory.
+// The device finder (see device_finder.h): the mass-storage skip list, the three searches
+// (the USB one over the device helpers' interface-class table) and the factory.
 #include "player/device_finder.h"
 
 #include <new>
@@ -14,21 +14,6 @@
 namespace ostak {
 
 namespace {
-
-constexpr UsbInterfaceClassRow kUsbInterfaceClasses[] = {
-    {"2683a321-6a0c-11d4-8a88-0000e82fdaa9", 0x5003}, {"60641432-cebf-11d3-a27b-0080c8fd7f34", 0x5001},
-    {"a074a4a1-8f0e-11d4-8a88-0000e82fdaa9", 0x5002}, {"d0c3d5c9-8a3d-4e53-b98d-041ba2f36cc6", 0x5008},
-    {"be0c869e-3544-4418-968c-536c192c8b30", 0x5202}, {"54413cef-ac05-4ff9-a009-9678eb4ec541", 0x5005},
-    {"181c93f6-b643-4279-a483-fdcf306ce42d", 0x5010}, {"d90410c4-bc73-4543-b6f6-0172b477ccbb", 0x5009},
-    {"5906da6d-df99-4038-b99f-f2309ea7db94", 0x5007}, {"dc15545f-a470-429b-b1aa-8d45f4168091", 0x5006},
-    {"8c2ba792-75d1-4df0-9db6-9470fca65a5b", 0x5220}, {"ef332fa4-f411-4e54-9dbb-5cf1dbaeb8a3", 0x5221},
-    {"71e63f77-539f-42ca-8b72-3e5b0fc5138f", 0x5210}, {"9867f082-657a-46b1-9abd-a002147d8ab4", 0x500C},
-    {"c9f738be-1a95-442b-8dc8-9488e15e08a3", 0x500D}, {"4ccd5aaa-0fbb-4fe0-b70e-b4e3cb8d1d3b", 0x500E},
-    {"431c56a3-acf5-46be-9f5a-864c5591c3d1", 0x500F}, {"3ebde985-1ed4-45f1-a93c-58d47ac94a69", 0x501C},
-    {"5faf3c5f-8867-447e-9692-db77c7992bed", 0x501D}, {"7312eb18-bfc7-427f-9326-a088aa0b45ac", 0x501E},
-    {"03a4fe77-0421-4c02-a8f0-2dd83f3a8646", 0x501F},
-};
-static_assert(std::size(kUsbInterfaceClasses) == 21);
 
 // Inclusive ranges of the product ids the USB pipe transport serves.
 struct IdRange {
@@ -72,8 +57,6 @@ bool IsBusyResult(HRESULT result) {
          result == HResultFromWin32(host::ERROR_SHARING_VIOLATION) || result == HResultFromWin32(33 /* lock */);
 }
 
-std::span<const UsbInterfaceClassRow> UsbInterfaceClassTable() { return kUsbInterfaceClasses; }
-
 bool IsMassStorageSkipped(int32_t product_id) {
   for (const IdRange& r : kMassStorageSkipped) {
     if (product_id >= r.first && product_id <= r.last) return true;
@@ -114,11 +97,11 @@ HRESULT KelDeviceFinder::WalkInterfaceClass(const UsbInterfaceClassRow& row, uin
   return r;
 }
 
-HRESULT KelDeviceFinder::FindUsbDevices(int32_t product_id) {
+HRESULT KelDeviceFinder::WalkInterfaceClasses(bool every, int32_t product_id) {
   uint32_t classes = 0, seen = 0;
   HRESULT r = S_OK;
-  for (const UsbInterfaceClassRow& row : kUsbInterfaceClasses) {
-    if (row.product_id != product_id) continue;
+  for (const UsbInterfaceClassRow& row : UsbInterfaceClassTable()) {
+    if (!every && row.product_id != product_id) continue;
     ++classes;
     r = WalkInterfaceClass(row, &seen);
     if (Failed(r)) break;
@@ -127,17 +110,9 @@ HRESULT KelDeviceFinder::FindUsbDevices(int32_t product_id) {
   return r;
 }
 
-HRESULT KelDeviceFinder::FindAllUsbDevices() {
-  uint32_t classes = 0, seen = 0;
-  HRESULT r = S_OK;
-  for (const UsbInterfaceClassRow& row : kUsbInterfaceClasses) {
-    ++classes;
-    r = WalkInterfaceClass(row, &seen);
-    if (Failed(r)) break;
-  }
-  TraceUsbSearch(classes, seen);
-  return r;
-}
+HRESULT KelDeviceFinder::FindUsbDevices(int32_t product_id) { return WalkInterfaceClasses(false, product_id); }
+
+HRESULT KelDeviceFinder::FindAllUsbDevices() { return WalkInterfaceClasses(true, 0); }
 
 HRESULT KelDeviceFinder::FindMscDevices(int32_t product_id) {
   if (IsMassStorageSkipped(product_id)) return S_OK;

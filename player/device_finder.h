@@ -9,20 +9,15 @@
 
 #include <cstdint>
 #include <memory>
-#include <span>
 #include <string>
 
 #include "player/device.h"
+#include "transport/device_helpers.h"
 
 namespace ostak {
 
-// One row of the USB interface-class table: the class GUID and the product id it serves.
-struct UsbInterfaceClassRow {
-  const char* guid;
-  uint16_t product_id;
-};
-// The 21 rows in walking order.
-std::span<const UsbInterfaceClassRow> UsbInterfaceClassTable();
+// The USB interface-class table the searches walk is the device helpers' one
+// (UsbInterfaceClassTable in transport/device_helpers.h).
 
 // True for the product ids served by the USB pipe transport, for which the mass-storage search
 // is not run.
@@ -50,6 +45,8 @@ class KelDeviceFinder : public IDeviceFinder {
 
  private:
   HRESULT WalkInterfaceClass(const UsbInterfaceClassRow& row, uint32_t* seen);
+  // Walks every class of the table (`every`) or those of one product id, then traces the count.
+  HRESULT WalkInterfaceClasses(bool every, int32_t product_id);
 
   IDeviceListener* listener_;
   DiscoveryRegistry* discovery_;

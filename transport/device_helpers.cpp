@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <mutex>
 
 #include "core/trace.h"
@@ -19,11 +20,7 @@ namespace {
 constexpr uint16_t kFamilyVendorId = 0x045A;
 
 // The device-interface classes the family's USB driver registers, each for one product.
-struct InterfaceClass {
-  const char* guid;
-  uint16_t product_id;
-};
-constexpr InterfaceClass kInterfaceClasses[] = {
+constexpr UsbInterfaceClassRow kInterfaceClasses[] = {
     {"2683a321-6a0c-11d4-8a88-0000e82fdaa9", 0x5003}, {"60641432-cebf-11d3-a27b-0080c8fd7f34", 0x5001},
     {"a074a4a1-8f0e-11d4-8a88-0000e82fdaa9", 0x5002}, {"d0c3d5c9-8a3d-4e53-b98d-041ba2f36cc6", 0x5008},
     {"be0c869e-3544-4418-968c-536c192c8b30", 0x5202}, {"54413cef-ac05-4ff9-a009-9678eb4ec541", 0x5005},
@@ -36,6 +33,7 @@ constexpr InterfaceClass kInterfaceClasses[] = {
     {"5faf3c5f-8867-447e-9692-db77c7992bed", 0x501D}, {"7312eb18-bfc7-427f-9326-a088aa0b45ac", 0x501E},
     {"03a4fe77-0421-4c02-a8f0-2dd83f3a8646", 0x501F},
 };
+static_assert(std::size(kInterfaceClasses) == 21);
 
 std::mutex g_source_mutex;
 UsbDeviceSource g_source;  // guarded by g_source_mutex; empty: libudev
@@ -183,6 +181,8 @@ HRESULT FormatDrive(std::string_view drive_root, IProgressSink* sink) {
 }
 
 // ---- device interfaces -------------------------------------------------------------------------
+
+std::span<const UsbInterfaceClassRow> UsbInterfaceClassTable() { return kInterfaceClasses; }
 
 bool ProductIdOfInterfaceClass(const Guid& class_guid, uint16_t* product_id) {
   for (const auto& row : kInterfaceClasses) {

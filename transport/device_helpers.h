@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -100,6 +101,15 @@ class IDevicePathCallback {
 // vendor 0x045A, and a device's path is its USB device node ("/dev/bus/usb/001/004"). A class
 // the family does not have lists nothing (answer 0).
 HRESULT EnumerateDeviceInterfaces(const Guid& class_guid, IDevicePathCallback* callback);
+
+// One device-interface class the family's USB driver registers: the class GUID and the product
+// id it serves.
+struct UsbInterfaceClassRow {
+  const char* guid;
+  uint16_t product_id;
+};
+// The 21 classes in walking order.
+std::span<const UsbInterfaceClassRow> UsbInterfaceClassTable();
 
 // The product id the family's driver serves through an interface class; false when unknown.
 bool ProductIdOfInterfaceClass(const Guid& class_guid, uint16_t* product_id);
