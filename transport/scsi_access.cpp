@@ -15,6 +15,25 @@ namespace ostak {
 
 namespace msc = host::msc;
 
+namespace {
+
+// A player command that carries no data: its number and its two values.
+HRESULT SendPlayerCommand(ScsiAccess& access, char letter, uint32_t number, uint32_t first, uint32_t second) {
+  ScsiPlayerCommand command(number, first, second, 0, 0);
+  return access.ExecuteOnDrive(letter, command);
+}
+
+// A player command that answers a reply of `length` bytes (at most 255); when it succeeded,
+// `read` turns the reply into the caller's answer.
+template <typename Read>
+HRESULT QueryPlayer(ScsiAccess& access, char letter, uint32_t number, uint32_t length, Read read) {
+  ScsiPlayerCommand command(number, 0, 0, static_cast<uint8_t>(length), length);
+  const HRESULT r = access.ExecuteOnDrive(letter, command);
+  return Failed(r) ? r : read(command);
+}
+
+}  // namespace
+
 HRESULT ScsiAccess::ExecuteOnDrive(char letter, ScsiCommand& command) {
   if (!command.IsValid()) return E_OUTOFMEMORY;
   ScsiDriveHandle drive;
@@ -40,13 +59,11 @@ HRESULT ScsiAccess::SetClock(char letter, uint32_t first, uint32_t second) {
 HRESULT ScsiAccess::FlushDrives(char, const std::vector<MscDriveRecord>&) { return S_OK; }
 
 HRESULT ScsiAccess::VendorCommand119(char letter, uint32_t value, uint32_t byte) {
-  ScsiPlayerCommand command(msc::kCmdVendor119, value & 0xFFFF, byte & 0xFF, 0, 0);
-  return ExecuteOnDrive(letter, command);
+  return SendPlayerCommand(*this, letter, msc::kCmdVendor119, value & 0xFFFF, byte & 0xFF);
 }
 
 HRESULT ScsiAccess::VendorCommand117(char letter, uint32_t a, uint32_t b, uint32_t c) {
-  ScsiPlayerCommand command(msc::kCmdVendor117, a, ((c & 0xFFFF) << 14) | (b & 0xFFFF), 0, 0);
-  return ExecuteOnDrive(letter, command);
+  return SendPlayerCommand(*this, letter, msc::kCmdVendor117, a, ((c & 0xFFFF) << 14) | (b & 0xFFFF));
 }
 
 HRESULT ScsiAccess::SendText(char letter, const std::string& text, uint32_t value) {
@@ -57,60 +74,51 @@ HRESULT ScsiAccess::SendText(char letter, const std::string& text, uint32_t valu
 }
 
 HRESULT ScsiAccess::VendorCommand145(char letter, uint32_t value) {
-  ScsiPlayerCommand command(msc::kCmdVendor145, value, 0, 0, 0);
-  return ExecuteOnDrive(letter, command);
+  return SendPlayerCommand(*this, letter, msc::kCmdVendor145, value, 0);
 }
 
 HRESULT ScsiAccess::RunMemoryTest(char letter, uint32_t a, uint32_t b) {
-  ScsiPlayerCommand command(msc::kCmdRunMemoryTest, a, b, 0, 0);
-  return ExecuteOnDrive(letter, command);
+  return SendPlayerCommand(*this, letter, msc::kCmdRunMemoryTest, a, b);
 }
 
 HRESULT ScsiAccess::VendorCommand146(char letter, uint32_t a, uint32_t b) {
-  ScsiPlayerCommand command(msc::kCmdVendor146, a, b, 0, 0);
-  return ExecuteOnDrive(letter, command);
+  return SendPlayerCommand(*this, letter, msc::kCmdVendor146, a, b);
 }
 
 HRESULT ScsiAccess::GetDiskInfo(char letter, AttributeBagHolder* holder) {
   if (!holder) return E_INVALIDARG;
-  ScsiPlayerCommand command(msc::kCmdGetDiskInfo, 0, 0, msc::kReplyDiskInfo, msc::kReplyDiskInfo);
-  const HRESULT r = ExecuteOnDrive(letter, command);
-  return Failed(r) ? r : command.ParseIdentifyBlock(holder);
+  return QueryPlayer(*this, letter, msc::kCmdGetDiskInfo, msc::kReplyDiskInfo,
+                     [holder](ScsiPlayerCommand& reply) { return reply.ParseIdentifyBlock(holder); });
 }
 
 HRESULT ScsiAccess::GetButtonInfo(char letter, AttributeBagHolder* holder) {
   if (!holder) return E_INVALIDARG;
-  ScsiPlayerCommand command(msc::kCmdGetButtonInfo, 0, 0, msc::kReplyButtons, msc::kReplyButtons);
-  const HRESULT r = ExecuteOnDrive(letter, command);
-  return Failed(r) ? r : command.ReadButtons(holder);
+  return QueryPlayer(*this, letter, msc::kCmdGetButtonInfo, msc::kReplyButtons,
+                     [holder](ScsiPlayerCommand& reply) { return reply.ReadButtons(holder); });
 }
 
 HRESULT ScsiAccess::ReadInfo128(char letter, std::vector<uint32_t>* words) {
   if (!words) return E_INVALIDARG;
-  ScsiPlayerCommand command(msc::kCmdReadInfo128, 0, 0, msc::kReplyReadInfo128, msc::kReplyReadInfo128);
-  const HRESULT r = ExecuteOnDrive(letter, command);
-  return Failed(r) ? r : command.ReadWordList(words);
+  return QueryPlayer(*this, letter, msc::kCmdReadInfo128, msc::kReplyReadInfo128,
+                     [words](ScsiPlayerCommand& reply) { return reply.ReadWordList(words); });
 }
 
 HRESULT ScsiAccess::GetBatteryTelemetry(char letter, AttributeBagHolder* holder) {
   if (!holder) return E_INVALIDARG;
-  ScsiPlayerCommand command(msc::kCmdGetBatteryTelemetry, 0, 0, msc::kReplyBattery, msc::kReplyBattery);
-  const HRESULT r = ExecuteOnDrive(letter, command);
-  return Failed(r) ? r : command.ReadBatteryTelemetry(holder);
+  return QueryPlayer(*this, letter, msc::kCmdGetBatteryTelemetry, msc::kReplyBattery,
+                     [holder](ScsiPlayerCommand& reply) { return reply.ReadBatteryTelemetry(holder); });
 }
 
 HRESULT ScsiAccess::GetCounterMinutes(char letter, uint32_t* minutes) {
   if (!minutes) return E_INVALIDARG;
-  ScsiPlayerCommand command(msc::kCmdGetCounter, 0, 0, msc::kReplyCounter, msc::kReplyCounter);
-  const HRESULT r = ExecuteOnDrive(letter, command);
-  if (Failed(r)) return r;
-  *minutes = command.ReadCounterMinutes();
-  return S_OK;
+  return QueryPlayer(*this, letter, msc::kCmdGetCounter, msc::kReplyCounter, [minutes](ScsiPlayerCommand& reply) {
+    *minutes = reply.ReadCounterMinutes();
+    return S_OK;
+  });
 }
 
 HRESULT ScsiAccess::ResetSettings(char letter) {
-  ScsiPlayerCommand command(msc::kCmdResetSettings, 0, 0, 0, 0);
-  return ExecuteOnDrive(letter, command);
+  return SendPlayerCommand(*this, letter, msc::kCmdResetSettings, 0, 0);
 }
 
 // ---- Factories ----------------------------------------------------------------------------
