@@ -12,7 +12,6 @@
 #include <new>
 
 #include "core/streams.h"
-#include "core/trace.h"
 #include "host/drive_map.h"
 #include "host/last_error.h"
 
@@ -35,6 +34,31 @@ int ErrnoFromPathError(uint32_t error) {
     case host::ERROR_INVALID_NAME: return EINVAL;
     default: return ENOENT;
   }
+}
+
+// The access mode of the library's flags (with O_CLOEXEC); -1 when they ask for neither
+// reading nor writing.
+int AccessFlags(uint32_t flags) {
+  switch (flags & (kFileRead | kFileWrite)) {
+    case kFileRead: return O_CLOEXEC | O_RDONLY;
+    case kFileWrite: return O_CLOEXEC | O_WRONLY;
+    case kFileRead | kFileWrite: return O_CLOEXEC | O_RDWR;
+    default: return -1;
+  }
+}
+
+// open(2) with EINTR retried; -1 with errno set on failure.
+int OpenRetrying(const std::string& host_path, int oflags, uint32_t mode) {
+  int fd;
+  do {
+    fd = ::open(host_path.c_str(), oflags, static_cast<mode_t>(mode & 07777));
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+// Moves the position to `size` and sets the end of the file there; false with errno set.
+bool EndFileAt(int fd, uint64_t size) {
+  return ::lseek(fd, static_cast<off_t>(size), SEEK_SET) >= 0 && ::ftruncate(fd, static_cast<off_t>(size)) == 0;
 }
 
 // read(2) with EINTR retried; requests beyond one call's limit go on until the end of the
@@ -89,18 +113,28 @@ bool FileStream::HostPath(std::string_view path, std::string* host_path) {
   return false;
 }
 
-HRESULT FileStream::Open(std::string_view path, uint32_t flags, uint32_t mode) {
+void FileStream::BeginOpen(std::string_view path, uint32_t flags) {
   if (open_) Close();
   path_.assign(path);
   flags_ = flags;
   known_ = false;
-  int oflags = O_CLOEXEC;
-  switch (flags & (kFileRead | kFileWrite)) {
-    case kFileRead: oflags |= O_RDONLY; break;
-    case kFileWrite: oflags |= O_WRONLY; break;
-    case kFileRead | kFileWrite: oflags |= O_RDWR; break;
-    default: return E_NOTIMPL;
-  }
+}
+
+HRESULT FileStream::EnsureKnown() { return known_ ? S_OK : UpdateSize(); }
+
+int FileStream::CloseDescriptor() {
+  const int rc = ::close(fd_);
+  const int err = errno;
+  fd_ = -1;
+  open_ = false;
+  known_ = false;
+  return rc != 0 && err != EINTR ? err : 0;
+}
+
+HRESULT FileStream::Open(std::string_view path, uint32_t flags, uint32_t mode) {
+  BeginOpen(path, flags);
+  int oflags = AccessFlags(flags);
+  if (oflags < 0) return E_NOTIMPL;
   if (flags & kFileCreate) oflags |= O_CREAT;
   if (flags & kFileTruncate) oflags |= O_TRUNC;
   if (flags & kFileExclusive) oflags |= O_EXCL;
@@ -108,10 +142,7 @@ HRESULT FileStream::Open(std::string_view path, uint32_t flags, uint32_t mode) {
 
   std::string host_path;
   if (!HostPath(path, &host_path)) return HResultFromErrno(ErrnoFromPathError(host::GetLastError()));
-  int fd;
-  do {
-    fd = ::open(host_path.c_str(), oflags, static_cast<mode_t>(mode & 07777));
-  } while (fd < 0 && errno == EINTR);
+  const int fd = OpenRetrying(host_path, oflags, mode);
   if (fd < 0) return HResultFromErrno(errno);
   // A directory opens read-only here but is no file to stream (the C runtime refuses it).
   struct stat st {};
@@ -155,28 +186,22 @@ HRESULT FileStream::Flush() {
 }
 
 HRESULT FileStream::Tell(uint64_t* position) {
-  if (!known_) {
-    HRESULT hr = UpdateSize();
-    if (Failed(hr)) return hr;
-  }
+  const HRESULT hr = EnsureKnown();
+  if (Failed(hr)) return hr;
   *position = position_;
   return S_OK;
 }
 
 HRESULT FileStream::GetSize(uint64_t* size) {
-  if (!known_) {
-    HRESULT hr = UpdateSize();
-    if (Failed(hr)) return hr;
-  }
+  const HRESULT hr = EnsureKnown();
+  if (Failed(hr)) return hr;
   *size = size_;
   return S_OK;
 }
 
 HRESULT FileStream::Seek(uint64_t position) {
-  if (!known_) {
-    HRESULT hr = UpdateSize();
-    if (Failed(hr)) return hr;
-  }
+  const HRESULT hr = EnsureKnown();
+  if (Failed(hr)) return hr;
   if (position == position_) return S_OK;
   if (position > static_cast<uint64_t>(INT64_MAX)) return ErrorResult(EINVAL);
   off_t at = ::lseek(fd_, static_cast<off_t>(position), SEEK_SET);
@@ -187,10 +212,8 @@ HRESULT FileStream::Seek(uint64_t position) {
 
 HRESULT FileStream::SeekBy(int64_t distance) {
   if (distance == 0) return S_OK;
-  if (!known_) {
-    HRESULT hr = UpdateSize();
-    if (Failed(hr)) return hr;
-  }
+  const HRESULT hr = EnsureKnown();
+  if (Failed(hr)) return hr;
   off_t at = ::lseek(fd_, static_cast<off_t>(distance), SEEK_CUR);
   if (at < 0) return ErrorResult(errno);
   position_ = static_cast<uint64_t>(at);
@@ -202,9 +225,7 @@ HRESULT FileStream::SetSize(uint64_t size) {
   if (size > static_cast<uint64_t>(INT64_MAX)) {
     return HResultFromWin32(host::SetLastErrorFromErrno(EINVAL));
   }
-  if (::lseek(fd_, static_cast<off_t>(size), SEEK_SET) < 0 || ::ftruncate(fd_, static_cast<off_t>(size)) != 0) {
-    return HResultFromWin32(host::SetLastErrorFromErrno(errno));
-  }
+  if (!EndFileAt(fd_, size)) return HResultFromWin32(host::SetLastErrorFromErrno(errno));
   known_ = false;
   return S_OK;
 }
@@ -228,15 +249,9 @@ HRESULT FileStream::UpdateSize() {
 
 HRESULT FileStream::Close() {
   if (fd_ < 0) return ErrorResult(EBADF);
-  // The descriptor is gone after close(2) whatever it answers; an error only reports data
-  // that may not have reached the file.
-  int rc = ::close(fd_);
-  int err = errno;
-  fd_ = -1;
-  open_ = false;
-  known_ = false;
-  if (rc != 0 && err != EINTR) return ErrorResult(err);
-  return S_OK;
+  // An error of close(2) only reports data that may not have reached the file.
+  const int err = CloseDescriptor();
+  return err != 0 ? ErrorResult(err) : S_OK;
 }
 
 HRESULT FileStream::TransferTo(FileStream& sink, uint32_t length, uint32_t* count, bool* unsupported) {
@@ -281,17 +296,9 @@ Win32FileStream::~Win32FileStream() {
 HRESULT Win32FileStream::ErrorResult(int err) { return HResultFromWin32(host::SetLastErrorFromErrno(err)); }
 
 HRESULT Win32FileStream::Open(std::string_view path, uint32_t flags, uint32_t mode) {
-  if (open_) Close();
-  path_.assign(path);
-  flags_ = flags;
-  known_ = false;
-  int oflags = O_CLOEXEC;
-  switch (flags & (kFileRead | kFileWrite)) {
-    case kFileRead: oflags |= O_RDONLY; break;
-    case kFileWrite: oflags |= O_WRONLY; break;
-    case kFileRead | kFileWrite: oflags |= O_RDWR; break;
-    default: return E_NOTIMPL;
-  }
+  BeginOpen(path, flags);
+  int oflags = AccessFlags(flags);
+  if (oflags < 0) return E_NOTIMPL;
   // Creation disposition. Truncation waits until the file is ours alone (see below).
   bool truncate = false;
   switch (flags & (kFileCreate | kFileExclusive | kFileTruncate)) {
@@ -310,10 +317,7 @@ HRESULT Win32FileStream::Open(std::string_view path, uint32_t flags, uint32_t mo
 
   std::string host_path;
   if (!HostPath(path, &host_path)) return HResultFromWin32(host::GetLastError());
-  int fd;
-  do {
-    fd = ::open(host_path.c_str(), oflags, static_cast<mode_t>(mode & 07777));
-  } while (fd < 0 && errno == EINTR);
+  const int fd = OpenRetrying(host_path, oflags, mode);
   if (fd < 0) return ErrorResult(errno);
 
   auto fail = [fd](uint32_t error) {
@@ -346,31 +350,19 @@ HRESULT Win32FileStream::SetSize(uint64_t size) {
   known_ = false;
   if (size > size_) {
     if (::lseek(fd_, 0, SEEK_END) < 0) return ErrorResult(errno);
+    // Each piece goes out whole, short writes continued, kMaxStalledCalls empty ones in a row
+    // giving E_FAIL (WriteFully).
     static const uint8_t kZeros[kZeroPiece] = {};
-    uint64_t left = size - size_;
-    uint32_t stalled = 0;
-    while (left > 0) {
-      uint32_t piece = static_cast<uint32_t>(std::min<uint64_t>(left, kZeroPiece));
-      uint32_t taken = 0;
-      hr = Write(kZeros, piece, &taken);
+    for (uint64_t left = size - size_; left > 0;) {
+      const uint32_t piece = static_cast<uint32_t>(std::min<uint64_t>(left, kZeroPiece));
+      hr = WriteFully(this, kZeros, piece);
       if (Failed(hr)) return hr;
-      if (taken == 0) {
-        if (++stalled >= kMaxStalledCalls) {
-          OSTAK_TRACE("file took no zero bytes %u times in a row, %llu left\n", stalled,
-                      static_cast<unsigned long long>(left));
-          return E_FAIL;
-        }
-        continue;
-      }
-      stalled = 0;
-      left -= std::min<uint64_t>(taken, left);
+      left -= piece;
     }
     return S_OK;
   }
   if (size > static_cast<uint64_t>(INT64_MAX)) return ErrorResult(EINVAL);
-  if (::lseek(fd_, static_cast<off_t>(size), SEEK_SET) < 0 || ::ftruncate(fd_, static_cast<off_t>(size)) != 0) {
-    return ErrorResult(errno);
-  }
+  if (!EndFileAt(fd_, size)) return ErrorResult(errno);
   return S_OK;
 }
 
@@ -395,12 +387,8 @@ HRESULT Win32FileStream::Close() {
   // The handle's buffers are flushed first; a read-only handle has nothing to flush.
   HRESULT hr = S_OK;
   if ((flags_ & kFileWrite) && ::fsync(fd_) != 0) hr = ErrorResult(errno);
-  int rc = ::close(fd_);
-  int err = errno;
-  fd_ = -1;
-  open_ = false;
-  known_ = false;
-  if (rc != 0 && err != EINTR && Succeeded(hr)) hr = ErrorResult(err);
+  const int err = CloseDescriptor();
+  if (err != 0 && Succeeded(hr)) hr = ErrorResult(err);
   return hr;
 }
 

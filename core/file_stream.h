@@ -79,6 +79,14 @@ class FileStream : public ISeekableStream {
   // false with the host last error set when the drive map refuses it.
   static bool HostPath(std::string_view path, std::string* host_path);
 
+  // The start of every Open: closes a stream already open and takes the new path and flags.
+  void BeginOpen(std::string_view path, uint32_t flags);
+  // Refreshes position and size (UpdateSize) unless they are known.
+  HRESULT EnsureKnown();
+  // Closes the descriptor, which is gone afterwards whatever close(2) answers; answers the
+  // errno of a failure that may have lost data (EINTR is none), else 0.
+  int CloseDescriptor();
+
   std::string path_;
   uint32_t flags_ = 0;
   int fd_ = -1;  // descriptor, or in Win32FileStream the handle; -1 when closed
