@@ -3,6 +3,7 @@
 #include "host/drives.h"
 
 #include <atomic>
+#include <cstdio>
 #include <mutex>
 
 #include "host/drive_map.h"
@@ -47,6 +48,18 @@ bool FormatVolume(char letter, std::string_view label, const FormatProgress& pro
 
 uint32_t EjectUsbDevices(std::string_view instance_id_pattern) {
   return CurrentDriveBackend()->EjectUsbDevices(instance_id_pattern);
+}
+
+std::string UsbInstanceId(uint32_t vendor_id, uint32_t product_id, std::string_view serial) {
+  char head[64];
+  std::snprintf(head, sizeof head, "USB\\VID_%04X&PID_%04X\\", vendor_id, product_id);
+  return head + std::string(serial);
+}
+
+std::string UsbSerialOfIdentity(uint64_t identity) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%08X%08X", static_cast<uint32_t>(identity >> 32), static_cast<uint32_t>(identity));
+  return text;
 }
 
 bool HasRawIoRights() {

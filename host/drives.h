@@ -40,6 +40,12 @@ bool FormatVolume(char letter, std::string_view label, const FormatProgress& pro
 // whose removal is refused (a busy volume) stays.
 uint32_t EjectUsbDevices(std::string_view instance_id_pattern);
 
+// A USB device's instance id, as EjectUsbDevices matches it: "USB\VID_%04X&PID_%04X\" and the
+// device's serial text.
+std::string UsbInstanceId(uint32_t vendor_id, uint32_t product_id, std::string_view serial);
+// The USB serial text of a family player: its 64-bit identity as "%08X%08X" (high half first).
+std::string UsbSerialOfIdentity(uint64_t identity);
+
 // True when the process may send raw SCSI commands (effective uid 0 or CAP_SYS_RAWIO).
 bool HasRawIoRights();
 // Tests: force the answer of HasRawIoRights, and go back to the real test.

@@ -115,10 +115,8 @@ HRESULT CheckAdminRights() {
 
 std::string FormatUsbInstanceId(uint32_t vendor_id, uint32_t product_id, uint32_t identity_low,
                                 uint32_t identity_high) {
-  char text[64];
-  std::snprintf(text, sizeof text, "USB\\VID_%04X&PID_%04X\\%08X%08X", vendor_id, product_id, identity_high,
-                identity_low);
-  return text;
+  return host::UsbInstanceId(vendor_id, product_id,
+                             host::UsbSerialOfIdentity(uint64_t{identity_high} << 32 | identity_low));
 }
 
 void EjectUsbDevice(uint32_t vendor_id, uint32_t product_id, uint32_t identity_low, uint32_t identity_high) {

@@ -712,10 +712,9 @@ uint32_t EjectUsbDevicesInSysfs(const LinuxPaths& paths, std::string_view instan
     }
     ReadAttribute(entry.string() + "/serial", &serial);
     for (char& c : serial) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
-    char head[64];
-    std::snprintf(head, sizeof head, "USB\\VID_%04lX&PID_%04lX\\", std::strtoul(vid.c_str(), nullptr, 16),
-                  std::strtoul(pid.c_str(), nullptr, 16));
-    const std::string instance_id = head + serial;
+    const std::string instance_id =
+        UsbInstanceId(static_cast<uint32_t>(std::strtoul(vid.c_str(), nullptr, 16)),
+                      static_cast<uint32_t>(std::strtoul(pid.c_str(), nullptr, 16)), serial);
     if (instance_id.find(instance_id_pattern) == std::string::npos) continue;
     std::error_code ec2;
     const fs::path device = fs::canonical(entry, ec2);

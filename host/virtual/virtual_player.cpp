@@ -14,6 +14,7 @@
 
 #include "core/config_file.h"
 #include "host/drive_map.h"
+#include "host/drives.h"
 #include "host/last_error.h"
 #include "host/msc_protocol.h"
 #include "host/trace_sink.h"
@@ -78,6 +79,11 @@ bool ParseNumber(const std::string& text, uint64_t* value) {
   if (*end != '\0') return false;
   *value = v;
   return true;
+}
+
+// The name page 0xC1 reports for a drive that has none of its own.
+std::string DefaultStorageName(const VirtualPlayerConfig& c, uint32_t lun) {
+  return c.storage_name.empty() ? "Drive " + std::to_string(lun) : c.storage_name;
 }
 
 std::string Resolve(const std::string& base_dir, const std::string& path) {
@@ -148,7 +154,7 @@ VirtualPlayerConfig VirtualPlayerConfig::FromIni(const IniDocument& ini, const s
   number32("storage_type", &c.storage_type);
   text("storage_name", &c.storage_name);
   for (uint32_t lun = 0; lun < c.drives; ++lun) {
-    std::string name = c.storage_name.empty() ? "Drive " + std::to_string(lun) : c.storage_name;
+    std::string name = DefaultStorageName(c, lun);
     text(("storage_name_" + std::to_string(lun)).c_str(), &name);
     c.storage_names.push_back(name);
   }
@@ -174,11 +180,8 @@ VirtualPlayerConfig VirtualPlayerConfig::FromIni(const IniDocument& ini, const s
 // ---- the player --------------------------------------------------------------------------------
 
 VirtualPlayer::VirtualPlayer(VirtualPlayerConfig config) : config_(std::move(config)) {
-  if (config_.storage_names.size() < config_.drives) {
-    for (uint32_t lun = static_cast<uint32_t>(config_.storage_names.size()); lun < config_.drives; ++lun) {
-      config_.storage_names.push_back(config_.storage_name.empty() ? "Drive " + std::to_string(lun)
-                                                                   : config_.storage_name);
-    }
+  for (uint32_t lun = static_cast<uint32_t>(config_.storage_names.size()); lun < config_.drives; ++lun) {
+    config_.storage_names.push_back(DefaultStorageName(config_, lun));
   }
   locked_.assign(config_.drives, false);
 }
@@ -189,11 +192,8 @@ VirtualPlayer::~VirtualPlayer() {
 }
 
 std::string VirtualPlayer::InstanceId() const {
-  char text[64];
-  std::snprintf(text, sizeof text, "USB\\VID_%04X&PID_%04X\\%08X%08X", config_.usb_vendor_id & 0xFFFF,
-                config_.product_id & 0xFFFF, static_cast<uint32_t>(config_.identity >> 32),
-                static_cast<uint32_t>(config_.identity));
-  return text;
+  return UsbInstanceId(config_.usb_vendor_id & 0xFFFF, config_.product_id & 0xFFFF,
+                       UsbSerialOfIdentity(config_.identity));
 }
 
 std::string VirtualPlayer::DriveSerial(uint32_t lun) const { return config_.serial + "-" + std::to_string(lun); }
@@ -205,6 +205,16 @@ std::string VirtualPlayer::DriveRoot(uint32_t lun) const {
 bool VirtualPlayer::present() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return present_;
+}
+
+bool VirtualPlayer::PresentLocked() const {
+  if (!present_) SetLastError(ERROR_DEVICE_NOT_CONNECTED);
+  return present_;
+}
+
+bool VirtualPlayer::CheckPresent() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return PresentLocked();
 }
 
 void VirtualPlayer::GoneLocked() {
@@ -272,10 +282,7 @@ uint32_t VirtualPlayer::clock_second() const {
 
 bool VirtualPlayer::TakeOpen() {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (!present_) {
-    SetLastError(ERROR_DEVICE_NOT_CONNECTED);
-    return false;
-  }
+  if (!PresentLocked()) return false;
   if (opens_refused_ < config_.busy_opens) {
     ++opens_refused_;
     SetLastError(ERROR_BUSY);
@@ -286,10 +293,7 @@ bool VirtualPlayer::TakeOpen() {
 
 bool VirtualPlayer::LockDrive(uint32_t lun) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (!present_) {
-    SetLastError(ERROR_DEVICE_NOT_CONNECTED);
-    return false;
-  }
+  if (!PresentLocked()) return false;
   if (config_.in_use || lun >= locked_.size() || locked_[lun]) {
     SetLastError(ERROR_SHARING_VIOLATION);
     return false;
@@ -322,10 +326,7 @@ void VirtualPlayer::set_label(std::string label) {
 
 bool VirtualPlayer::HandleCommand(ScsiRequest& request, uint32_t lun) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (!present_) {
-    SetLastError(ERROR_DEVICE_NOT_CONNECTED);
-    return false;
-  }
+  if (!PresentLocked()) return false;
   request.scsi_status = 0;
   request.transferred = 0;
   if (lun >= config_.drives || request.cdb_length == 0 || request.cdb_length > sizeof request.cdb ||

@@ -81,6 +81,8 @@ class VirtualPlayer {
   std::string DriveRoot(uint32_t lun) const;
 
   bool present() const;
+  // present(), setting ERROR_DEVICE_NOT_CONNECTED when the device is gone.
+  bool CheckPresent() const;
   // The device disappears (as with vanish_at_block): commands fail, its drives leave the map.
   void Vanish();
   // The device is removed by the host: gone like Vanish, and the received image is trimmed.
@@ -122,6 +124,7 @@ class VirtualPlayer {
   void RecordCall(VendorCall call);
   void FinishFirmwareLocked();
   void GoneLocked();
+  bool PresentLocked() const;  // CheckPresent with the lock held
 
   VirtualPlayerConfig config_;
   mutable std::mutex mutex_;

@@ -40,23 +40,14 @@ class VirtualVolume : public VolumeHandle {
     return locked_;
   }
 
-  bool Flush() override {
-    if (!player_->present()) {
-      SetLastError(ERROR_DEVICE_NOT_CONNECTED);
-      return false;
-    }
-    return true;
-  }
+  bool Flush() override { return player_->CheckPresent(); }
 
   bool GetHotplugInfo(bool* device_hotplug) override {
     if (device_hotplug == nullptr) {
       SetLastError(ERROR_INVALID_PARAMETER);
       return false;
     }
-    if (!player_->present()) {
-      SetLastError(ERROR_DEVICE_NOT_CONNECTED);
-      return false;
-    }
+    if (!player_->CheckPresent()) return false;
     *device_hotplug = true;  // a USB device
     return true;
   }
