@@ -45,7 +45,8 @@ Clock& CurrentClock() {
 void SetClockForTesting(Clock* clock) { g_clock.store(clock, std::memory_order_release); }
 
 WallTime FakeClock::Wall() {
-  return WallTime{static_cast<int64_t>(wall_ns_ / 1000000000u), static_cast<int32_t>((wall_ns_ % 1000000000u) / 1000u)};
+  const uint64_t ns = wall_ns_.load(std::memory_order_relaxed);
+  return WallTime{static_cast<int64_t>(ns / 1000000000u), static_cast<int32_t>((ns % 1000000000u) / 1000u)};
 }
 
 }  // namespace ostak::host

@@ -2,6 +2,7 @@
 // clock for TimeValue, and Sleep. All go through one replaceable Clock so tests never wait.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 namespace ostak::host {
@@ -32,23 +33,25 @@ inline uint64_t MonotonicMs() { return CurrentClock().MonotonicNs() / 1000000u; 
 inline WallTime WallNow() { return CurrentClock().Wall(); }
 inline void Sleep(uint32_t ms) { CurrentClock().SleepMs(ms); }
 
-// A clock for tests: time stands still until advanced; Sleep advances it at once.
+// A clock for tests: time stands still until advanced; Sleep advances it at once. A worker
+// thread may sleep on it while the test thread reads it, so the counters are atomic.
 class FakeClock : public Clock {
  public:
-  uint64_t MonotonicNs() override { return mono_ns_; }
+  uint64_t MonotonicNs() override { return mono_ns_.load(std::memory_order_relaxed); }
   WallTime Wall() override;
   void SleepMs(uint32_t ms) override { Advance(uint64_t{ms} * 1000000u); }
   void Advance(uint64_t ns) {
-    mono_ns_ += ns;
-    wall_ns_ += ns;
+    mono_ns_.fetch_add(ns, std::memory_order_relaxed);
+    wall_ns_.fetch_add(ns, std::memory_order_relaxed);
   }
   void SetWall(int64_t seconds, int32_t microseconds) {
-    wall_ns_ = static_cast<uint64_t>(seconds) * 1000000000u + static_cast<uint64_t>(microseconds) * 1000u;
+    wall_ns_.store(static_cast<uint64_t>(seconds) * 1000000000u + static_cast<uint64_t>(microseconds) * 1000u,
+                   std::memory_order_relaxed);
   }
 
  private:
-  uint64_t mono_ns_ = 1000000000u;
-  uint64_t wall_ns_ = 1700000000ull * 1000000000u;
+  std::atomic<uint64_t> mono_ns_{1000000000u};
+  std::atomic<uint64_t> wall_ns_{1700000000ull * 1000000000u};
 };
 
 // Installs a clock for one scope.
