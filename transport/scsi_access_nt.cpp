@@ -102,6 +102,12 @@ HRESULT ScsiAccessNt::IdentifyDrive(char letter, MscDeviceDescription* descripti
   HRESULT r = OpenDrive(letter, &drive);
   if (Failed(r)) return r;
 
+  // A page of the player's own, read and its signature checked: false with r set otherwise.
+  auto read_signed_page = [&](ScsiVpdPage& page) {
+    r = Execute(drive.get(), page);
+    if (Succeeded(r) && !CheckPageSignature(page)) r = E_FAIL;
+    return Succeeded(r);
+  };
   [&] {
     ScsiInquiry inquiry;
     r = Execute(drive.get(), inquiry);
@@ -120,21 +126,11 @@ HRESULT ScsiAccessNt::IdentifyDrive(char letter, MscDeviceDescription* descripti
       return;
     }
     ScsiVpdPage player_page(msc::kVpdPlayerPage);
-    r = Execute(drive.get(), player_page);
-    if (Failed(r)) return;
-    if (!CheckPageSignature(player_page)) {
-      r = E_FAIL;
-      return;
-    }
+    if (!read_signed_page(player_page)) return;
     MscDriveRecord record(letter, std::move(serial));
     if ((player_page.GetCapabilityWord() & msc::kCapabilityRecoveryMode) == 0) {
       ScsiVpdPage storage_page(msc::kVpdStoragePage);
-      r = Execute(drive.get(), storage_page);
-      if (Failed(r)) return;
-      if (!CheckPageSignature(storage_page)) {
-        r = E_FAIL;
-        return;
-      }
+      if (!read_signed_page(storage_page)) return;
       record.SetStorageType(storage_page.GetStorageType());
       record.SetSecondName(storage_page.GetStorageName());
       record.SetFlag(GetHotplugInfo(drive.get()) ? 1 : 0);
