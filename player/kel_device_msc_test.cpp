@@ -34,6 +34,18 @@ struct RecordingDatabase : MscContentDatabase {
   std::vector<std::map<char, char>> rewrites;
 };
 
+// The same two-drive player after a replug that swapped its drives' letters (the main drive
+// keeps the first drive, now at the second letter).
+MscDeviceDescription WithDriveLettersSwapped(const MscDeviceDescription& d) {
+  MscDeviceDescription moved = d;
+  const char first = d.GetDrives()[0].GetLetter();
+  const char second = d.GetDrives()[1].GetLetter();
+  moved.MutableDrives()[0].SetLetter(second);
+  moved.MutableDrives()[1].SetLetter(first);
+  moved.SetMainLetter(second);
+  return moved;
+}
+
 class MscDeviceTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -173,10 +185,7 @@ TEST_F(MscDeviceTest, DriveLetterFileMovesStoredPaths) {
                       d.GetDrives()[1].HexEncode() + "=" + std::to_string(f) + "\n");
 
   // The drives come back with their letters swapped.
-  MscDeviceDescription moved = d;
-  moved.MutableDrives()[0].SetLetter(f);
-  moved.MutableDrives()[1].SetLetter(e);
-  moved.SetMainLetter(f);
+  const MscDeviceDescription moved = WithDriveLettersSwapped(d);
   RefPtr<IDevice> device;
   ASSERT_EQ(CreateKelDeviceMsc(moved, &device), S_OK);
   IChannel* channel = nullptr;
@@ -249,12 +258,8 @@ TEST_F(MscDeviceTest, MusicLibraryDatabaseFollowsTheDrives) {
     delete channel;
   }  // the drive-letter file is written here
 
-  MscDeviceDescription moved = d;
-  moved.MutableDrives()[0].SetLetter(second);
-  moved.MutableDrives()[1].SetLetter(first);
-  moved.SetMainLetter(second);
   RefPtr<IDevice> device;
-  ASSERT_EQ(CreateKelDeviceMsc(moved, &device), S_OK);
+  ASSERT_EQ(CreateKelDeviceMsc(WithDriveLettersSwapped(d), &device), S_OK);
   IChannel* channel = nullptr;
   ASSERT_EQ(device->OpenChannel(&channel), S_OK);
   FileSource* source = static_cast<KelDeviceMsc*>(device.get())->content_database()->GetFileSource();

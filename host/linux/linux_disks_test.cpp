@@ -25,6 +25,18 @@ namespace fs = std::filesystem;
 using test_support::ReadFileBytes;
 using test_support::WriteFileBytes;
 
+// A standard INQUIRY of 96 bytes into `data`.
+ScsiRequest Inquiry(uint8_t (&data)[96]) {
+  ScsiRequest request;
+  request.cdb[0] = 0x12;
+  request.cdb[4] = 96;
+  request.cdb_length = 6;
+  request.data_in = true;
+  request.data = data;
+  request.data_length = sizeof data;
+  return request;
+}
+
 // A fake machine: sda on an ATA controller (fixed, mounted as the "system"), and USB players
 // that can be plugged and unplugged. Mount points lie inside the temporary folder.
 class FakeMachine {
@@ -192,13 +204,7 @@ TEST_F(LinuxBackendTest, VolumeHandleHotplugLockFlushAndPassThroughOnANonScsiNod
 
   // The fake node is a plain file: SG_IO is refused with a clear error, not taken as success.
   uint8_t data[96] = {};
-  ScsiRequest request;
-  request.cdb[0] = 0x12;
-  request.cdb[4] = 96;
-  request.cdb_length = 6;
-  request.data_in = true;
-  request.data = data;
-  request.data_length = sizeof data;
+  ScsiRequest request = Inquiry(data);
   EXPECT_FALSE(player->PassThrough(request));
   EXPECT_EQ(GetLastError(), ERROR_NOT_SUPPORTED);
 
@@ -211,13 +217,7 @@ TEST(SgIo, RealPassThroughOnDevNullAndLoopFailsClearly) {
     auto volume = OpenLinuxVolume(LinuxPaths{}, fs::path(node).filename().string(), node, 0);
     if (!volume) continue;  // no such node here
     uint8_t data[96] = {};
-    ScsiRequest request;
-    request.cdb[0] = 0x12;
-    request.cdb[4] = 96;
-    request.cdb_length = 6;
-    request.data_in = true;
-    request.data = data;
-    request.data_length = sizeof data;
+    ScsiRequest request = Inquiry(data);
     SetLastError(ERROR_SUCCESS);
     EXPECT_FALSE(volume->PassThrough(request)) << node;
     EXPECT_NE(GetLastError(), ERROR_SUCCESS) << node;
