@@ -7,7 +7,10 @@
 #include <QCoreApplication>
 #include <condition_variable>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <mutex>
+#include <string>
 
 #include "host/clock.h"
 #include "wizard/resources.h"
@@ -141,13 +144,19 @@ TEST_F(WorkerTest, ScanJobWalksGroupsAndEndsWithoutAFinder) {
   EXPECT_TRUE(Failed(no_finder.finished[0].second));
 }
 
-TEST(FirmwareResource, TheStandInImageIsEmbedded) {
+TEST(FirmwareResource, TheBuildsImageIsEmbeddedUnchanged) {
   ResourceBytes image;
   ASSERT_EQ(FindResource("FIRMWARE", 8269, &image), S_OK);
   ASSERT_NE(image.data, nullptr);
-  EXPECT_EQ(image.size, 2236416u);
-  EXPECT_EQ(image.size % 8192, 0u);
-  EXPECT_EQ(std::memcmp(image.data, "OSTAK-X17-STANDIN\n", 18), 0);
+  std::ifstream in(OSTAK_TEST_FIRMWARE_FILE, std::ios::binary);
+  ASSERT_TRUE(in) << OSTAK_TEST_FIRMWARE_FILE;
+  std::string file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_EQ(image.size, file.size());
+  EXPECT_EQ(std::memcmp(image.data, file.data(), file.size()), 0);
+  if (OSTAK_TEST_FIRMWARE_IS_STANDIN) {
+    EXPECT_EQ(image.size, 2236416u);  // 273 blocks of 8192 bytes
+    EXPECT_EQ(std::memcmp(image.data, "OSTAK-X17-STANDIN\n", 18), 0);
+  }
   EXPECT_EQ(FindResource("FIRMWARE", 8270, &image), static_cast<HRESULT>(0x80070716));
   EXPECT_EQ(FindResource("AVI", 8270, &image), static_cast<HRESULT>(0x80070715));
 }
