@@ -485,6 +485,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
     std::printf("\nSimpleDB / SQLite (wall time):\n");
     for (const auto& [name, t] : times_) {
       if (name.rfind("BM_SimpleDB_", 0) != 0) continue;
+      if (name.size() > 7 && (name.ends_with("_stddev") || name.ends_with("_cv"))) continue;
       std::string other = "BM_SQLite_" + name.substr(12);
       auto it = times_.find(other);
       if (it == times_.end() || it->second <= 0) continue;

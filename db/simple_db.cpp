@@ -138,67 +138,64 @@ HRESULT PackSimpleDBRecord(const std::vector<uint32_t>& types, const std::vector
   return S_OK;
 }
 
-bool UnpackSimpleDBRecord(const uint8_t* data, size_t length, const std::vector<uint32_t>& types,
-                          std::vector<SimpleDBField>* fields) {
-  fields->resize(types.size());
+bool ScanSimpleDBRecord(const uint8_t* data, size_t length, const std::vector<uint32_t>& types,
+                        std::vector<SimpleDBSpan>* spans) {
+  spans->assign(types.size(), SimpleDBSpan());
   if (!data) length = 0;
   size_t off = 0;
-  size_t c = 0;
-  bool fits = true;
-  for (; c < types.size() && fits; ++c) {
-    SimpleDBField& f = (*fields)[c];
+  for (size_t c = 0; c < types.size(); ++c) {
+    SimpleDBSpan& s = (*spans)[c];
     switch (types[c]) {
       case kDbColumnInt:
         off = Align4(off);
-        if (off > length || length - off < 4) {
-          fits = false;
-          break;
-        }
-        f.number = static_cast<int32_t>(ReadU32Le(data + off));
-        f.bytes.clear();
+        if (off > length || length - off < 4) return false;
+        s = {static_cast<uint32_t>(off), 4, true};
         off += 4;
         break;
       case kDbColumnString: {
         const void* nul = off < length ? std::memchr(data + off, 0, length - off) : nullptr;
-        if (!nul) {
-          fits = false;
-          break;
-        }
+        if (!nul) return false;
         size_t n = static_cast<size_t>(static_cast<const uint8_t*>(nul) - (data + off));
-        f.number = 0;
-        f.bytes.assign(reinterpret_cast<const char*>(data + off), n);
+        s = {static_cast<uint32_t>(off), static_cast<uint32_t>(n), true};
         off += n + 1;
         break;
       }
       case kDbColumnBinary: {
         off = Align4(off);
-        if (off > length || length - off < 4) {
-          fits = false;
-          break;
-        }
+        if (off > length || length - off < 4) return false;
         uint32_t n = ReadU32Le(data + off);
         off += 4;
-        if (n > length - off) {
-          fits = false;
-          break;
-        }
-        f.number = 0;
-        if (n <= kSimpleDBMaxBinary)
-          f.bytes.assign(reinterpret_cast<const char*>(data + off), n);
-        else
-          f.bytes.clear();
+        if (n > length - off) return false;
+        if (n <= kSimpleDBMaxBinary) s = {static_cast<uint32_t>(off), n, true};
         off += n;
         break;
       }
-      default: fits = false; break;
+      default: return false;
     }
   }
-  if (!fits) --c;  // the field that did not fit is cleared with the rest
-  for (; c < types.size(); ++c) {
-    (*fields)[c].number = 0;
-    (*fields)[c].bytes.clear();
+  return off <= length && Align4(off) == Align4(length);
+}
+
+void ReadSimpleDBField(const uint8_t* data, uint32_t type, const SimpleDBSpan& span, SimpleDBField* field) {
+  if (!span.present) {
+    field->number = 0;
+    field->bytes.clear();
+  } else if (type == kDbColumnInt) {
+    field->number = static_cast<int32_t>(ReadU32Le(data + span.offset));
+    field->bytes.clear();
+  } else {
+    field->number = 0;
+    field->bytes.assign(reinterpret_cast<const char*>(data + span.offset), span.length);
   }
-  return fits && off <= length && Align4(off) == Align4(length);
+}
+
+bool UnpackSimpleDBRecord(const uint8_t* data, size_t length, const std::vector<uint32_t>& types,
+                          std::vector<SimpleDBField>* fields) {
+  std::vector<SimpleDBSpan> spans;
+  const bool consistent = ScanSimpleDBRecord(data, length, types, &spans);
+  fields->resize(types.size());
+  for (size_t c = 0; c < types.size(); ++c) ReadSimpleDBField(data, types[c], spans[c], &(*fields)[c]);
+  return consistent;
 }
 
 // ---- SimpleDB ----
@@ -498,6 +495,31 @@ void SimpleDB::CacheRecord(int32_t id, const uint8_t* data, size_t length) {
   record_bytes_ -= slot.bytes.size();
   slot.bytes.assign(data, data + length);
   record_bytes_ += length;
+}
+
+void SimpleDB::ScanRecord(const uint8_t* data, size_t length, std::vector<SimpleDBSpan>* spans) {
+  if (!ScanSimpleDBRecord(data, length, column_types_, spans)) inconsistent_ = true;
+}
+
+HRESULT SimpleDB::ReadRecordBytes(int32_t id, std::vector<uint8_t>* out) {
+  if (!store_) return E_NOT_FOUND;
+  auto cached = records_.find(id);
+  if (cached != records_.end()) {
+    out->assign(cached->second.bytes.begin(), cached->second.bytes.end());
+    return S_OK;
+  }
+  std::string key = U32Key(kSimpleDBRecordKey);
+  AppendU32Le(&key, static_cast<uint32_t>(id));
+  const uint8_t* v = nullptr;
+  size_t n = 0;
+  HRESULT hr = store_->Get(key.data(), key.size(), &v, &n);
+  if (Failed(hr)) {
+    inconsistent_ = true;
+    return hr;
+  }
+  out->assign(v, v + n);
+  CacheRecord(id, v, n);
+  return S_OK;
 }
 
 HRESULT SimpleDB::LoadRecord(int32_t id, std::vector<SimpleDBField>* fields) {

@@ -98,6 +98,23 @@ HRESULT PackSimpleDBRecord(const std::vector<uint32_t>& types, const std::vector
 bool UnpackSimpleDBRecord(const uint8_t* data, size_t length, const std::vector<uint32_t>& types,
                           std::vector<SimpleDBField>* fields);
 
+// Where each column's value lies in a stored record (offset and length of its bytes; an
+// integer's 4 bytes), as UnpackSimpleDBRecord walks it. A column the walk did not reach, or a
+// binary above the read limit, is absent and reads as empty.
+struct SimpleDBSpan {
+  uint32_t offset = 0;
+  uint32_t length = 0;
+  bool present = false;
+};
+
+// The walk of UnpackSimpleDBRecord without copying: fills one span per column type and answers
+// whether the record is consistent.
+bool ScanSimpleDBRecord(const uint8_t* data, size_t length, const std::vector<uint32_t>& types,
+                        std::vector<SimpleDBSpan>* spans);
+
+// One field from a scanned record.
+void ReadSimpleDBField(const uint8_t* data, uint32_t type, const SimpleDBSpan& span, SimpleDBField* field);
+
 // Folding of index key texts: UTF-8 decoded character by character, each folded (FoldCodePoint),
 // those folding to 0 dropped, the rest encoded as UTF-8 again. Stops at a NUL.
 std::string SimpleDBFoldText(std::string_view text);
@@ -177,6 +194,11 @@ class SimpleDB : public IDatabase {
   BerkeleyDb* store() { return store_.get(); }
   // Reads record id into fields; E_NOT_FOUND (and the inconsistency flag) when it is absent.
   HRESULT LoadRecord(int32_t id, std::vector<SimpleDBField>* fields);
+  // Copies the stored bytes of record id into out (E_NOT_FOUND and the inconsistency flag when
+  // it is absent).
+  HRESULT ReadRecordBytes(int32_t id, std::vector<uint8_t>* out);
+  // Scans stored bytes, setting the inconsistency flag when they do not fit.
+  void ScanRecord(const uint8_t* data, size_t length, std::vector<SimpleDBSpan>* spans);
   // Unpacks stored bytes into fields, setting the inconsistency flag when they do not fit.
   void UnpackRecord(const uint8_t* data, size_t length, std::vector<SimpleDBField>* fields);
   // Packs and stores a record, taking a new id first when *id is 0.

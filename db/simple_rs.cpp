@@ -266,6 +266,7 @@ SimpleDBRecordSet::SimpleDBRecordSet(SimpleDB* db, SimpleDBQuery* query)
 
 HRESULT SimpleDBRecordSet::Clear() {
   values_.assign(db_->columns().size(), SimpleDBField());
+  ready_.clear();
   old_.clear();
   has_old_ = false;
   changed_ = false;
@@ -286,11 +287,13 @@ HRESULT SimpleDBRecordSet::GetFieldType(int32_t index, int32_t* type) {
 
 std::string SimpleDBRecordSet::GetString(int32_t index) {
   if (at_end_) return std::string();
+  if (index >= 0) Materialize(static_cast<size_t>(index));
   return FieldText(*db_, values_, index);
 }
 
 int32_t SimpleDBRecordSet::GetInt(int32_t index) {
   if (at_end_) return 0;
+  if (index >= 0) Materialize(static_cast<size_t>(index));
   return FieldInt(*db_, values_, index);
 }
 
@@ -299,13 +302,27 @@ const uint8_t* SimpleDBRecordSet::GetBinary(int32_t index, int32_t* length) {
   if (at_end_ || !ValidColumn(index) || ColumnType(index) != kDbColumnBinary ||
       static_cast<size_t>(index) >= values_.size())
     return nullptr;
+  Materialize(static_cast<size_t>(index));
   const std::string& b = values_[static_cast<size_t>(index)].bytes;
   if (b.empty()) return nullptr;
   if (length) *length = static_cast<int32_t>(b.size());
   return reinterpret_cast<const uint8_t*>(b.data());
 }
 
+void SimpleDBRecordSet::MaterializeAll() {
+  for (size_t c = 0; c < ready_.size(); ++c) Materialize(c);
+  ready_.clear();
+}
+
+bool SimpleDBRecordSet::PassesFilter() {
+  if (!query_) return true;
+  for (const SimpleDBTerm& t : query_->terms())
+    if (!t.covered && t.resolved >= 0) Materialize(static_cast<size_t>(t.resolved));
+  return query_->Passes(values_);
+}
+
 void SimpleDBRecordSet::BeforeChange() {
+  MaterializeAll();
   if (values_.size() < db_->columns().size()) values_.resize(db_->columns().size());
   if (id_ > 0 && !has_old_) {
     old_ = values_;
@@ -349,6 +366,7 @@ HRESULT SimpleDBRecordSet::Commit() {
   }
   if (!changed_) return S_OK;
   ScopedLock hold(db_->lock());
+  MaterializeAll();
   if (values_.size() < db_->columns().size()) values_.resize(db_->columns().size());
   int32_t id = id_;
   const bool is_new = id == 0;
@@ -375,6 +393,7 @@ HRESULT SimpleDBRecordSet::DeleteCurrent() {
   // The index keys to remove are those of the stored values, even when a setter has changed
   // the set's copy since the record was loaded.
   if (!has_old_) {
+    MaterializeAll();
     old_ = values_;
     has_old_ = true;
   }
@@ -401,6 +420,7 @@ HRESULT SimpleDBRecordSet::Delete(int32_t scope) {
 }
 
 std::string SimpleDBRecordSet::GetKeyText() {
+  MaterializeAll();
   std::string out;
   const auto& cols = db_->columns();
   for (size_t c = 0; c < cols.size(); ++c) {
@@ -423,27 +443,31 @@ std::string SimpleDBRecordSet::GetKeyText() {
   return out;
 }
 
+void SimpleDBRecordSet::StandOnRaw(int32_t id) {
+  db_->ScanRecord(raw_.data(), raw_.size(), &spans_);
+  const size_t n = db_->columns().size();
+  values_.resize(n);
+  ready_.assign(n, 0);
+  id_ = id;
+  old_.clear();
+  has_old_ = false;
+  changed_ = false;
+  at_end_ = false;
+}
+
 HRESULT SimpleDBRecordSet::LoadById(int32_t id) {
-  HRESULT hr = db_->LoadRecord(id, &values_);
+  HRESULT hr = db_->ReadRecordBytes(id, &raw_);
   if (Failed(hr)) {
     at_end_ = true;
     return hr;
   }
-  id_ = id;
-  old_.clear();
-  has_old_ = false;
-  changed_ = false;
-  at_end_ = false;
+  StandOnRaw(id);
   return S_OK;
 }
 
 void SimpleDBRecordSet::LoadFromBytes(int32_t id, const uint8_t* data, size_t length) {
-  db_->UnpackRecord(data, length, &values_);
-  id_ = id;
-  old_.clear();
-  has_old_ = false;
-  changed_ = false;
-  at_end_ = false;
+  raw_.assign(data, data + length);
+  StandOnRaw(id);
 }
 
 // ---- SimpleDBTableScan ----

@@ -107,10 +107,19 @@ class SimpleDBRecordSet : public DatabaseRecordSet {
   int32_t record_id() const { return id_; }
 
  protected:
-  // Stands on a record loaded by id; on failure the set is at its end.
+  // Stands on a record loaded by id; on failure the set is at its end. A loaded record keeps
+  // its stored bytes and fills a field of values_ when it is first read.
   HRESULT LoadById(int32_t id);
   void LoadFromBytes(int32_t id, const uint8_t* data, size_t length);
-  bool PassesFilter() const { return !query_ || query_->Passes(values_); }
+  void StandOnRaw(int32_t id);
+  void Materialize(size_t column) {
+    if (column < ready_.size() && !ready_[column]) {
+      ReadSimpleDBField(raw_.data(), db_->column_types()[column], spans_[column], &values_[column]);
+      ready_[column] = 1;
+    }
+  }
+  void MaterializeAll();
+  bool PassesFilter();
   bool ValidColumn(int32_t index) const { return index >= 0 && static_cast<size_t>(index) < db_->columns().size(); }
   uint32_t ColumnType(int32_t index) const { return db_->columns()[static_cast<size_t>(index)].type; }
   void BeforeChange();
@@ -121,7 +130,10 @@ class SimpleDBRecordSet : public DatabaseRecordSet {
   bool positioned_ = false;
   bool at_end_ = true;
   std::vector<SimpleDBField> values_;
-  std::vector<SimpleDBField> old_;  // the stored values, taken at the first change
+  std::vector<uint8_t> raw_;         // the stored bytes of a loaded record
+  std::vector<SimpleDBSpan> spans_;  // where each column lies in raw_
+  std::vector<uint8_t> ready_;       // per column: values_ holds it (empty: every column does)
+  std::vector<SimpleDBField> old_;   // the stored values, taken at the first change
   bool has_old_ = false;
   bool changed_ = false;
   int32_t id_ = 0;
