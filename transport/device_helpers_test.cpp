@@ -15,6 +15,7 @@
 #include "host/drives.h"
 #include "host/linux/linux_disks.h"
 #include "host/virtual/virtual_players.h"
+#include "testing/fake_linux_machine.h"
 #include "testing/scoped_virtual_players.h"
 
 namespace ostak {
@@ -102,32 +103,19 @@ TEST_F(VirtualHelpersTest, FormatReportsProgressKeepsTheLabelAndAnswersClearly) 
 
 TEST(DeviceHelpersLinux, FormatOfAFakeDiskImageKeepsItsLabelAndPassesFsck) {
   if (access("/usr/sbin/mkfs.fat", X_OK) != 0 && access("/sbin/mkfs.fat", X_OK) != 0) GTEST_SKIP() << "no mkfs.fat";
-  test_support::TempDir dir("helpers");
-  host::LinuxPaths paths;
-  paths.sys = (dir.path() / "sys").string();
-  paths.proc = (dir.path() / "proc").string();
-  paths.dev = (dir.path() / "dev").string();
-  const fs::path disk = dir.path() / "sys/devices/usb1/1-1/block/sdb";
-  fs::create_directories(disk);
-  fs::create_directories(dir.path() / "sys/block");
-  fs::create_directories(dir.path() / "dev");
-  fs::create_directories(dir.path() / "proc/self");
-  std::ofstream(disk / "dev") << "8:16\n";
-  std::ofstream(disk / "diskseq") << "40\n";
-  std::ofstream(disk / "removable") << "1\n";
-  fs::create_symlink(disk, dir.path() / "sys/block/sdb");
-  std::ofstream(dir.path() / "proc/self/mountinfo") << "";
-  const fs::path image = dir.path() / "dev/sdb";
-  { std::ofstream create(image); }
+  // The fake machine's system disk is D:; the player's disk, E:, is an image file.
+  test_support::FakeLinuxMachine machine("helpers");
+  machine.PlugPlayer(1, "sdb", 16, 40, "0000000102030405");
+  const fs::path image = machine.paths().dev + "/sdb";
   fs::resize_file(image, 40u << 20);
   const std::string first = "mkfs.fat -F 32 -n OLDLABEL '" + image.string() + "' >/dev/null 2>&1";
   ASSERT_EQ(std::system(first.c_str()), 0);
 
-  host::DriveMap::Instance().ResetForTesting();
-  host::InstallDriveBackend(host::CreateLinuxDriveBackend(paths));
-  ASSERT_EQ(host::GetLogicalDrives(), (1u << 2) | (1u << 3));
+  machine.InstallBackend();
+  ASSERT_EQ(host::GetLogicalDrives(), (1u << 2) | (1u << 3) | (1u << 4));
+  ASSERT_EQ(host::GetDriveType('E'), host::DRIVE_REMOVABLE);
   RecordingSink sink;
-  EXPECT_EQ(FormatDrive("D:\\", &sink), S_OK);
+  EXPECT_EQ(FormatDrive("E:\\", &sink), S_OK);
   EXPECT_GT(sink.calls.size(), 2u);
   EXPECT_EQ(sink.calls.back(), std::make_pair(100u, 100u));
   std::string label;
@@ -135,8 +123,6 @@ TEST(DeviceHelpersLinux, FormatOfAFakeDiskImageKeepsItsLabelAndPassesFsck) {
   EXPECT_EQ(label, "OLDLABEL");
   const std::string fsck = "fsck.fat -n '" + image.string() + "' >/dev/null 2>&1";
   EXPECT_EQ(std::system(fsck.c_str()), 0);
-  host::InstallDriveBackend(nullptr);
-  host::DriveMap::Instance().ResetForTesting();
 }
 
 class CountingCallback : public IDevicePathCallback {

@@ -15,6 +15,7 @@
 #include "host/drive_map.h"
 #include "host/drives.h"
 #include "host/last_error.h"
+#include "testing/fake_linux_machine.h"
 #include "testing/temp_dir.h"
 
 namespace ostak::host {
@@ -37,102 +38,11 @@ ScsiRequest Inquiry(uint8_t (&data)[96]) {
   return request;
 }
 
-// A fake machine: sda on an ATA controller (fixed, mounted as the "system"), and USB players
-// that can be plugged and unplugged. Mount points lie inside the temporary folder.
-class FakeMachine {
- public:
-  FakeMachine() {
-    paths_.sys = (dir_.path() / "sys").string();
-    paths_.proc = (dir_.path() / "proc").string();
-    paths_.dev = (dir_.path() / "dev").string();
-    fs::create_directories(sys() / "block");
-    fs::create_directories(sys() / "bus/usb/devices");
-    fs::create_directories(dir_.path() / "dev");
-    AddDisk("sda", 8, 0, 1, false, "ata1/host0/target0:0:0/0:0:0:0", "");
-    AddPartition("sda", "sda1", 8, 1, 1);
-    AddMount(8, 1, (dir_.path() / "root").string());
-  }
-
-  const LinuxPaths& paths() const { return paths_; }
-  fs::path sys() const { return paths_.sys; }
-  fs::path root() const { return dir_.path(); }
-
-  // A USB player "1-N" with one SCSI disk.
-  fs::path PlugPlayer(int port, const std::string& disk, uint32_t minor, uint64_t diskseq, const std::string& serial) {
-    const std::string usb = "usb1/1-" + std::to_string(port);
-    const fs::path usb_dir = sys() / "devices/pci0000:00" / usb;
-    fs::create_directories(usb_dir);
-    fs::create_directories(sys() / "bus/usb");
-    fs::create_symlink(sys() / "bus/usb", usb_dir / "subsystem");
-    WriteFileBytes(usb_dir / "idVendor", "045a\n");
-    WriteFileBytes(usb_dir / "idProduct", "7100\n");
-    WriteFileBytes(usb_dir / "serial", serial + "\n");
-    WriteFileBytes(usb_dir / "remove", "");
-    fs::create_symlink(usb_dir, sys() / "bus/usb/devices" / ("1-" + std::to_string(port)));
-    AddDisk(disk, 8, minor, diskseq, true, usb + "/1-" + std::to_string(port) + ":1.0/host6/target6:0:0/6:0:0:0", "");
-    return usb_dir;
-  }
-
-  void Unplug(int port, const std::string& disk) {
-    fs::remove(sys() / "block" / disk);
-    fs::remove(sys() / "bus/usb/devices" / ("1-" + std::to_string(port)));
-    fs::remove_all(sys() / "devices/pci0000:00/usb1" / ("1-" + std::to_string(port)));
-  }
-
-  void AddDisk(const std::string& name, uint32_t major, uint32_t minor, uint64_t diskseq, bool removable,
-               const std::string& parent, const std::string&) {
-    const fs::path scsi_dev = sys() / "devices/pci0000:00" / parent;
-    const fs::path dir = scsi_dev / "block" / name;
-    WriteFileBytes(dir / "dev", std::to_string(major) + ":" + std::to_string(minor) + "\n");
-    WriteFileBytes(dir / "diskseq", std::to_string(diskseq) + "\n");
-    WriteFileBytes(dir / "removable", removable ? "1\n" : "0\n");
-    WriteFileBytes(scsi_dev / "delete", "");
-    fs::create_symlink(scsi_dev, dir / "device");
-    fs::create_symlink(dir, sys() / "block" / name);
-    WriteFileBytes(dir_.path() / "dev" / name, "");
-  }
-
-  void AddPartition(const std::string& disk, const std::string& name, uint32_t major, uint32_t minor, int number) {
-    const fs::path dir = fs::canonical(sys() / "block" / disk) / name;
-    WriteFileBytes(dir / "dev", std::to_string(major) + ":" + std::to_string(minor) + "\n");
-    WriteFileBytes(dir / "partition", std::to_string(number) + "\n");
-    WriteFileBytes(dir_.path() / "dev" / name, "");
-  }
-
-  // Mount points are written with mountinfo's escapes.
-  void AddMount(uint32_t major, uint32_t minor, const std::string& point) {
-    std::string escaped;
-    for (char c : point) {
-      if (c == ' ') {
-        escaped += "\\040";
-      } else {
-        escaped += c;
-      }
-    }
-    fs::create_directories(point);
-    mountinfo_ += std::to_string(30 + mounts_++) + " 1 " + std::to_string(major) + ":" + std::to_string(minor) + " / " +
-                  escaped + " rw,relatime shared:1 - vfat /dev/x rw\n";
-    WriteFileBytes(fs::path(paths_.proc) / "self/mountinfo", mountinfo_);
-  }
-
- private:
-  test_support::TempDir dir_{"hostdev"};
-  LinuxPaths paths_;
-  std::string mountinfo_;
-  int mounts_ = 0;
-};
-
+// The Linux back-end over a fake machine (see testing/fake_linux_machine.h).
 class LinuxBackendTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    DriveMap::Instance().ResetForTesting();
-    InstallDriveBackend(CreateLinuxDriveBackend(machine_.paths()));
-  }
-  void TearDown() override {
-    InstallDriveBackend(nullptr);
-    DriveMap::Instance().ResetForTesting();
-  }
-  FakeMachine machine_;
+  void SetUp() override { machine_.InstallBackend(); }
+  test_support::FakeLinuxMachine machine_{"hostdev"};
 };
 
 TEST(MountInfo, DecodesEscapesAndSkipsOptionalFieldsAndBadLines) {
