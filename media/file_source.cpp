@@ -110,7 +110,8 @@ HRESULT FileSourceDatabase::AllocateFid(uint32_t* fid) {
   RefPtr<IAttributeSet> set;
   if (HRESULT hr = query->Execute(&set); Failed(hr)) return hr;
 
-  // Stored fids (ascending, from the fid index) and reserved ones merged in order.
+  // Stored fids (ascending, from the fid index) and reserved ones merged in order. A reserved
+  // fid found stored is no longer reserved: its record now holds it.
   uint32_t candidate = kFirstAllocatedFid;
   auto reserved = reserved_.begin();
   for (;;) {
@@ -121,6 +122,7 @@ HRESULT FileSourceDatabase::AllocateFid(uint32_t* fid) {
     if (have_record && (!have_reserved || static_cast<uint32_t>(set->GetInt(kFid)) <= *reserved)) {
       value = static_cast<uint32_t>(set->GetInt(kFid));
       set->MoveNext();
+      if (have_reserved && value == *reserved) reserved = reserved_.erase(reserved);
     } else {
       value = *reserved++;
     }
@@ -237,9 +239,10 @@ HRESULT FileSourceLookup::OpenFile(uint32_t fid, std::unique_ptr<ISeekableStream
 HRESULT FileSourceChangeHook::OnCommit(IAttributeSet* record) {
   const std::string type = record->GetString(kType);
   const uint32_t fid = static_cast<uint32_t>(record->GetInt(kFid));
-  for (IMediaSourceListener* l : source_->Listeners()) {
-    l->OnRecordChanged(fid);
-    if (type == "playlist") l->OnPlaylistChanged(fid);
+  const std::vector<IMediaSourceListener*> listeners = source_->Listeners();
+  for (IMediaSourceListener* l : listeners) l->OnRecordChanged(fid);
+  if (type == "playlist") {
+    for (IMediaSourceListener* l : listeners) l->OnPlaylistChanged(fid);
   }
   HRESULT hr = S_OK;
   if (source_->WriteBackEnabled()) {
@@ -250,7 +253,9 @@ HRESULT FileSourceChangeHook::OnCommit(IAttributeSet* record) {
       if (Succeeded(hr) && cover_copy_) source_->CopyCoverImage(record);
     }
   }
-  if (Succeeded(hr)) source_->GetDatabase()->ReleaseFid(fid);
+  // The fid stays reserved: this hook runs before the record is stored, so releasing it here
+  // would let an allocation on another thread hand it out again. The next allocation scan
+  // finds it stored and drops the reservation.
   return hr;
 }
 

@@ -60,9 +60,10 @@ class FileSourceDatabase : public IDatabase {
 
   // A new fid: from the cache when a scan has reached the end of the records, else the first
   // gap from 288 on among the stored records. A fid handed out is reserved until a record with
-  // it is committed (or deleted), so two allocations never answer the same fid.
+  // it is stored (a later scan finds it) or deleted, so two allocations never answer the same
+  // fid.
   HRESULT AllocateFid(uint32_t* fid);
-  // Reservations end when the record is committed or deleted (called by the change hook).
+  // Ends a reservation (called by the change hook when a record is deleted).
   void ReleaseFid(uint32_t fid);
 
   // Replaces the entries of the playlist record with the members of `fids` that exist.

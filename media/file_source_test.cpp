@@ -323,7 +323,36 @@ TEST_F(FileSourceTest, AllocateFidFillsGapsAndCachesAtTheEnd) {
   EXPECT_EQ(source->GetDatabase()->next_fid_cache(), 352u);
   AddRecord(source.get(), 304, "tune");
   AddRecord(source.get(), 336, "tune");
-  EXPECT_EQ(source->GetDatabase()->reserved_fid_count(), 0u);
+}
+
+// Allocates a fid from inside a commit, after the source's own hook and before the record is
+// stored: the moment another thread may allocate while this commit is under way.
+class AllocatingHook : public IRecordHook {
+ public:
+  explicit AllocatingHook(FileSourceDatabase* db) : db_(db) {}
+  HRESULT OnCommit(IAttributeSet*) override { return db_->AllocateFid(&answer); }
+  FileSourceDatabase* db_;
+  uint32_t answer = 0;
+};
+
+TEST_F(FileSourceTest, AFidBeingCommittedIsNotHandedOutAgain) {
+  auto source = OpenSource();
+  FileSourceDatabase* db = source->GetDatabase();
+  AddRecord(source.get(), 288, "tune");
+  AddRecord(source.get(), 320, "tune");
+  AddRecord(source.get(), 368, "tune");
+  uint32_t fid = 0;
+  ASSERT_EQ(db->AllocateFid(&fid), S_OK);
+  ASSERT_EQ(fid, 304u);
+  AllocatingHook hook(db);
+  ASSERT_EQ(source->simple_db().AddRecordHook(&hook), S_OK);
+  AddRecord(source.get(), 304, "tune");  // 304 is not stored yet while the hooks run
+  EXPECT_EQ(hook.answer, 336u);
+  // The next scan finds 304 stored and drops its reservation; 336 keeps its own.
+  ASSERT_EQ(db->AllocateFid(&fid), S_OK);
+  EXPECT_EQ(fid, 352u);
+  EXPECT_EQ(db->reserved_fid_count(), 2u);
+  source.reset();  // before the hook goes
 }
 
 TEST_F(FileSourceTest, OpenRecordRefusesMalformedFids) {
@@ -380,8 +409,9 @@ TEST_F(FileSourceTest, ListenersHearCommitsAndDeletes) {
   source->AddListener(&a);
   AddRecord(source.get(), 288, "tune");
   AddRecord(source.get(), 304, "playlist");
-  EXPECT_EQ(a.calls, (std::vector<std::string>{"changed 288", "changed 288", "changed 304", "playlist 304",
-                                               "changed 304", "playlist 304"}));
+  // Every listener hears of the change before any hears of the playlist.
+  EXPECT_EQ(a.calls, (std::vector<std::string>{"changed 288", "changed 288", "changed 304", "changed 304",
+                                               "playlist 304", "playlist 304"}));
   source->RemoveListener(&a);
   RefPtr<IAttributeSet> r;
   ASSERT_EQ(source->GetDatabase()->OpenRecord(288, &r), S_OK);
