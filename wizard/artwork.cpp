@@ -239,20 +239,24 @@ QImage IconStrip4() {
 }
 
 // The side picture: a deep blue banner, light waves, a player receiving the firmware and the
-// product name.
-QImage SidePicture24() {
+// product name. `flat` draws it for 16 colours: one solid blue, crisp edges, no translucent
+// waves or glow, so that every pixel maps cleanly to a colour of the 16-colour table.
+QImage DrawSidePicture(bool flat) {
   QImage img(kSideWidth, kSideHeight, QImage::Format_RGB32);
   QPainter p(&img);
-  p.setRenderHint(QPainter::Antialiasing, true);
-  p.setRenderHint(QPainter::TextAntialiasing, true);
+  p.setRenderHint(QPainter::Antialiasing, !flat);
+  p.setRenderHint(QPainter::TextAntialiasing, !flat);
   QLinearGradient bg(0, 0, kSideWidth, kSideHeight);
   bg.setColorAt(0, kNavy);
   bg.setColorAt(0.55, kBlue);
   bg.setColorAt(1, QColor(0x1E, 0x88, 0xE5));
-  p.fillRect(img.rect(), bg);
+  if (flat)
+    p.fillRect(img.rect(), QColor(0x00, 0x00, 0x80));
+  else
+    p.fillRect(img.rect(), bg);
 
   // Soft waves across the banner.
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; i < 3 && !flat; ++i) {
     QPainterPath wave;
     double base = 48 + i * 9;
     wave.moveTo(0, base);
@@ -269,7 +273,7 @@ QImage SidePicture24() {
   glow.setColorAt(0, QColor(0x80, 0xD8, 0xFF, 110));
   glow.setColorAt(1, QColor(0x80, 0xD8, 0xFF, 0));
   p.setBrush(glow);
-  p.drawEllipse(QPointF(360, 40), 70, 70);
+  if (!flat) p.drawEllipse(QPointF(360, 40), 70, 70);
 
   // The player, large, on the right.
   p.save();
@@ -295,7 +299,8 @@ QImage SidePicture24() {
   // Data dots travelling towards the player.
   for (int i = 0; i < 7; ++i) {
     double x = 250 + i * 11;
-    p.setBrush(QColor(255, 255, 255, 40 + i * 25));
+    p.setBrush(flat ? QColor(i < 3 ? 0x80 : 0xC0, i < 3 ? 0x80 : 0xC0, i < 3 ? 0x80 : 0xC0)
+                    : QColor(255, 255, 255, 40 + i * 25));
     p.drawEllipse(QPointF(x, 40), 1.6 + i * 0.25, 1.6 + i * 0.25);
   }
 
@@ -310,19 +315,21 @@ QImage SidePicture24() {
   QFont sub(QStringLiteral("DejaVu Sans"));
   sub.setPixelSize(13);
   p.setFont(sub);
-  p.setPen(QColor(0xBB, 0xDE, 0xFB));
+  p.setPen(flat ? QColor(0xC0, 0xC0, 0xC0) : QColor(0xBB, 0xDE, 0xFB));
   p.drawText(QRectF(23, 44, 260, 20), Qt::AlignLeft | Qt::AlignVCenter, QStringLiteral("Firmware Wizard"));
   p.setPen(Qt::NoPen);
-  p.setBrush(kTeal);
+  p.setBrush(flat ? QColor(0x00, 0xFF, 0xFF) : kTeal);
   p.drawRoundedRect(QRectF(23, 66, 44, 3), 1.5, 1.5);
   return img;
 }
 
-QImage SidePicture8() {
-  return SidePicture24().convertToFormat(QImage::Format_Indexed8, Qt::ThresholdDither | Qt::AvoidDither);
-}
+QImage SidePicture24() { return DrawSidePicture(false); }
 
-QImage SidePicture4() { return SidePicture24().convertToFormat(QImage::Format_Indexed8, Vga16(), Qt::OrderedDither); }
+// Error diffusion keeps the banner's gradient smooth in 256 colours; a threshold cut bands it
+// into blotches of the colour cube.
+QImage SidePicture8() { return SidePicture24().convertToFormat(QImage::Format_Indexed8, Qt::DiffuseDither); }
+
+QImage SidePicture4() { return DrawSidePicture(true).convertToFormat(QImage::Format_Indexed8, Vga16()); }
 
 }  // namespace
 

@@ -10,6 +10,7 @@
 #include <QTimer>
 
 #include "core/result_text.h"
+#include "wizard/artwork.h"
 #include "wizard/resources.h"
 #include "wizard/test_fakes.h"
 #include "wizard/wizard_sheet.h"
@@ -382,6 +383,17 @@ TEST_F(PagesTest, ControlsSitAtTheirDialogUnits) {
   EXPECT_TRUE(list.contains(anim));
   EXPECT_EQ(Devices()->List()->header()->sectionSize(0), 300);
   EXPECT_EQ(Devices()->List()->header()->sectionSize(1), 121);
+}
+
+TEST(Artwork, PicturesHaveTheirResourceSizes) {
+  for (int id : {kBitmapSide24, kBitmapSide8, kBitmapSide4}) {
+    EXPECT_EQ(LoadBitmapResource(id).size(), QSize(424, 79)) << id;
+  }
+  EXPECT_EQ(LoadBitmapResource(kBitmapSide8).format(), QImage::Format_Indexed8);
+  EXPECT_LE(LoadBitmapResource(kBitmapSide4).colorCount(), 16);
+  for (int frame = 0; frame < 29; ++frame) EXPECT_EQ(AnimationFrame(kAnimationSearch, frame).size(), QSize(80, 50));
+  EXPECT_TRUE(AnimationFrame(kAnimationSearch, 29).isNull());
+  EXPECT_TRUE(LoadBitmapResource(1).isNull());
 }
 
 TEST(DialogUnits, ConvertLikeTheSystem) {
