@@ -6,12 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
 #include "host/last_error.h"
+#include "testing/temp_dir.h"
 
 namespace ostak::host {
 namespace {
@@ -22,9 +22,8 @@ class DriveMapTest : public testing::Test {
  protected:
   void SetUp() override {
     DriveMap::Instance().ResetForTesting();
-    std::string tmpl = (fs::temp_directory_path() / "drive_map_XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    base_ = tmpl;
+    ASSERT_FALSE(dir_.path().empty());
+    base_ = dir_.path().string();
     root_ = base_ + "/root";
     fs::create_directories(root_ + "/Music/Album");
     fs::create_directories(base_ + "/outside");
@@ -35,10 +34,7 @@ class DriveMapTest : public testing::Test {
     d.type = DRIVE_REMOVABLE;
     DriveMap::Instance().SetDrive(d);
   }
-  void TearDown() override {
-    DriveMap::Instance().ResetForTesting();
-    fs::remove_all(base_);
-  }
+  void TearDown() override { DriveMap::Instance().ResetForTesting(); }
   void Link(const std::string& target, const std::string& at) {
     ASSERT_EQ(symlink(target.c_str(), (root_ + "/" + at).c_str()), 0) << at;
   }
@@ -50,6 +46,7 @@ class DriveMapTest : public testing::Test {
     return "!" + std::to_string(GetLastError());
   }
 
+  test_support::TempDir dir_{"drive-map"};
   std::string base_, root_;
 };
 
