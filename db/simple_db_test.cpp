@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -493,6 +494,73 @@ TEST_F(SimpleDBFileTest, RecordSetFieldRules) {
   db.CreateRecord(&walk);
   walk->MoveFirst();
   EXPECT_TRUE(walk->IsAtEnd());
+}
+
+// Gathering writes in memory changes when the file is written, never what it holds: the same
+// changes made with a flush after every commit and in one batch give the same entries.
+TEST_F(SimpleDBFileTest, GatheredWritesGiveTheSameFile) {
+  CountingFold fold;
+  fold.twice = true;
+  auto entries = [](const std::string& path) {
+    std::map<std::string, std::string> out;
+    BerkeleyDb bdb;
+    EXPECT_EQ(bdb.Open(path.c_str(), BerkeleyDb::kRead), S_OK);
+    BerkeleyDbCursor c(&bdb);
+    for (c.Seek("", 0, false); !c.AtEnd(); c.Next())
+      out[std::string(reinterpret_cast<const char*>(c.key()), c.key_length())] =
+          std::string(reinterpret_cast<const char*>(c.value()), c.value_length());
+    return out;
+  };
+  auto run = [&](const std::string& path, bool flush_each) {
+    SimpleDB db;
+    ASSERT_EQ(db.Open(path.c_str(), kRW), S_OK);
+    db.DefineColumn("fid", 0);
+    db.DefineColumn("artist", 1);
+    db.DefineColumn("title", 1);
+    db.DefineIndex({"artist"});
+    db.DefineIndex({"artist", "title"});
+    db.DefineIndex({"fid"});
+    if (flush_each) {  // reopened, the database is no longer new: every commit ends with Sync
+      db.Close();
+      ASSERT_EQ(db.Open(path.c_str(), kRW), S_OK);
+      ASSERT_FALSE(db.IsNewDatabase());
+    }
+    db.SetColumnKeyFunction("artist", &fold);
+    for (int i = 0; i < 60; ++i) {
+      ASSERT_EQ(AddRecord(db,
+                          [i](IAttributeSet* r) {
+                            r->SetInt("fid", 16 * i);
+                            r->SetString("artist", "Artist " + std::to_string(i % 7));
+                            r->SetString("title", "Title " + std::to_string(i));
+                          }),
+                S_OK);
+      if (i % 10 == 9) {  // a query in between reads (and so writes out) one index
+        RefPtr<IQuery> q;
+        db.CreateQuery(&q);
+        q->AddStringTerm("artist", kOpEqual, "artist 3");
+        RefPtr<IAttributeSet> rs;
+        ASSERT_EQ(q->Execute(&rs), S_OK);
+        ASSERT_FALSE(rs->IsAtEnd());
+        rs->SetString("artist", "Moved " + std::to_string(i));
+        ASSERT_EQ(rs->Commit(), S_OK);
+      }
+    }
+    RefPtr<IQuery> q;
+    db.CreateQuery(&q);
+    q->AddStringTerm("artist", kOpEqual, "artist 5");
+    RefPtr<IAttributeSet> rs;
+    ASSERT_EQ(q->Execute(&rs), S_OK);
+    ASSERT_EQ(rs->Delete(1), S_OK);
+    ASSERT_EQ(db.Close(), S_OK);
+    EXPECT_FALSE(db.IsInconsistent());
+  };
+  const std::string each = (dir_ / "each.db").string();
+  run(each, true);
+  run(path_, false);
+  auto a = entries(each);
+  auto b = entries(path_);
+  EXPECT_GT(a.size(), 100u);
+  EXPECT_EQ(a, b);
 }
 
 // ---- Damaged files ----
