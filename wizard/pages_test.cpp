@@ -359,8 +359,9 @@ TEST_F(PagesTest, ReportsForAClosedSheetAreDroppedSafely) {
   record->device = device;
   proxy.Post(new DeviceFoundCommand(target, record));
   proxy.Post(new JobFinishedCommand(target, 0, E_END_OF_FILE));
+  std::shared_ptr<int> terminates = worker_->terminates;
   sheet_.reset();
-  EXPECT_EQ(worker_ == nullptr, false);
+  EXPECT_EQ(*terminates, 1);  // the sheet ends its worker before its pages go
   QCoreApplication::sendPostedEvents(&ui);
   EXPECT_EQ(ui.ExecutedCount(), 2);
   EXPECT_EQ(device->RefCountForTesting(), 1);

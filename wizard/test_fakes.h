@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -140,14 +141,15 @@ class FakeWorker : public IUpgradeWorker {
     ++upgrades;
     last_upgrade = record;
   }
-  void Terminate() override { ++terminates; }
+  void Terminate() override { ++*terminates; }
 
   QObject* receiver = nullptr;
   CallbackTarget target;
   int starts = 0;
   int scans = 0;
   int upgrades = 0;
-  int terminates = 0;
+  // Outlives the worker, which the sheet owns and destroys.
+  std::shared_ptr<int> terminates = std::make_shared<int>(0);
   PlayerRecord last_upgrade;
 };
 
