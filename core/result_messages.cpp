@@ -798,6 +798,14 @@ constexpr MessageTableEntry kSystemMessages[] = {
         "操作はユーザーによって取り消されました。",
         "A operação foi cancelada pelo utilizador.",
         "El usuario canceló la operación."}},
+    {0x800704D3, {  // ERROR_REQUEST_ABORTED (a copy cancelled through its progress sink)
+        "Die Anforderung wurde abgebrochen.",
+        "The request was aborted.",
+        "La demande a été annulée.",
+        "La richiesta è stata interrotta.",
+        "要求は中止されました。",
+        "O pedido foi abortado.",
+        "La solicitud se anuló."}},
     {0x800705B4, {  // ERROR_TIMEOUT
         "Dieser Vorgang wurde wegen Zeitüberschreitung zurückgegeben.",
         "This operation returned because the timeout period expired.",

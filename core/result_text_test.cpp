@@ -11,6 +11,7 @@
 #include <set>
 #include <string>
 
+#include "core/paths.h"
 #include "host/last_error.h"
 
 namespace ostak {
@@ -147,8 +148,9 @@ TEST(ResultText, EveryLibraryCodeHasOneLineInEveryLanguage) {
 }
 
 TEST(ResultText, SystemTextsInEveryLanguage) {
-  const uint32_t host_errors[] = {2,   3,   5,   6,   8,   31,  32,   50,   80,   87,  112,
-                                  122, 123, 170, 183, 259, 996, 1117, 1167, 1223, 1460};
+  // Every Windows error the host layer and the path helpers produce (1235: a cancelled copy).
+  const uint32_t host_errors[] = {2,   3,   5,   6,   8,   31,  32,   50,   80,   87,   112,
+                                  122, 123, 170, 183, 259, 996, 1117, 1167, 1223, 1235, 1460};
   std::set<HRESULT> codes = {E_NOTIMPL, E_FAIL, E_OUTOFMEMORY, E_ACCESSDENIED, E_INVALIDARG, S_OK};
   for (uint32_t e : host_errors) codes.insert(HResultFromWin32(e));
   for (HRESULT code : codes) {
@@ -169,6 +171,7 @@ TEST(ResultText, SystemTextsInEveryLanguage) {
       {HResultFromWin32(host::ERROR_DEVICE_NOT_CONNECTED), "The device is not connected."},
       {HResultFromWin32(host::ERROR_TIMEOUT), "This operation returned because the timeout period expired."},
       {E_INVALIDARG, "The parameter is incorrect."},
+      {HResultFromWin32(kErrorRequestAborted), "The request was aborted."},
       {E_NOTIMPL, "Not implemented"},
       {E_FAIL, "Unspecified error"},
       {S_OK, "The operation completed successfully."},
