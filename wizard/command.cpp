@@ -3,17 +3,27 @@
 #include "wizard/command.h"
 
 #include <QCoreApplication>
+#include <map>
 #include <mutex>
+#include <string>
 
 #include "wizard/player_record.h"
 
 namespace ostak::wizard {
 
+QEvent::Type RegisterEventTypeName(const char* name) {
+  // Qt numbers custom events instead of naming them; the names are kept here.
+  static std::mutex mutex;
+  static std::map<std::string, QEvent::Type> types;
+  std::lock_guard<std::mutex> lock(mutex);
+  auto [it, inserted] = types.try_emplace(name, QEvent::None);
+  if (inserted) it->second = static_cast<QEvent::Type>(QEvent::registerEventType());
+  return it->second;
+}
+
 QEvent::Type ProxyCommandEventType() {
-  // Qt numbers custom events instead of naming them; this one number stands for
-  // "ostakCommandProxy" everywhere in the process and is registered the first time a proxy
-  // or receiver needs it.
-  static const QEvent::Type type = static_cast<QEvent::Type>(QEvent::registerEventType());
+  // Registered the first time a proxy or receiver needs it, then shared by all of them.
+  static const QEvent::Type type = RegisterEventTypeName("ostakCommandProxy");
   return type;
 }
 

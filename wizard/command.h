@@ -21,6 +21,10 @@ class ICommand {
   virtual ~ICommand() = default;
 };
 
+// Registers a custom event type by name, as window messages are registered: the first call
+// with a name takes a new type from Qt, later calls with the same name answer that type.
+QEvent::Type RegisterEventTypeName(const char* name);
+
 // The event type registered under the name "ostakCommandProxy" (once per process).
 QEvent::Type ProxyCommandEventType();
 

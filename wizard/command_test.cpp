@@ -116,6 +116,10 @@ TEST(CommandProxy, TwoProxiesShareOneRegisteredType) {
   EXPECT_GE(static_cast<int>(t), static_cast<int>(QEvent::User));
   ProxyCommandEvent ev(nullptr);
   EXPECT_EQ(ev.type(), t);
+  EXPECT_EQ(RegisterEventTypeName("ostakCommandProxy"), t);
+  QEvent::Type other = RegisterEventTypeName("ostakSomethingElse");
+  EXPECT_NE(other, t);
+  EXPECT_EQ(RegisterEventTypeName("ostakSomethingElse"), other);
 }
 
 class RecordingCallback : public QObject, public IUpgradeCallback {
