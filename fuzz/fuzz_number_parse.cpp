@@ -22,6 +22,21 @@ int32_t Clamp32(long long v) {
   return static_cast<int32_t>(v);
 }
 
+// strtoul with a 32-bit unsigned long, from the 64-bit strtoull: the magnitude clamps, and
+// a '-' negates it modulo 2^32.
+uint32_t Strtoul32Reference(const std::string& text, int base) {
+  errno = 0;
+  const unsigned long long r = std::strtoull(text.c_str(), nullptr, base);
+  if (errno == ERANGE) return std::numeric_limits<uint32_t>::max();
+  size_t i = 0;
+  while (i < text.size() && (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r'))) ++i;
+  const bool negative = i < text.size() && text[i] == '-';
+  const unsigned long long magnitude = negative ? 0ull - r : r;
+  if (magnitude > std::numeric_limits<uint32_t>::max()) return std::numeric_limits<uint32_t>::max();
+  const uint32_t m = static_cast<uint32_t>(magnitude);
+  return negative ? 0u - m : m;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -39,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Check(used == reference_used);
     Check(ostak::Strtoll64(text, base, &used) == reference);
     Check(used == reference_used);
-    (void)ostak::Strtoul32(text, base, &used);
+    Check(ostak::Strtoul32(text, base, &used) == Strtoul32Reference(terminated, base));
     Check(used == reference_used);
   }
   Check(ostak::ParseInt64(text) == std::strtoll(terminated.c_str(), nullptr, 10));
