@@ -201,15 +201,23 @@ TEST_F(PagesTest, FormatBoxAsksAndSetsTheFlag) {
   }
 }
 
-TEST_F(PagesTest, DoubleClickPressesNextOnlyWithAPlayer) {
+TEST_F(PagesTest, DoubleClickPressesNextOnlyWithAPlayerAfterTheScan) {
   ToDevices();
   ScanFinds({});
   Devices()->OnDblClkList();
   EXPECT_EQ(sheet_->currentId(), kPageDevices);
   Devices()->OnRefresh();
-  ScanFinds({NewPlayer(0x7100)});
+  // The first row is selected as soon as it arrives, while the scan still runs: leaving now
+  // would take the scan's end for the upgrade's.
+  sheet_->OnDeviceFound(NewPlayer(0x7100));
+  ASSERT_TRUE(Devices()->Record().HasDevice());
+  Devices()->OnDblClkList();
+  EXPECT_EQ(sheet_->currentId(), kPageDevices);
+  EXPECT_EQ(worker_->upgrades, 0);
+  sheet_->OnJobFinished(0, E_END_OF_FILE);
   Devices()->OnDblClkList();
   EXPECT_EQ(sheet_->currentId(), kPageFlash);
+  EXPECT_EQ(worker_->upgrades, 1);
 }
 
 TEST_F(PagesTest, FlashPostsTheUpgradeAndFollowsProgress) {

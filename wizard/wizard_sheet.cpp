@@ -283,7 +283,10 @@ void CWizardDevices::OnItemChanged() {
 }
 
 void CWizardDevices::OnDblClkList() {
-  if (record_.HasDevice()) GetWizard()->PressButton(kPressNext);
+  // The first row is selected while the scan still runs; Next is not offered until it ends,
+  // and a double-click must not leave early either: the scan's end would reach the Flash page
+  // as the upgrade's result.
+  if (!scanning_ && record_.HasDevice()) GetWizard()->PressButton(kPressNext);
 }
 
 int CWizardDevices::OnDeviceFound(PlayerRecord* record) {
