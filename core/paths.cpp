@@ -392,14 +392,19 @@ HRESULT CopyFileWithProgress(std::string_view source, std::string_view target, I
   std::string from, to;
   if (HRESULT hr = HostOrWin32(source, &from); Failed(hr)) return hr;
   if (HRESULT hr = HostOrWin32(target, &to); Failed(hr)) return hr;
-  const int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  // O_NONBLOCK: a FIFO or device in the source's place must not block the open; only a
+  // regular file is copied (the flag changes nothing for those).
+  const int in = open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (in < 0) return Win32FromErrno(errno);
-  struct stat st;
-  if (fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
+  struct stat st {};
+  if (fstat(in, &st) != 0) {
     const int err = errno;
     close(in);
-    if (S_ISDIR(st.st_mode)) return HResultFromWin32(host::ERROR_ACCESS_DENIED);
     return Win32FromErrno(err);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    close(in);
+    return HResultFromWin32(host::SetLastErrorFromErrno(EACCES));
   }
   std::string temp = HostParent(to) + "/.ostak-copy-XXXXXX";
   if (temp.size() > 1 && temp[0] == '/' && temp[1] == '/') temp.erase(0, 1);

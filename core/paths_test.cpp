@@ -270,6 +270,8 @@ TEST_F(PathFiles, CopyReportsProgressAndCancelLeavesTheOldTarget) {
 
   EXPECT_EQ(CopyFileWithProgress("E:\\none.bin", "E:\\x.bin", nullptr), HResultFromWin32(2));
   EXPECT_EQ(CopyFileWithProgress("E:\\", "E:\\x.bin", nullptr), HResultFromWin32(5));
+  ASSERT_EQ(mkfifo((root_ + "/fifo").c_str(), 0600), 0);  // no writer: a blocking open would hang
+  EXPECT_EQ(CopyFileWithProgress("E:\\fifo", "E:\\x.bin", nullptr), HResultFromWin32(5));
   EXPECT_FALSE(fs::exists(root_ + "/x.bin"));
 }
 
