@@ -10,6 +10,7 @@
 
 #include "core/collation.h"
 #include "core/text.h"
+#include "db/btree_check.h"
 #include "db/simple_rs.h"
 
 namespace ostak {
@@ -215,7 +216,14 @@ HRESULT SimpleDB::Open(const char* path, uint32_t flags) {
   index_headers_.clear();
   DropPending();
   new_database_ = true;
-  HRESULT hr = store->Open(path, flags);
+  // The btree library trusts the pages it reads: a damaged file is refused before it sees it.
+  HRESULT hr = CheckBtreeFile(path);
+  if (hr == E_CORRUPT_DATA) {
+    OSTAK_TRACE("Opening database %s failed, rc = 0x%x\n", path, static_cast<unsigned>(hr));
+    inconsistent_ = true;
+    return hr;
+  }
+  hr = store->Open(path, flags);
   if (Failed(hr)) {
     OSTAK_TRACE("Opening database %s failed, rc = 0x%x\n", path ? path : "(temporary)", static_cast<unsigned>(hr));
     return hr;

@@ -567,8 +567,9 @@ TEST_F(SimpleDBFileTest, GatheredWritesGiveTheSameFile) {
 
 class SimpleDBDamageTest : public SimpleDBFileTest {
  protected:
-  // A saved database with two indexes and three records (ids 2, 3, 4).
-  void BuildSaved() {
+  // A saved database with two indexes and three records (ids 2, 3, 4), or more: then every
+  // 50th record carries a binary of 5000 bytes, kept on overflow pages.
+  void BuildSaved(int records = 3) {
     SimpleDB db;
     ASSERT_EQ(db.Open(path_.c_str(), kRW), S_OK);
     db.DefineColumn("fid", 0);
@@ -577,12 +578,16 @@ class SimpleDBDamageTest : public SimpleDBFileTest {
     db.DefineIndex({"artist"});
     db.DefineIndex({"fid"});
     db.SetSchemaVersion(37);
-    for (int i = 0; i < 3; ++i) {
+    const std::string big(5000, 'b');
+    for (int i = 0; i < records; ++i) {
       ASSERT_EQ(AddRecord(db,
-                          [i](IAttributeSet* r) {
+                          [&](IAttributeSet* r) {
                             r->SetInt("fid", 16 * (i + 1));
-                            r->SetString("artist", i == 2 ? "Queen" : "ABBA");
-                            r->SetBinary("blob", "xyz", 3);
+                            r->SetString("artist", i == 2 ? "Queen" : i < 3 ? "ABBA" : "Artist " + std::to_string(i));
+                            if (i % 50 == 49)
+                              r->SetBinary("blob", big.data(), static_cast<int32_t>(big.size()));
+                            else
+                              r->SetBinary("blob", "xyz", 3);
                           }),
                 S_OK);
     }
@@ -690,37 +695,65 @@ TEST_F(SimpleDBDamageTest, DamagedEntries) {
   }
 }
 
-// Damage to the file itself (cut short, bytes flipped): Open answers a code or the database
-// works on what it can read; nothing crashes. (A btree page whose own header is destroyed, such
-// as a zeroed leaf page, is beyond this: the btree library reads it unchecked.)
+// Damage to the file itself (cut short, pages destroyed, bytes flipped): Open answers a code or
+// the database works on what it can read; nothing crashes.
 TEST_F(SimpleDBDamageTest, DamagedFileBytes) {
-  BuildSaved();
+  BuildSaved(400);
   std::string original;
   {
     std::ifstream in(path_, std::ios::binary);
     original.assign(std::istreambuf_iterator<char>(in), {});
   }
-  ASSERT_GT(original.size(), 4096u);
+  ASSERT_GT(original.size(), 3 * 4096u);
   struct Case {
     const char* name;
     std::function<std::string(std::string)> mutate;
+    bool refused;  // Open must answer 0xC0040013
   };
   const std::vector<Case> cases = {
-      {"empty file", [](std::string) { return std::string(); }},
-      {"first 100 bytes", [](std::string s) { return s.substr(0, 100); }},
-      {"first page only", [](std::string s) { return s.substr(0, 4096); }},
-      {"last byte cut", [](std::string s) { return s.substr(0, s.size() - 1); }},
+      {"empty file", [](std::string) { return std::string(); }, false},
+      {"first 100 bytes", [](std::string s) { return s.substr(0, 100); }, true},
+      {"first page only", [](std::string s) { return s.substr(0, 4096); }, true},
+      {"last byte cut", [](std::string s) { return s.substr(0, s.size() - 1); }, true},
       {"every 97th byte flipped",
        [](std::string s) {
          char* d = s.data();
          for (size_t i = 4096; i + 1 < s.size(); i += 97) d[i] = static_cast<char>(d[i] ^ 0x5A);
          return s;
-       }},
+       },
+       true},
+      {"second page zeroed",
+       [](std::string s) {
+         char* d = s.data();
+         for (size_t i = 4096; i < 8192; ++i) d[i] = 0;
+         return s;
+       },
+       true},
+      {"last page random",
+       [](std::string s) {
+         uint32_t x = 12345;
+         for (size_t i = s.size() - 4096; i < s.size(); ++i) {
+           x = x * 1103515245u + 12345u;
+           s[i] = static_cast<char>(x >> 16);
+         }
+         return s;
+       },
+       true},
+      {"root points to itself",
+       [](std::string s) {
+         // The root (page 1) is an internal page: its first entry's child becomes page 1.
+         const auto* root = reinterpret_cast<const uint8_t*>(s.data()) + 4096;
+         const size_t entry = 4096 + root[20] + 256 * root[21];
+         s[entry + 4] = 1, s[entry + 5] = 0, s[entry + 6] = 0, s[entry + 7] = 0;
+         return s;
+       },
+       true},
       {"header flipped",
        [](std::string s) {
          for (size_t i = 0; i < 64; ++i) s[i] = static_cast<char>(~s[i]);
          return s;
-       }},
+       },
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -731,9 +764,39 @@ TEST_F(SimpleDBDamageTest, DamagedFileBytes) {
     }
     SimpleDB db;
     HRESULT hr = db.Open(path_.c_str(), kRW);
+    if (c.refused) {
+      EXPECT_EQ(hr, E_CORRUPT_DATA);
+      EXPECT_TRUE(db.IsInconsistent());
+    }
     if (Succeeded(hr)) Exercise(db);
     db.Close();
   }
+  // Random damage: a few bytes anywhere, or a run of them inside one page.
+  uint32_t x = 2024;
+  auto next = [&x] { return x = x * 1664525u + 1013904223u; };
+  int refused = 0;
+  for (int round = 0; round < 120; ++round) {
+    std::string bytes = original;
+    if (round % 2) {
+      for (int k = 0; k < 4; ++k) bytes[next() % bytes.size()] = static_cast<char>(next() >> 24);
+    } else {
+      const size_t at = next() % (bytes.size() - 64);
+      for (size_t k = 0; k < 64; ++k) bytes[at + k] = static_cast<char>(next() >> 24);
+    }
+    {
+      std::ofstream out(path_, std::ios::binary | std::ios::trunc);
+      out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    }
+    SimpleDB db;
+    HRESULT hr = db.Open(path_.c_str(), kRW);
+    if (Failed(hr)) {  // 0xC0040013 from the page check, or the library's own refusal
+      ++refused;
+      continue;
+    }
+    Exercise(db);
+    db.Close();
+  }
+  EXPECT_GT(refused, 0);
 }
 
 }  // namespace

@@ -1,0 +1,20 @@
+// A structural check of a btree file before the btree library opens it. The library trusts the
+// page headers and entry offsets it reads, so a page destroyed on disk (zeroed, overwritten)
+// could make it read outside its buffers or loop; SimpleDB refuses such a file with a result
+// code instead.
+#pragma once
+
+#include <cstdint>
+
+#include "core/result.h"
+
+namespace ostak {
+
+// Checks the file at path: the meta page, then every page reachable from the root (page
+// numbers, page types, entry offsets and sizes within the page, child and overflow page numbers
+// within the file, no page reached twice). 0 when the file looks sound, does not exist or is
+// empty (the library creates it); 0xC0040013 when it is damaged; the C library's error as
+// 0x80041000 | errno when it cannot be read.
+HRESULT CheckBtreeFile(const char* path);
+
+}  // namespace ostak
