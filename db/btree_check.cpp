@@ -7,9 +7,13 @@
 // {first overflow page, size}, its bytes chained through overflow pages.
 #include "db/btree_check.h"
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <vector>
 
 namespace ostak {
@@ -39,13 +43,13 @@ size_t Align4(size_t n) { return (n + 3) & ~static_cast<size_t>(3); }
 
 class Checker {
  public:
-  Checker(const std::vector<uint8_t>& file, uint32_t page_size)
-      : file_(file), psize_(page_size), pages_(static_cast<uint32_t>(file.size() / page_size)), seen_(pages_, 0) {}
+  Checker(const uint8_t* file, size_t size, uint32_t page_size)
+      : file_(file), psize_(page_size), pages_(static_cast<uint32_t>(size / page_size)), seen_(pages_, 0) {}
 
   bool Run() {
     if (pages_ < 2) return false;
     // The free list: pages linked through nextpg from the meta page's "free" field.
-    for (uint32_t pg = U32(file_.data() + 12); pg != 0; pg = U32(Page(pg) + 8)) {
+    for (uint32_t pg = U32(file_ + 12); pg != 0; pg = U32(Page(pg) + 8)) {
       if (!Claim(pg)) return false;
     }
     std::vector<uint32_t> todo = {kRootPage};
@@ -87,7 +91,7 @@ class Checker {
   }
 
  private:
-  const uint8_t* Page(uint32_t pg) const { return file_.data() + size_t{pg} * psize_; }
+  const uint8_t* Page(uint32_t pg) const { return file_ + size_t{pg} * psize_; }
   bool InFile(uint32_t pg) const { return pg < pages_; }  // 0 is "no page"
   bool Claim(uint32_t pg) {
     if (pg == 0 || pg >= pages_ || seen_[pg]) return false;
@@ -111,7 +115,7 @@ class Checker {
     return true;
   }
 
-  const std::vector<uint8_t>& file_;
+  const uint8_t* file_;
   uint32_t psize_;
   uint32_t pages_;
   std::vector<uint8_t> seen_;
@@ -121,17 +125,36 @@ class Checker {
 
 HRESULT CheckBtreeFile(const char* path) {
   if (!path) return S_OK;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return errno == ENOENT ? S_OK : HResultFromErrno(errno);
-  std::vector<uint8_t> file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return HResultFromErrno(EIO);
-  if (file.empty()) return S_OK;
-  if (file.size() < 12 || U32(file.data()) != kBtreeMagic) return S_OK;  // not a btree: the library says so
-  const uint32_t psize = U32(file.data() + 8);
-  if (psize < 512 || psize > 65536 || (psize & (psize - 1)) != 0) return E_CORRUPT_DATA;
-  if (file.size() % psize != 0) return E_CORRUPT_DATA;
-  Checker checker(file, psize);
-  return checker.Run() ? S_OK : E_CORRUPT_DATA;
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT ? S_OK : HResultFromErrno(errno);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return HResultFromErrno(err);
+  }
+  const size_t size = static_cast<size_t>(st.st_size);
+  if (size == 0) {
+    ::close(fd);
+    return S_OK;
+  }
+  void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+  const int map_err = errno;
+  ::close(fd);
+  if (map == MAP_FAILED) return HResultFromErrno(map_err);
+  const auto* file = static_cast<const uint8_t*>(map);
+  HRESULT hr = S_OK;
+  if (size >= 12 && U32(file) == kBtreeMagic) {  // otherwise not a btree: the library says so
+    const uint32_t psize = U32(file + 8);
+    if (psize < 512 || psize > 65536 || (psize & (psize - 1)) != 0 || size % psize != 0) {
+      hr = E_CORRUPT_DATA;
+    } else {
+      Checker checker(file, size, psize);
+      if (!checker.Run()) hr = E_CORRUPT_DATA;
+    }
+  }
+  ::munmap(map, size);
+  return hr;
 }
 
 }  // namespace ostak
