@@ -678,6 +678,14 @@ constexpr MessageTableEntry kSystemMessages[] = {
         "この操作を完了するのに十分なメモリ リソースがありません。",
         "Não existem recursos de memória suficientes para concluir esta operação.",
         "No hay suficientes recursos de memoria disponibles para completar esta operación."}},
+    {0x80070013, {  // ERROR_WRITE_PROTECT
+        "Der Datenträger ist schreibgeschützt.",
+        "The media is write protected.",
+        "Le support est protégé en écriture.",
+        "Il supporto è protetto da scrittura.",
+        "メディアは書き込み禁止になっています。",
+        "O suporte de dados está protegido contra escrita.",
+        "El medio está protegido contra escritura."}},
     {0x8007001F, {  // ERROR_GEN_FAILURE
         "Ein an das System angeschlossenes Gerät funktioniert nicht.",
         "A device attached to the system is not functioning.",
@@ -742,6 +750,14 @@ constexpr MessageTableEntry kSystemMessages[] = {
         "ファイル名、ディレクトリ名、またはボリューム ラベルの構文が間違っています。",
         "A sintaxe do nome de ficheiro, do nome de diretório ou da etiqueta de volume está incorreta.",
         "La sintaxis del nombre de archivo, del nombre de directorio o de la etiqueta del volumen no es correcta."}},
+    {0x80070091, {  // ERROR_DIR_NOT_EMPTY
+        "Das Verzeichnis ist nicht leer.",
+        "The directory is not empty.",
+        "Le répertoire n'est pas vide.",
+        "La directory non è vuota.",
+        "ディレクトリが空ではありません。",
+        "O diretório não está vazio.",
+        "El directorio no está vacío."}},
     {0x800700AA, {  // ERROR_BUSY
         "Die angeforderte Ressource wird bereits verwendet.",
         "The requested resource is in use.",
@@ -758,6 +774,14 @@ constexpr MessageTableEntry kSystemMessages[] = {
         "既に存在するファイルを作成することはできません。",
         "Não é possível criar um ficheiro que já existe.",
         "No se puede crear un archivo que ya existe."}},
+    {0x800700CE, {  // ERROR_FILENAME_EXCED_RANGE
+        "Der Dateiname oder die Erweiterung ist zu lang.",
+        "The filename or extension is too long.",
+        "Le nom de fichier ou l'extension est trop long.",
+        "Il nome del file o l'estensione è troppo lungo.",
+        "ファイル名または拡張子が長すぎます。",
+        "O nome de ficheiro ou a extensão é demasiado longo.",
+        "El nombre del archivo o la extensión es demasiado largo."}},
     {0x80070103, {  // ERROR_NO_MORE_ITEMS
         "Es sind keine weiteren Daten verfügbar.",
         "No more data is available.",

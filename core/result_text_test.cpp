@@ -149,8 +149,8 @@ TEST(ResultText, EveryLibraryCodeHasOneLineInEveryLanguage) {
 
 TEST(ResultText, SystemTextsInEveryLanguage) {
   // Every Windows error the host layer and the path helpers produce (1235: a cancelled copy).
-  const uint32_t host_errors[] = {2,   3,   5,   6,   8,   31,  32,   50,   80,   87,   112,
-                                  122, 123, 170, 183, 259, 996, 1117, 1167, 1223, 1235, 1460};
+  const uint32_t host_errors[] = {2,   3,   5,   6,   8,   19,  31,  32,   50,   80,   87,   112, 122,
+                                  123, 145, 170, 183, 206, 259, 996, 1117, 1167, 1223, 1235, 1460};
   std::set<HRESULT> codes = {E_NOTIMPL, E_FAIL, E_OUTOFMEMORY, E_ACCESSDENIED, E_INVALIDARG, S_OK};
   for (uint32_t e : host_errors) codes.insert(HResultFromWin32(e));
   for (HRESULT code : codes) {
