@@ -133,12 +133,15 @@ class SimpleDB : public IDatabase {
 
   // Opens (flags: BerkeleyDb::kRead 0x1, kWrite 0x2, kCreate 0x4, kExclusive 0x8) the file at
   // path, a null path giving an anonymous temporary database, and loads its schema and index
-  // definitions. A damaged schema or index-definition entry answers 0xC0040013 with the
-  // inconsistency flag set and the database closed. An open database is closed first.
+  // definitions. A file whose btree pages are damaged (db/btree_check.h), or a damaged schema or
+  // index-definition entry, answers 0xC0040013 with the inconsistency flag set and the database
+  // closed. An open database is closed first.
   HRESULT Open(const char* path, uint32_t flags);
-  // Writes pending index entries and closes the file; 0 when already closed.
+  // Writes the records and index entries gathered in memory and closes the file; 0 when
+  // already closed.
   HRESULT Close();
-  // Writes pending index entries and flushes the file; 0xC0040002 when closed.
+  // Writes the records and index entries gathered in memory and flushes the file; 0xC0040002
+  // when closed.
   HRESULT Sync();
 
   // Appends a column (type 0 integer, 1 string, 2 binary) and rewrites the schema entry.
