@@ -69,8 +69,9 @@ std::string ResultToText(HRESULT code, uint16_t language) {
   std::string text = SystemMessageText(code, language);
   if (!text.empty()) return text;
   uint32_t v = static_cast<uint32_t>(code);
-  // A failure code carrying a C-runtime errno value.
-  if ((v & 0xC0000000u) == 0x80000000u && (v & 0xF000u) == 0x1000u) {
+  // A failure code carrying a C-runtime errno value. errno 0 would read "Success", which no
+  // failure may say: it falls through to the code.
+  if ((v & 0xC0000000u) == 0x80000000u && (v & 0xF000u) == 0x1000u && (v & 0xFFFu) != 0) {
     text = CRuntimeText(static_cast<int>(v & 0xFFFu));
     if (!text.empty()) return text;
   }

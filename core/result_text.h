@@ -3,9 +3,9 @@
 // ResultToText looks the code up in the library's message table (seven languages), then in
 // the table of system texts (the Windows errors the host layer produces and the common
 // system codes, also in seven languages); a C-runtime code (0x80041xxx family) then reads as
-// its strerror text; anything else reads "Error 0x%08x". The answer is UTF-8 and never holds
-// a line break. The language comes from the locale environment (LANGUAGE, LC_ALL,
-// LC_MESSAGES, LANG) unless a test has chosen one.
+// its strerror text (except errno 0, whose text would be "Success"); anything else reads
+// "Error 0x%08x". The answer is UTF-8 and never holds a line break. The language comes from
+// the locale environment (LANGUAGE, LC_ALL, LC_MESSAGES, LANG) unless a test has chosen one.
 #pragma once
 
 #include <array>

@@ -192,6 +192,7 @@ TEST(ResultText, FallBacks) {
       {0xC004A010, "Error 0xc004a010"}, {0xC004A001, "Error 0xc004a001"}, {0xC0049021, "Error 0xc0049021"},
       {0x80070026, "Error 0x80070026"}, {0x00000002, "Error 0x00000002"}, {0xFFFFFFFF, "Error 0xffffffff"},
       {0xC0041002, "Error 0xc0041002"},  // top bits 11: not the C-runtime family
+      {0x80041000, "Error 0x80041000"},  // errno 0: a failure never reads "Success"
   };
   for (const Case& c : cases) {
     for (uint16_t lang : {kLangEnglish, kLangGerman, kLangUserDefault}) {
