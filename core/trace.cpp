@@ -44,6 +44,15 @@ int32_t g_count = 0;
 
 }  // namespace
 
+std::string_view SourceName(const char* file) {
+  std::string_view name = file ? file : "";
+  const size_t slash = name.find_last_of("/\\");
+  if (slash != std::string_view::npos) name.remove_prefix(slash + 1);
+  const size_t dot = name.find_last_of('.');
+  if (dot != std::string_view::npos && dot > 0) name = name.substr(0, dot);
+  return name;
+}
+
 void WriteTrace(const std::string& text) {
   host::LastErrorPreserver keep;
   int saved_errno = errno;
@@ -54,7 +63,9 @@ void WriteTrace(const std::string& text) {
 void TraceText(const SourceLocation& where, const char* format, va_list args) {
   host::LastErrorPreserver keep;
   char prefix[512];
-  std::snprintf(prefix, sizeof prefix, "%s(%d) : ", where.file ? where.file : "", static_cast<int>(where.line));
+  const std::string_view name = SourceName(where.file);
+  std::snprintf(prefix, sizeof prefix, "%.*s(%d) : ", static_cast<int>(name.size()), name.data(),
+                static_cast<int>(where.line));
   std::string text = prefix;
   text += FormatV(format, args);
   WriteTrace(text);

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 namespace ostak {
 
@@ -15,7 +16,12 @@ struct SourceLocation {
   int32_t line;
 };
 
-// "%s(%d) : " with the location, then the printf-style message (call sites end it with "\n").
+// The name a trace line shows for a source file: "kel_channel_msc" for
+// ".../player/kel_channel_msc.cpp" (no folders, no extension), so traces carry no build paths.
+std::string_view SourceName(const char* file);
+
+// "%s(%d) : " with the location's SourceName and line, then the printf-style message (call
+// sites end it with "\n").
 void DebugTrace(const SourceLocation& where, const char* format, ...) __attribute__((format(printf, 2, 3)));
 void TraceText(const SourceLocation& where, const char* format, va_list args);
 // Writes a finished text, keeping the last error.

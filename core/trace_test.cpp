@@ -23,6 +23,28 @@ TEST(Trace, PrefixesLocationAndKeepsLastError) {
   EXPECT_EQ(seen, "kel_channel_msc(412) : x=5\n");
 }
 
+TEST(Trace, ShowsTheSourceFilesNameWithoutFoldersOrExtension) {
+  const struct {
+    const char* file;
+    const char* name;
+  } cases[] = {
+      {"/work/src/player/kel_channel_msc.cpp", "kel_channel_msc"},
+      {"media\\file_source.cpp", "file_source"},
+      {"filesource", "filesource"},
+      {".hidden", ".hidden"},
+      {"", ""},
+      {nullptr, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(SourceName(c.file), c.name) << (c.file ? c.file : "null");
+  std::string seen;
+  host::SetTraceSink([&](std::string_view t) { seen.append(t); });
+  host::SetTraceToStderr(false);
+  OSTAK_TRACE("x=%d\n", 5);
+  host::SetTraceSink({});
+  host::SetTraceToStderr(true);
+  EXPECT_EQ(seen.rfind("trace_test(", 0), 0u) << seen;
+}
+
 TEST(Trace, LongMessagesAreNotCut) {
   std::string seen;
   host::SetTraceSink([&](std::string_view t) { seen.append(t); });
