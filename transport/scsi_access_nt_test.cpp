@@ -28,6 +28,7 @@ struct Sent {
   bool data_in;
   const void* data;
   std::string out_data;  // data-out bytes
+  uint32_t timeout_seconds;
 };
 
 struct FakeDrive {
@@ -60,7 +61,7 @@ class FakeVolume : public host::VolumeHandle {
   ~FakeVolume() override { Event("close"); }
 
   bool PassThrough(host::ScsiRequest& r) override {
-    Sent s{letter_, std::vector<uint8_t>(r.cdb, r.cdb + r.cdb_length), r.data_in, r.data, {}};
+    Sent s{letter_, std::vector<uint8_t>(r.cdb, r.cdb + r.cdb_length), r.data_in, r.data, {}, r.timeout_seconds};
     if (!r.data_in && r.data) s.out_data.assign(static_cast<const char*>(r.data), r.data_length);
     world_->sent.push_back(s);
     if (drive_->pass_through_error) {
@@ -402,6 +403,7 @@ TEST(ScsiAccessNtTest, FirmwareBlocksPaddingAndProgress) {
       EXPECT_EQ(b.cdb, (std::vector<uint8_t>{0x3B, 5, 0, 0, static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i), 0, 0,
                                              0, 0}));
       EXPECT_FALSE(b.data_in);
+      EXPECT_EQ(b.timeout_seconds, 10u);
       ASSERT_EQ(b.out_data.size(), 8192u);
       EXPECT_EQ(b.data, blocks[0]->data) << "one data area serves every block";
       received += b.out_data;

@@ -427,6 +427,11 @@ bool VirtualPlayer::WriteBuffer(ScsiRequest& request) {
   if (mode != kWriteBufferModeDownloadSave || request.cdb[kWriteBufferBufferIdOffset] != config_.buffer_id) {
     return CheckCondition(request, kSenseKeyIllegalRequest, kAscInvalidFieldInCdb);
   }
+  // The player takes every block as 8192 bytes: the parameter-list length (bytes 6-8) and the
+  // control byte (9) stay 0, and a host that fills them in is not the host it knows.
+  for (size_t i = kWriteBufferBlockOffset + 3; i < kWriteBufferCdbLength; ++i) {
+    if (request.cdb[i] != 0) return CheckCondition(request, kSenseKeyIllegalRequest, kAscInvalidFieldInCdb);
+  }
   if (request.data_in || request.data_length != kFirmwareBlockSize) {
     return CheckCondition(request, kSenseKeyIllegalRequest, kAscParameterLengthError);
   }

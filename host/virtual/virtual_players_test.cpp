@@ -190,6 +190,13 @@ TEST_F(VirtualPlayersTest, ReceivesTheImageInOrderAndTrimsItOnEject) {
   Command wrong_id = Block(0, 1, image);
   ASSERT_TRUE(player->HandleCommand(wrong_id.request));
   EXPECT_EQ(SenseKey(wrong_id.request), kSenseKeyIllegalRequest);
+  for (size_t byte : {6, 7, 8, 9}) {  // the parameter-list length and the control byte stay 0
+    Command with_length = Block(0, 0, image);
+    with_length.request.cdb[byte] = byte == 7 ? 0x20 : 1;
+    ASSERT_TRUE(player->HandleCommand(with_length.request));
+    EXPECT_EQ(SenseKey(with_length.request), kSenseKeyIllegalRequest) << byte;
+  }
+  EXPECT_EQ(player->blocks_received(), 0u);
   Command first = Block(0, 0, image);
   ASSERT_TRUE(player->HandleCommand(first.request));
   EXPECT_EQ(first.request.scsi_status, 0);
