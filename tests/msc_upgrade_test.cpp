@@ -188,6 +188,7 @@ TEST_F(MscUpgradeTest, EveryFaultGivesItsClearResult) {
     const char* text;  // part of the result's text
   } cases[] = {
       {"no fault", "", false, 1, S_OK, S_OK, 5, nullptr},
+      {"player in recovery mode (no storage page)", "recovery=1\n", false, 1, S_OK, S_OK, 5, nullptr},
       {"volume held by another program", "in_use=1\n", false, 1, S_OK, E_PLAYER_IN_USE, 0,
        "in use by other applications"},
       {"no rights for raw commands, from the start", "unprivileged=1\n", false, 0, 0, 0, 0, nullptr},
