@@ -59,6 +59,7 @@ HRESULT BerkeleyDb::Open(const char* path, uint32_t flags) {
   info.prefix = nullptr;
   info.lorder = 0;
 
+  ++generation_;
   errno = 0;
   db185::DB* db = db185::dbopen(path, mode, 0664, db185::DB_BTREE, &info);
   if (db == nullptr) {
@@ -74,6 +75,7 @@ HRESULT BerkeleyDb::Close() {
   if (db_ == nullptr) return S_OK;
   db185::DB* db = db_;
   db_ = nullptr;  // the library frees the handle even when flushing fails
+  ++generation_;
   errno = 0;
   return db->close(db) == 0 ? S_OK : LibraryFailure();
 }
@@ -84,6 +86,7 @@ HRESULT BerkeleyDb::Put(const void* key, size_t key_length, const void* value, s
   if (db_ == nullptr) return E_NOT_FOUND;
   db185::DBT k = MakeDbt(key, key_length);
   const db185::DBT v = MakeDbt(value, value_length);
+  ++generation_;
   errno = 0;
   const int r = db_->put(db_, &k, &v, 0);
   if (r < 0) return LibraryFailure();
@@ -108,6 +111,7 @@ HRESULT BerkeleyDb::Get(const void* key, size_t key_length, const uint8_t** valu
 HRESULT BerkeleyDb::Delete(const void* key, size_t key_length) {
   if (db_ == nullptr) return E_NOT_FOUND;
   const db185::DBT k = MakeDbt(key, key_length);
+  ++generation_;
   errno = 0;
   const int r = db_->del(db_, &k, 0);
   return r < 0 ? LibraryFailure() : S_OK;  // 1: the key was absent, which is not a failure
@@ -115,6 +119,7 @@ HRESULT BerkeleyDb::Delete(const void* key, size_t key_length) {
 
 HRESULT BerkeleyDb::Sync() {
   if (db_ == nullptr) return E_NOT_FOUND;
+  ++generation_;
   errno = 0;
   return db_->sync(db_, 0) == 0 ? S_OK : LibraryFailure();
 }
@@ -134,6 +139,8 @@ void BerkeleyDbCursor::Stand(const void* key, size_t key_length, const void* val
   at_end_ = false;
 }
 
+void BerkeleyDbCursor::NoteStep() { generation_ = ++db_->generation_; }
+
 void BerkeleyDbCursor::Seek(const void* key, size_t length, bool exact) {
   at_end_ = true;
   value_ = nullptr;
@@ -142,7 +149,9 @@ void BerkeleyDbCursor::Seek(const void* key, size_t length, bool exact) {
   if (db == nullptr) return;
   db185::DBT k{nullptr, 0};
   db185::DBT v{nullptr, 0};
-  if (SeekAtOrAfter(db, key, length, &k, &v) != 0) return;  // none at or after the key, or failure
+  const int found = SeekAtOrAfter(db, key, length, &k, &v);
+  NoteStep();
+  if (found != 0) return;  // none at or after the key, or failure
   if (exact && (k.size != length || CompareCommon(k.data, k.size, key, length) != 0)) return;
   Stand(k.data, k.size, v.data, v.size);
 }
@@ -155,17 +164,29 @@ void BerkeleyDbCursor::Next() {
   db185::DB* db = db_ ? db_->handle() : nullptr;
   if (db == nullptr) return;
 
-  // Position the library's cursor again from the saved key: the database may have changed
-  // since the last step, and the library's own cursor is shared by every walker.
   db185::DBT k{nullptr, 0};
   db185::DBT v{nullptr, 0};
-  if (SeekAtOrAfter(db, saved, saved_length, &k, &v) != 0) return;
-  if (k.size == saved_length && CompareCommon(k.data, k.size, saved, saved_length) == 0) {
-    // Still standing on the saved key: step past it.
-    if (db->seq(db, &k, &v, db185::R_NEXT) != 0) return;
+  if (generation_ == db_->generation_) {
+    // Nothing was written and no other cursor stepped since our last step: the library's
+    // cursor still stands on the saved key.
+    const int r = db->seq(db, &k, &v, db185::R_NEXT);
+    NoteStep();
+    if (r != 0) return;
+  } else {
+    // Position the library's cursor again from the saved key: the database may have changed
+    // since the last step, and the library's own cursor is shared by every walker.
+    const int r = SeekAtOrAfter(db, saved, saved_length, &k, &v);
+    NoteStep();
+    if (r != 0) return;
+    if (k.size == saved_length && CompareCommon(k.data, k.size, saved, saved_length) == 0) {
+      // Still standing on the saved key: step past it.
+      const int next = db->seq(db, &k, &v, db185::R_NEXT);
+      NoteStep();
+      if (next != 0) return;
+    }
   }
   // Otherwise the saved key was deleted and the key found is already its successor. A key that
-  // sorts below the saved one means the walk cannot go forward any more.
+  // sorts below the saved one (which a sound library never answers) ends the walk.
   if (CompareCommon(k.data, k.size, saved, saved_length) < 0) return;
   Stand(k.data, k.size, v.data, v.size);
 }

@@ -59,8 +59,17 @@ class BerkeleyDb {
   // The library handle, null while closed (for BerkeleyDbCursor).
   db185::DB* handle() const { return db_; }
 
+  // Counts the calls that may change the file or move the library's own cursor, which every
+  // BerkeleyDbCursor of this database shares: Open, Close, Put, Delete, Sync and each cursor
+  // step. Get leaves both alone. A cursor that finds the count where its own last step left it
+  // knows the library's cursor still stands on its key in an unchanged file.
+  uint64_t generation() const { return generation_; }
+
  private:
+  friend class BerkeleyDbCursor;
+
   db185::DB* db_ = nullptr;
+  uint64_t generation_ = 0;
 };
 
 // A position in a BerkeleyDb's key order (value object). A fresh cursor is at its end. Every
@@ -81,7 +90,9 @@ class BerkeleyDbCursor {
   // database is closed, or the library fails.
   void Seek(const void* key, size_t length, bool exact);
 
-  // Steps to the next stored key after the saved current key; does nothing at the end.
+  // Steps to the next stored key after the saved current key; does nothing at the end. When
+  // nothing touched the database since this cursor's last step (BerkeleyDb::generation), the
+  // library's cursor is stepped on directly; otherwise it is positioned again from the saved key.
   void Next();
 
   bool AtEnd() const { return at_end_; }
@@ -100,11 +111,14 @@ class BerkeleyDbCursor {
  private:
   // Stands on the pair (key, value) found by the library; saves a copy of the key.
   void Stand(const void* key, size_t key_length, const void* value, size_t value_length);
+  // Called after each call that moved the library's cursor: this cursor now owns its position.
+  void NoteStep();
 
   BerkeleyDb* db_ = nullptr;
   const uint8_t* value_ = nullptr;
   size_t value_length_ = 0;
   bool at_end_ = true;
+  uint64_t generation_ = 0;   // the database's generation after this cursor's last step
   std::vector<uint8_t> key_;  // owned copy of the current key
 };
 

@@ -349,6 +349,100 @@ TEST_F(BerkeleyDbTest, WalkSurvivesDeletesAndPutsBetweenSteps) {
   EXPECT_EQ(left, 5000u / 100 - 1);
 }
 
+// Walks mixed with every other kind of call, against a model: each Next must land on the first
+// stored key after the one the cursor stood on. Steps with nothing written in between go
+// through the library's cursor directly (one library call); steps after a put, a delete, a sync
+// or another cursor's step seek the saved key again. Both must give the same walk.
+TEST_F(BerkeleyDbTest, WalkMatchesTheModelWhateverHappensBetweenSteps) {
+  BerkeleyDb db;
+  ASSERT_EQ(db.Open(PathOf("model.db").c_str(), BerkeleyDb::kRead | BerkeleyDb::kWrite | BerkeleyDb::kCreate), S_OK);
+  std::map<std::string, std::string> model;
+  uint32_t x = 77;
+  auto next = [&x] { return x = x * 1664525u + 1013904223u; };
+  auto value_of = [](uint32_t n, uint32_t salt) { return std::to_string(n) + std::string((n + salt) % 300, 'v'); };
+  for (uint32_t n = 0; n < 4000; ++n) {
+    const std::string key = NumberKey(n * 8);
+    model[key] = value_of(n, 0);
+    ASSERT_EQ(Put(db, key, model[key]), S_OK);
+  }
+  BerkeleyDbCursor cursor(&db);
+  BerkeleyDbCursor other(&db);
+  other.Seek("", 0, false);
+  size_t steps = 0, direct_steps = 0;
+  for (int round = 0; round < 3; ++round) {
+    cursor.Seek("", 0, false);
+    ASSERT_FALSE(cursor.AtEnd());
+    ASSERT_EQ(KeyOf(cursor), model.begin()->first);
+    while (!cursor.AtEnd()) {
+      const std::string at = KeyOf(cursor);
+      const uint32_t n = NumberOf(at);
+      bool touched = false;
+      switch (next() % 16) {
+        case 0:  // delete the key under the cursor
+          ASSERT_EQ(db.Delete(at.data(), at.size()), S_OK);
+          model.erase(at);
+          touched = true;
+          break;
+        case 1: {  // put a key just ahead or just behind
+          const std::string key = NumberKey(next() % 2 ? n + 1 : n - 1);
+          model[key] = value_of(n, 1);
+          ASSERT_EQ(Put(db, key, model[key]), S_OK);
+          touched = true;
+          break;
+        }
+        case 2: {  // delete the successor
+          auto it = model.upper_bound(at);
+          if (it != model.end()) {
+            ASSERT_EQ(db.Delete(it->first.data(), it->first.size()), S_OK);
+            model.erase(it);
+          }
+          touched = true;
+          break;
+        }
+        case 3:  // replace the current value
+          model[at] = value_of(n, 2);
+          ASSERT_EQ(Put(db, at, model[at]), S_OK);
+          touched = true;
+          break;
+        case 4:
+          ASSERT_EQ(db.Sync(), S_OK);
+          touched = true;
+          break;
+        case 5:  // another cursor steps
+          if (other.AtEnd()) other.Seek("", 0, false);
+          other.Next();
+          touched = true;
+          break;
+        default: {  // reads only: present and absent keys anywhere in the file
+          HRESULT r = 0;
+          const std::string key = NumberKey(next() % 32000);
+          const std::string got = GetOr(db, key, &r);
+          auto it = model.find(key);
+          ASSERT_EQ(r, it == model.end() ? E_NOT_FOUND : S_OK);
+          if (it != model.end()) {
+            ASSERT_EQ(got, it->second);
+          }
+          break;
+        }
+      }
+      const uint64_t before = db.generation();
+      cursor.Next();
+      ++steps;
+      if (!touched && db.generation() == before + 1) ++direct_steps;
+      auto expected = model.upper_bound(at);
+      if (expected == model.end()) {
+        ASSERT_TRUE(cursor.AtEnd()) << "after " << NumberOf(at);
+      } else {
+        ASSERT_FALSE(cursor.AtEnd()) << "after " << NumberOf(at);
+        ASSERT_EQ(KeyOf(cursor), expected->first);
+        ASSERT_EQ(ValueOf(cursor), expected->second);
+      }
+    }
+  }
+  EXPECT_GT(steps, 5000u);
+  EXPECT_GT(direct_steps, steps / 2);  // reads between steps keep the direct path
+}
+
 // ---- The file format ----------------------------------------------------------------------
 
 std::string Hex(std::string_view bytes) {
