@@ -69,7 +69,14 @@ HRESULT ScsiAccessNt::Execute(host::VolumeHandle* drive, ScsiCommand& command) {
   return result;
 }
 
-HRESULT ScsiAccessNt::LockVolume(host::VolumeHandle* drive) { return drive && drive->Lock() ? S_OK : E_PLAYER_IN_USE; }
+HRESULT ScsiAccessNt::LockVolume(host::VolumeHandle* drive) {
+  if (drive && drive->Lock()) return S_OK;
+  // On this host the lock takes the volumes off (umount) and claims the disk, which needs the
+  // same rights as the raw commands: a refusal for lack of them is the administrator-rights
+  // case, not a volume held by another program.
+  if (drive && host::GetLastError() == host::ERROR_ACCESS_DENIED) return E_SCSI_ACCESS_DENIED;
+  return E_PLAYER_IN_USE;
+}
 
 bool ScsiAccessNt::GetHotplugInfo(host::VolumeHandle* drive) {
   bool hotplug = false;
@@ -188,7 +195,7 @@ HRESULT ScsiAccessNt::WriteFirmware(char letter, const std::vector<MscDriveRecor
   if (Failed(r)) return r;
   r = LockVolume(main_drive.get());
   if (Failed(r)) {
-    OSTAK_TRACE("volume %c: is in use, firmware not written\n", letter);
+    OSTAK_TRACE("volume %c: not locked (0x%08X), firmware not written\n", letter, static_cast<uint32_t>(r));
     CloseDrive(&main_drive);
     return r;
   }
@@ -201,7 +208,8 @@ HRESULT ScsiAccessNt::WriteFirmware(char letter, const std::vector<MscDriveRecor
     if (Failed(r)) break;
     r = LockVolume(drive.get());
     if (Failed(r)) {
-      OSTAK_TRACE("volume %c: is in use, firmware not written\n", record.GetLetter());
+      OSTAK_TRACE("volume %c: not locked (0x%08X), firmware not written\n", record.GetLetter(),
+                  static_cast<uint32_t>(r));
       CloseDrive(&drive);
       break;
     }

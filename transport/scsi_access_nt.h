@@ -35,7 +35,8 @@ class ScsiAccessNt : public ScsiAccess {
   // One drive letter into a description (its only drive record is this drive).
   virtual HRESULT IdentifyDrive(char letter, MscDeviceDescription* description);
 
-  // FSCTL_LOCK_VOLUME on an open drive: 0, or 0xC004902F when refused.
+  // FSCTL_LOCK_VOLUME on an open drive: 0, or 0xC004902F when refused; 0xC004902E when the
+  // host refused it for lack of rights (ERROR_ACCESS_DENIED).
   static HRESULT LockVolume(host::VolumeHandle* drive);
   // true when the storage stack does not report the drive's disk as hot-pluggable.
   static bool GetHotplugInfo(host::VolumeHandle* drive);

@@ -39,9 +39,10 @@ struct FakeDrive {
   uint32_t type = host::DRIVE_REMOVABLE;
   bool hotplug = true;
   bool lock_refused = false;
-  uint32_t open_error = 0;          // OpenDrive fails with this Windows error
-  uint32_t pass_through_error = 0;  // every PassThrough fails with this Windows error
-  int fail_block = -1;              // WRITE BUFFER of this block ends with CHECK CONDITION
+  uint32_t lock_error = host::ERROR_SHARING_VIOLATION;  // the error of a refused lock
+  uint32_t open_error = 0;                              // OpenDrive fails with this Windows error
+  uint32_t pass_through_error = 0;                      // every PassThrough fails with this Windows error
+  int fail_block = -1;                                  // WRITE BUFFER of this block ends with CHECK CONDITION
   uint8_t fail_key = 3;
   uint8_t status_for_write = 0;  // SCSI status answered to WRITE BUFFER (sense stays zero)
   uint32_t counter = 0xE10;
@@ -109,7 +110,7 @@ class FakeVolume : public host::VolumeHandle {
   }
   bool Lock() override {
     Event(drive_->lock_refused ? "lock refused" : "lock");
-    if (drive_->lock_refused) host::SetLastError(host::ERROR_SHARING_VIOLATION);
+    if (drive_->lock_refused) host::SetLastError(drive_->lock_error);
     return !drive_->lock_refused;
   }
   bool Flush() override {
@@ -448,17 +449,23 @@ TEST(ScsiAccessNtTest, FirmwareRefusalsWriteNothing) {
     char refused;        // lock refused on this letter
     char fails_to_open;  // OpenDrive fails on this letter (after the flush)
     HRESULT expected;
+    uint32_t lock_error = host::ERROR_SHARING_VIOLATION;
   } cases[] = {
       {"main drive in use", 'E', 0, E_PLAYER_IN_USE},
       {"second drive in use", 'G', 0, E_PLAYER_IN_USE},
       {"second drive gone", 0, 'G', HResultFromWin32(host::ERROR_FILE_NOT_FOUND)},
+      {"no right to unmount the main drive", 'E', 0, E_SCSI_ACCESS_DENIED, host::ERROR_ACCESS_DENIED},
+      {"no right to claim the second drive", 'G', 0, E_SCSI_ACCESS_DENIED, host::ERROR_ACCESS_DENIED},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     World w;
     w.drives['E'];
     w.drives['G'];
-    if (c.refused) w.drives[c.refused].lock_refused = true;
+    if (c.refused) {
+      w.drives[c.refused].lock_refused = true;
+      w.drives[c.refused].lock_error = c.lock_error;
+    }
     TestAccess access(&w);
     ImageStream stream(Pattern(20000));
     RecordingSink sink;
