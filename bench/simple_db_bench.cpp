@@ -18,98 +18,29 @@
 #include "core/text.h"
 #include "db/simple_db.h"
 #include "db/simple_rs.h"
+#include "media/filesource_schema.h"
 
 namespace {
 
 using namespace ostak;
 
-struct ColumnDef {
-  const char* name;
-  uint32_t type;
-};
+// The music file database's 40 columns and 33 indexes, in definition order (the same tables
+// FileSource defines them from).
+constexpr auto& kColumns = kFileSourceColumns;
+constexpr size_t kColumnCount = kFileSourceColumnCount;
 
-// The music file database's columns, in definition order.
-const ColumnDef kColumns[] = {
-    {"fid", 0},
-    {"tracknr", 0},
-    {"length", 0},
-    {"offset", 0},
-    {"duration", 0},
-    {"mtime", 0},
-    {"ctime", 0},
-    {"samplerate", 0},
-    {"trailer", 0},
-    {"file_id", 0},
-    {"options", 0},
-    {"bpm", 0},
-    {"replay_gain_peak", 0},
-    {"replay_gain_radio", 0},
-    {"replay_gain_audiophile", 0},
-    {"playlist", 2},
-    {"cd_toc", 2},
-    {"type", 1},
-    {"path", 1},
-    {"title", 1},
-    {"artist", 1},
-    {"year", 1},
-    {"genre", 1},
-    {"comment", 1},
-    {"source", 1},
-    {"bitrate", 1},
-    {"codec", 1},
-    {"rid", 1},
-    {"state", 1},
-    {"drm", 1},
-    {"provider", 1},
-    {"mood", 1},
-    {"composer", 1},
-    {"lyricist", 1},
-    {"conductor", 1},
-    {"ensemble", 1},
-    {"remixed", 1},
-    {"originalartist", 1},
-    {"fid_generation", 0},
-    {"image_path", 1},
-};
-constexpr size_t kColumnCount = sizeof(kColumns) / sizeof(kColumns[0]);
-static_assert(kColumnCount == 40);
+// A column's number, found at compile time.
+consteval size_t Col(std::string_view name) {
+  for (size_t c = 0; c < kColumnCount; ++c)
+    if (kColumns[c].name == name) return c;
+  throw "no such column";
+}
 
-// Its 33 indexes, in definition order.
-const std::vector<std::vector<std::string>> kIndexes = {
-    {"fid"},
-    {"artist"},
-    {"artist", "title"},
-    {"artist", "source"},
-    {"artist", "source", "tracknr"},
-    {"artist", "tracknr"},
-    {"source"},
-    {"source", "tracknr"},
-    {"source", "artist", "tracknr"},
-    {"type", "artist"},
-    {"type", "artist", "title"},
-    {"type", "artist", "source"},
-    {"type", "artist", "source", "tracknr"},
-    {"type", "artist", "tracknr"},
-    {"type", "source"},
-    {"type", "source", "artist"},
-    {"type", "source", "artist", "tracknr"},
-    {"type", "source", "tracknr"},
-    {"type", "source", "title"},
-    {"type", "genre", "artist", "title"},
-    {"type", "genre", "artist"},
-    {"type", "genre", "title"},
-    {"type", "genre"},
-    {"type", "title"},
-    {"type", "year"},
-    {"genre"},
-    {"genre", "title"},
-    {"year"},
-    {"year", "title"},
-    {"path"},
-    {"title"},
-    {"rid"},
-    {"type"},
-};
+std::vector<std::string> IndexColumns(const FileSourceIndexDef& index) {
+  std::vector<std::string> names;
+  for (size_t k = 0; k < index.size(); ++k) names.emplace_back(index.columns[k]);
+  return names;
+}
 
 // Key normalisers of the same cost as the music database's: articles skipped then folded,
 // plain folding, and paths with '/' as separator kept in their case.
@@ -156,31 +87,31 @@ std::vector<Track> MakeTracks(int n) {
   for (int i = 0; i < n; ++i) {
     Track& t = out[static_cast<size_t>(i)];
     int album = i / 12, artist = album / 3;
-    t.ints[0] = 256 + 16 * (i + 2);
-    t.ints[1] = i % 12 + 1;
-    t.ints[2] = 3000000 + (i * 7919) % 5000000;
-    t.ints[3] = 417;
-    t.ints[4] = 180000 + (i * 104729) % 200000;
-    t.ints[5] = 1100000000 + i;
-    t.ints[6] = 1100000000 + i;
-    t.ints[7] = 44100;
-    t.ints[38] = 11000000 + i;
-    t.texts[17] = "tune";
+    t.ints[Col("fid")] = 256 + 16 * (i + 2);
+    t.ints[Col("tracknr")] = i % 12 + 1;
+    t.ints[Col("length")] = 3000000 + (i * 7919) % 5000000;
+    t.ints[Col("offset")] = 417;
+    t.ints[Col("duration")] = 180000 + (i * 104729) % 200000;
+    t.ints[Col("mtime")] = 1100000000 + i;
+    t.ints[Col("ctime")] = 1100000000 + i;
+    t.ints[Col("samplerate")] = 44100;
+    t.ints[Col("fid_generation")] = 11000000 + i;
+    t.texts[Col("type")] = "tune";
     std::snprintf(buf, sizeof buf, "D:\\Music\\Artist %d\\Album %d\\%02d Track number %d.mp3", artist, album,
                   i % 12 + 1, i);
-    t.texts[18] = buf;
+    t.texts[Col("path")] = buf;
     std::snprintf(buf, sizeof buf, "Track number %d of album %d", i, album);
-    t.texts[19] = buf;
+    t.texts[Col("title")] = buf;
     std::snprintf(buf, sizeof buf, "%sArtist %d", artist % 5 == 0 ? "The " : "", artist);
-    t.texts[20] = buf;
-    t.texts[21] = std::to_string(1960 + album % 60);
-    t.texts[22] = kGenres[artist % 16];
+    t.texts[Col("artist")] = buf;
+    t.texts[Col("year")] = std::to_string(1960 + album % 60);
+    t.texts[Col("genre")] = kGenres[artist % 16];
     std::snprintf(buf, sizeof buf, "Album %d", album);
-    t.texts[24] = buf;
-    t.texts[25] = "192";
-    t.texts[26] = "mp3";
+    t.texts[Col("source")] = buf;
+    t.texts[Col("bitrate")] = "192";
+    t.texts[Col("codec")] = "mp3";
     std::snprintf(buf, sizeof buf, "%08x%08x%08x%08x", i * 2654435761u, i ^ 0x5bd1e995u, i * 40503u, i + 7u);
-    t.texts[27] = buf;
+    t.texts[Col("rid")] = buf;
   }
   return out;
 }
@@ -213,13 +144,12 @@ HRESULT BuildSimpleDB(SimpleDB* db, const std::string& path, int n) {
   std::filesystem::remove(path);
   HRESULT hr = db->Open(path.c_str(), BerkeleyDb::kRead | BerkeleyDb::kWrite | BerkeleyDb::kCreate);
   if (Failed(hr)) return hr;
-  for (const ColumnDef& c : kColumns) db->DefineColumn(c.name, c.type);
+  for (const FileSourceColumnDef& c : kColumns) db->DefineColumn(std::string(c.name), c.type);
   db->SetColumnKeyFunction("artist", &g_article_fold);
   db->SetColumnKeyFunction("path", &g_path_key);
-  for (const char* c : {"mood", "composer", "lyricist", "conductor", "ensemble", "remixed", "originalartist"})
-    db->SetColumnKeyFunction(c, &g_fold);
-  for (const auto& index : kIndexes) db->DefineIndex(index);
-  db->SetSchemaVersion(37);
+  for (std::string_view c : kFileSourceFoldKeyColumns) db->SetColumnKeyFunction(std::string(c), &g_fold);
+  for (const FileSourceIndexDef& index : kFileSourceIndexes) db->DefineIndex(IndexColumns(index));
+  db->SetSchemaVersion(kFileSourceSchemaVersion);
   RefPtr<IAttributeSet> rs;
   hr = db->CreateRecord(&rs);
   if (Failed(hr)) return hr;
@@ -276,9 +206,9 @@ void BM_SimpleDB_RangeQuery(benchmark::State& state) {
     RefPtr<IAttributeSet> rs;
     if (Failed(q->Execute(&rs))) state.SkipWithError("query failed");
     for (; !rs->IsAtEnd(); rs->MoveNext(), ++rows) {
-      benchmark::DoNotOptimize(rs->GetInt(0));
-      benchmark::DoNotOptimize(rs->GetString(19));
-      benchmark::DoNotOptimize(rs->GetString(18));
+      benchmark::DoNotOptimize(rs->GetInt(static_cast<int32_t>(Col("fid"))));
+      benchmark::DoNotOptimize(rs->GetString(static_cast<int32_t>(Col("title"))));
+      benchmark::DoNotOptimize(rs->GetString(static_cast<int32_t>(Col("path"))));
     }
     artist = (artist + 37) % 555;
   }
@@ -305,9 +235,9 @@ void BM_SimpleDB_RangeQueryCold(benchmark::State& state) {
     RefPtr<IAttributeSet> rs;
     if (Failed(q->Execute(&rs))) state.SkipWithError("query failed");
     for (; !rs->IsAtEnd(); rs->MoveNext()) {
-      benchmark::DoNotOptimize(rs->GetInt(0));
-      benchmark::DoNotOptimize(rs->GetString(19));
-      benchmark::DoNotOptimize(rs->GetString(18));
+      benchmark::DoNotOptimize(rs->GetInt(static_cast<int32_t>(Col("fid"))));
+      benchmark::DoNotOptimize(rs->GetString(static_cast<int32_t>(Col("title"))));
+      benchmark::DoNotOptimize(rs->GetString(static_cast<int32_t>(Col("path"))));
     }
     artist = (artist + 37) % 555;
   }
@@ -341,7 +271,7 @@ bool BuildSqlite(sqlite3** out, const std::string& path, int n) {
   std::string create = "CREATE TABLE music (";
   std::string insert = "INSERT INTO music VALUES (";
   for (size_t c = 0; c < kColumnCount; ++c) {
-    create += std::string(c ? ", " : "") + kColumns[c].name +
+    create += std::string(c ? ", " : "") + std::string(kColumns[c].name) +
               (kColumns[c].type == 0   ? " INTEGER"
                : kColumns[c].type == 1 ? " TEXT"
                                        : " BLOB");
@@ -349,9 +279,9 @@ bool BuildSqlite(sqlite3** out, const std::string& path, int n) {
   }
   if (!Exec(db, create + ")")) return false;
   int i = 0;
-  for (const auto& index : kIndexes) {
+  for (const FileSourceIndexDef& index : kFileSourceIndexes) {
     std::string sql = "CREATE INDEX i" + std::to_string(i++) + " ON music (";
-    for (size_t k = 0; k < index.size(); ++k) sql += (k ? ", " : "") + index[k];
+    for (size_t k = 0; k < index.size(); ++k) sql += (k ? ", " : "") + std::string(index.columns[k]);
     if (!Exec(db, sql + ")")) return false;
   }
   sqlite3_stmt* stmt = nullptr;
