@@ -24,6 +24,13 @@ std::string U32Key(uint32_t v) {
   return k;
 }
 
+// The key of a record: {0x12345678, id}.
+std::string RecordKey(int32_t id) {
+  std::string k = U32Key(kSimpleDBRecordKey);
+  AppendU32Le(&k, static_cast<uint32_t>(id));
+  return k;
+}
+
 void EncodeUtf8(uint32_t cp, std::string* out) {
   if (cp < 0x80) {
     out->push_back(static_cast<char>(cp));
@@ -486,17 +493,22 @@ constexpr size_t kMaxDirtyRecordBytes = 32u << 20;
 constexpr size_t kMaxCachedRecordBytes = 16u << 20;
 }  // namespace
 
+// Forgets the copies of records that the file already holds.
+void SimpleDB::DropCleanRecords() {
+  for (auto it = records_.begin(); it != records_.end();) {
+    if (it->second.dirty) {
+      ++it;
+      continue;
+    }
+    record_bytes_ -= it->second.bytes.size();
+    it = records_.erase(it);
+  }
+}
+
 // Keeps a copy of a record read from the file; past the bound the clean copies are dropped.
 void SimpleDB::CacheRecord(int32_t id, const uint8_t* data, size_t length) {
   if (record_bytes_ + length > kMaxCachedRecordBytes) {
-    for (auto it = records_.begin(); it != records_.end();) {
-      if (it->second.dirty) {
-        ++it;
-        continue;
-      }
-      record_bytes_ -= it->second.bytes.size();
-      it = records_.erase(it);
-    }
+    DropCleanRecords();
     if (record_bytes_ + length > kMaxCachedRecordBytes) return;
   }
   CachedRecord& slot = records_[id];
@@ -509,45 +521,41 @@ void SimpleDB::ScanRecord(const uint8_t* data, size_t length, std::vector<Simple
   if (!ScanSimpleDBRecord(data, length, column_types_, spans)) inconsistent_ = true;
 }
 
-HRESULT SimpleDB::ReadRecordBytes(int32_t id, std::vector<uint8_t>* out) {
+// The stored bytes of record id: the copy kept in memory, or read from the file (and kept).
+// They stay valid until the next call on the database.
+HRESULT SimpleDB::FindRecordBytes(int32_t id, const uint8_t** data, size_t* length) {
   if (!store_) return E_NOT_FOUND;
   auto cached = records_.find(id);
   if (cached != records_.end()) {
-    out->assign(cached->second.bytes.begin(), cached->second.bytes.end());
+    *data = cached->second.bytes.data();
+    *length = cached->second.bytes.size();
     return S_OK;
   }
-  std::string key = U32Key(kSimpleDBRecordKey);
-  AppendU32Le(&key, static_cast<uint32_t>(id));
-  const uint8_t* v = nullptr;
-  size_t n = 0;
-  HRESULT hr = store_->Get(key.data(), key.size(), &v, &n);
+  const std::string key = RecordKey(id);
+  HRESULT hr = store_->Get(key.data(), key.size(), data, length);
   if (Failed(hr)) {
     inconsistent_ = true;
     return hr;
   }
+  CacheRecord(id, *data, *length);
+  return S_OK;
+}
+
+HRESULT SimpleDB::ReadRecordBytes(int32_t id, std::vector<uint8_t>* out) {
+  const uint8_t* v = nullptr;
+  size_t n = 0;
+  HRESULT hr = FindRecordBytes(id, &v, &n);
+  if (Failed(hr)) return hr;
   out->assign(v, v + n);
-  CacheRecord(id, v, n);
   return S_OK;
 }
 
 HRESULT SimpleDB::LoadRecord(int32_t id, std::vector<SimpleDBField>* fields) {
-  if (!store_) return E_NOT_FOUND;
-  auto cached = records_.find(id);
-  if (cached != records_.end()) {
-    UnpackRecord(cached->second.bytes.data(), cached->second.bytes.size(), fields);
-    return S_OK;
-  }
-  std::string key = U32Key(kSimpleDBRecordKey);
-  AppendU32Le(&key, static_cast<uint32_t>(id));
   const uint8_t* v = nullptr;
   size_t n = 0;
-  HRESULT hr = store_->Get(key.data(), key.size(), &v, &n);
-  if (Failed(hr)) {
-    inconsistent_ = true;
-    return hr;
-  }
+  HRESULT hr = FindRecordBytes(id, &v, &n);
+  if (Failed(hr)) return hr;
   UnpackRecord(v, n, fields);
-  CacheRecord(id, v, n);
   return S_OK;
 }
 
@@ -597,16 +605,7 @@ HRESULT SimpleDB::FlushRecords() {
     rec.dirty = false;
     --dirty_records_;
   }
-  if (record_bytes_ > kMaxCachedRecordBytes) {
-    for (auto it = records_.begin(); it != records_.end();) {
-      if (it->second.dirty) {
-        ++it;
-        continue;
-      }
-      record_bytes_ -= it->second.bytes.size();
-      it = records_.erase(it);
-    }
-  }
+  if (record_bytes_ > kMaxCachedRecordBytes) DropCleanRecords();
   return result;
 }
 
@@ -618,8 +617,7 @@ HRESULT SimpleDB::DeleteRecord(int32_t id) {
     if (cached->second.dirty) --dirty_records_;
     records_.erase(cached);
   }
-  std::string key = U32Key(kSimpleDBRecordKey);
-  AppendU32Le(&key, static_cast<uint32_t>(id));
+  const std::string key = RecordKey(id);
   return store_->Delete(key.data(), key.size());
 }
 
@@ -962,6 +960,21 @@ HRESULT SimpleDB::FlushPending(std::string_view prefix) {
 }
 
 HRESULT SimpleDB::FlushAllPending() { return FlushPending(std::string_view()); }
+
+HRESULT SimpleDB::SeekCursor(BerkeleyDbCursor* cursor, std::string_view prefix, std::string_view key) {
+  HRESULT hr = FlushPending(prefix);
+  if (Failed(hr)) return hr;
+  *cursor = BerkeleyDbCursor(store_.get());
+  cursor->Seek(key.data(), key.size(), false);
+  return S_OK;
+}
+
+HRESULT SimpleDB::StepCursor(BerkeleyDbCursor* cursor, std::string_view prefix) {
+  HRESULT hr = FlushPending(prefix);
+  if (Failed(hr)) return hr;
+  cursor->Next();
+  return S_OK;
+}
 
 HRESULT SimpleDB::UpdateIndexes(int32_t id, const std::vector<SimpleDBField>* old_fields,
                                 const std::vector<SimpleDBField>& new_fields) {

@@ -235,6 +235,11 @@ class SimpleDB : public IDatabase {
   // keys that begin with prefix, the pending ones it could meet are written to the file.
   HRESULT FlushPending(std::string_view prefix);
   HRESULT FlushAllPending();
+  // Positions cursor on the first key not below key, once the gathered entries that a walk
+  // over the keys beginning with prefix could meet are written.
+  HRESULT SeekCursor(BerkeleyDbCursor* cursor, std::string_view prefix, std::string_view key);
+  // Steps cursor on, once the gathered entries a walk over prefix could meet are written.
+  HRESULT StepCursor(BerkeleyDbCursor* cursor, std::string_view prefix);
   // Splits a stored id array (a length that is not a multiple of 4 marks inconsistency).
   void ParseIdArray(const uint8_t* data, size_t length, std::vector<int32_t>* ids);
 
@@ -244,6 +249,7 @@ class SimpleDB : public IDatabase {
     bool dirty = false;
   };
 
+  HRESULT FindRecordBytes(int32_t id, const uint8_t** data, size_t* length);
   HRESULT LoadSchema();
   HRESULT WriteSchema();
   HRESULT WriteIndexDefinitions();
@@ -298,6 +304,7 @@ class SimpleDB : public IDatabase {
     bool dirty = false;
   };
   void CacheRecord(int32_t id, const uint8_t* data, size_t length);
+  void DropCleanRecords();
   std::unordered_map<int32_t, CachedRecord> records_;
   size_t record_bytes_ = 0;
   size_t dirty_records_ = 0;

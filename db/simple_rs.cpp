@@ -13,6 +13,16 @@
 namespace ostak {
 namespace {
 
+// The first four bytes of every record key (and the id counter's key).
+const std::string& RecordPrefix() {
+  static const std::string prefix = [] {
+    std::string p;
+    AppendU32Le(&p, kSimpleDBRecordKey);
+    return p;
+  }();
+  return prefix;
+}
+
 bool StartsWith(const uint8_t* key, size_t length, const std::string& prefix) {
   return length >= prefix.size() && std::memcmp(key, prefix.data(), prefix.size()) == 0;
 }
@@ -474,12 +484,8 @@ void SimpleDBRecordSet::LoadFromBytes(int32_t id, const uint8_t* data, size_t le
 
 HRESULT SimpleDBTableScan::MoveFirst() {
   ScopedLock hold(db_->lock());
-  std::string prefix;
-  AppendU32Le(&prefix, kSimpleDBRecordKey);
-  HRESULT hr = db_->FlushPending(prefix);
+  HRESULT hr = db_->SeekCursor(&cursor_, RecordPrefix(), RecordPrefix());
   if (Failed(hr)) return hr;
-  cursor_ = BerkeleyDbCursor(db_->store());
-  cursor_.Seek(prefix.data(), prefix.size(), false);
   return Walk(false);
 }
 
@@ -490,17 +496,11 @@ HRESULT SimpleDBTableScan::MoveNext() {
 }
 
 HRESULT SimpleDBTableScan::Walk(bool advance_first) {
-  static const std::string kPrefix = [] {
-    std::string p;
-    AppendU32Le(&p, kSimpleDBRecordKey);
-    return p;
-  }();
   bool advance = advance_first;
   for (;;) {
     if (advance) {
-      HRESULT hr = db_->FlushPending(kPrefix);  // records committed since the last step
+      HRESULT hr = db_->StepCursor(&cursor_, RecordPrefix());  // after records committed since the last step
       if (Failed(hr)) return hr;
-      cursor_.Next();
     }
     advance = true;
     if (cursor_.AtEnd() || cursor_.key_length() < 4 || ReadU32Le(cursor_.key()) != kSimpleDBRecordKey) {
@@ -523,11 +523,9 @@ SimpleDBColumnOrderScan::SimpleDBColumnOrderScan(SimpleDB* db, SimpleDBQuery* qu
 
 HRESULT SimpleDBColumnOrderScan::MoveFirst() {
   ScopedLock hold(db_->lock());
-  HRESULT hr = db_->FlushPending(prefix_);
+  HRESULT hr = db_->SeekCursor(&cursor_, prefix_, prefix_);
   if (Failed(hr)) return hr;
   positioned_ = true;
-  cursor_ = BerkeleyDbCursor(db_->store());
-  cursor_.Seek(prefix_.data(), prefix_.size(), false);
   return FromEntry();
 }
 
@@ -560,9 +558,8 @@ HRESULT SimpleDBColumnOrderScan::MoveNext() {
     if (Failed(hr)) return hr;
     if (PassesFilter()) return S_OK;
   }
-  HRESULT hr = db_->FlushPending(prefix_);
+  HRESULT hr = db_->StepCursor(&cursor_, prefix_);
   if (Failed(hr)) return hr;
-  cursor_.Next();
   return FromEntry();
 }
 
@@ -581,11 +578,9 @@ bool SimpleDBIndexRangeScan::EntryInRange() const {
 
 HRESULT SimpleDBIndexRangeScan::MoveFirst() {
   ScopedLock hold(db_->lock());
-  HRESULT hr = db_->FlushPending(std::string_view(search_key_).substr(0, prefix_length_));
+  HRESULT hr = db_->SeekCursor(&cursor_, std::string_view(search_key_).substr(0, prefix_length_), search_key_);
   if (Failed(hr)) return hr;
   positioned_ = true;
-  cursor_ = BerkeleyDbCursor(db_->store());
-  cursor_.Seek(search_key_.data(), search_key_.size(), false);
   position_ = 0;
   ids_.clear();
   if (!EntryInRange()) {
@@ -610,9 +605,8 @@ HRESULT SimpleDBIndexRangeScan::Settle(bool advance) {
     if (advance) ++position_;
     advance = true;
     while (position_ >= ids_.size()) {
-      HRESULT hr = db_->FlushPending(std::string_view(search_key_).substr(0, prefix_length_));
+      HRESULT hr = db_->StepCursor(&cursor_, std::string_view(search_key_).substr(0, prefix_length_));
       if (Failed(hr)) return hr;
-      cursor_.Next();
       if (!EntryInRange()) {
         at_end_ = true;
         return S_OK;
@@ -641,10 +635,8 @@ SimpleDBCountSet::SimpleDBCountSet(SimpleDB* db, SimpleDBQuery* query, const Sim
 
 HRESULT SimpleDBCountSet::MoveFirst() {
   ScopedLock hold(db_->lock());
-  HRESULT hr = db_->FlushPending(search_key_);
+  HRESULT hr = db_->SeekCursor(&cursor_, search_key_, search_key_);
   if (Failed(hr)) return hr;
-  cursor_ = BerkeleyDbCursor(db_->store());
-  cursor_.Seek(search_key_.data(), search_key_.size(), false);
   return Settle(false);
 }
 
