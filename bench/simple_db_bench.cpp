@@ -73,6 +73,9 @@ class PathKey : public IKeyNormalizer {
   }
 };
 
+// The artist name of the i-th generated artist ("The " before every fifth).
+std::string ArtistName(int artist) { return (artist % 5 == 0 ? "The Artist " : "Artist ") + std::to_string(artist); }
+
 // One generated track: about 12 tracks per album, 3 albums per artist.
 struct Track {
   int32_t ints[kColumnCount] = {};
@@ -102,8 +105,7 @@ std::vector<Track> MakeTracks(int n) {
     t.texts[Col("path")] = buf;
     std::snprintf(buf, sizeof buf, "Track number %d of album %d", i, album);
     t.texts[Col("title")] = buf;
-    std::snprintf(buf, sizeof buf, "%sArtist %d", artist % 5 == 0 ? "The " : "", artist);
-    t.texts[Col("artist")] = buf;
+    t.texts[Col("artist")] = ArtistName(artist);
     t.texts[Col("year")] = std::to_string(1960 + album % 60);
     t.texts[Col("genre")] = kGenres[artist % 16];
     std::snprintf(buf, sizeof buf, "Album %d", album);
@@ -180,17 +182,43 @@ void BM_SimpleDB_Commit(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * n);
 }
 
+// Opens the query file again, with the normalisers a holder attaches on every open.
+void ReopenQueryDb(SimpleDB* db) {
+  db->Close();
+  db->Open((TempDir() + "/query.db").c_str(), BerkeleyDb::kRead | BerkeleyDb::kWrite);
+  db->SetColumnKeyFunction("artist", &g_article_fold);
+  db->SetColumnKeyFunction("path", &g_path_key);
+}
+
 SimpleDB* QueryDb() {
   static SimpleDB* db = [] {
     auto* d = new SimpleDB;
     if (Failed(BuildSimpleDB(d, TempDir() + "/query.db", 20000))) std::abort();
-    d->Close();
-    d->Open((TempDir() + "/query.db").c_str(), BerkeleyDb::kRead | BerkeleyDb::kWrite);
-    d->SetColumnKeyFunction("artist", &g_article_fold);
-    d->SetColumnKeyFunction("path", &g_path_key);
+    ReopenQueryDb(d);
     return d;
   }();
   return db;
+}
+
+// The tracks of one artist in title order, reading fid, title and path of each; the row count.
+int64_t SimpleDBRangeQuery(benchmark::State& state, SimpleDB* db, int artist) {
+  RefPtr<IQuery> q;
+  db->CreateQuery(&q);
+  q->AddStringTerm("type", kOpEqual, "tune");
+  q->AddStringTerm("artist", kOpEqual, ArtistName(artist));
+  q->AddOrderColumn("title");
+  RefPtr<IAttributeSet> rs;
+  if (Failed(q->Execute(&rs))) {
+    state.SkipWithError("query failed");
+    return 0;
+  }
+  int64_t rows = 0;
+  for (; !rs->IsAtEnd(); rs->MoveNext(), ++rows) {
+    benchmark::DoNotOptimize(rs->GetInt(static_cast<int32_t>(Col("fid"))));
+    benchmark::DoNotOptimize(rs->GetString(static_cast<int32_t>(Col("title"))));
+    benchmark::DoNotOptimize(rs->GetString(static_cast<int32_t>(Col("path"))));
+  }
+  return rows;
 }
 
 void BM_SimpleDB_RangeQuery(benchmark::State& state) {
@@ -198,18 +226,7 @@ void BM_SimpleDB_RangeQuery(benchmark::State& state) {
   int artist = 0;
   int64_t rows = 0;
   for (auto _ : state) {
-    RefPtr<IQuery> q;
-    db->CreateQuery(&q);
-    q->AddStringTerm("type", kOpEqual, "tune");
-    q->AddStringTerm("artist", kOpEqual, (artist % 5 == 0 ? "The Artist " : "Artist ") + std::to_string(artist));
-    q->AddOrderColumn("title");
-    RefPtr<IAttributeSet> rs;
-    if (Failed(q->Execute(&rs))) state.SkipWithError("query failed");
-    for (; !rs->IsAtEnd(); rs->MoveNext(), ++rows) {
-      benchmark::DoNotOptimize(rs->GetInt(static_cast<int32_t>(Col("fid"))));
-      benchmark::DoNotOptimize(rs->GetString(static_cast<int32_t>(Col("title"))));
-      benchmark::DoNotOptimize(rs->GetString(static_cast<int32_t>(Col("path"))));
-    }
+    rows += SimpleDBRangeQuery(state, db, artist);
     artist = (artist + 37) % 555;
   }
   state.counters["rows/query"] = static_cast<double>(rows) / static_cast<double>(state.iterations());
@@ -222,23 +239,9 @@ void BM_SimpleDB_RangeQueryCold(benchmark::State& state) {
   int artist = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    db->Close();
-    db->Open((TempDir() + "/query.db").c_str(), BerkeleyDb::kRead | BerkeleyDb::kWrite);
-    db->SetColumnKeyFunction("artist", &g_article_fold);
-    db->SetColumnKeyFunction("path", &g_path_key);
+    ReopenQueryDb(db);
     state.ResumeTiming();
-    RefPtr<IQuery> q;
-    db->CreateQuery(&q);
-    q->AddStringTerm("type", kOpEqual, "tune");
-    q->AddStringTerm("artist", kOpEqual, (artist % 5 == 0 ? "The Artist " : "Artist ") + std::to_string(artist));
-    q->AddOrderColumn("title");
-    RefPtr<IAttributeSet> rs;
-    if (Failed(q->Execute(&rs))) state.SkipWithError("query failed");
-    for (; !rs->IsAtEnd(); rs->MoveNext()) {
-      benchmark::DoNotOptimize(rs->GetInt(static_cast<int32_t>(Col("fid"))));
-      benchmark::DoNotOptimize(rs->GetString(static_cast<int32_t>(Col("title"))));
-      benchmark::DoNotOptimize(rs->GetString(static_cast<int32_t>(Col("path"))));
-    }
+    SimpleDBRangeQuery(state, db, artist);
     artist = (artist + 37) % 555;
   }
 }
@@ -327,24 +330,33 @@ sqlite3*& QuerySqlite() {
   return db;
 }
 
+constexpr const char* kSqliteRangeQuery =
+    "SELECT fid, title, path FROM music WHERE type = ? AND artist = ? ORDER BY title";
+
+// The same query through a prepared statement, which is reset for the next run; the row count.
+int64_t SqliteRangeQuery(sqlite3_stmt* stmt, int artist) {
+  const std::string name = ArtistName(artist);
+  sqlite3_bind_text(stmt, 1, "tune", -1, SQLITE_STATIC);
+  sqlite3_bind_text(stmt, 2, name.c_str(), -1, SQLITE_TRANSIENT);
+  int64_t rows = 0;
+  while (sqlite3_step(stmt) == SQLITE_ROW) {
+    benchmark::DoNotOptimize(sqlite3_column_int(stmt, 0));
+    benchmark::DoNotOptimize(std::string(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 1))));
+    benchmark::DoNotOptimize(std::string(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 2))));
+    ++rows;
+  }
+  sqlite3_reset(stmt);
+  return rows;
+}
+
 void BM_SQLite_RangeQuery(benchmark::State& state) {
   sqlite3* db = QuerySqlite();
   sqlite3_stmt* stmt = nullptr;
-  sqlite3_prepare_v2(db, "SELECT fid, title, path FROM music WHERE type = ? AND artist = ? ORDER BY title", -1, &stmt,
-                     nullptr);
+  sqlite3_prepare_v2(db, kSqliteRangeQuery, -1, &stmt, nullptr);
   int artist = 0;
   int64_t rows = 0;
   for (auto _ : state) {
-    std::string name = (artist % 5 == 0 ? "The Artist " : "Artist ") + std::to_string(artist);
-    sqlite3_bind_text(stmt, 1, "tune", -1, SQLITE_STATIC);
-    sqlite3_bind_text(stmt, 2, name.c_str(), -1, SQLITE_TRANSIENT);
-    while (sqlite3_step(stmt) == SQLITE_ROW) {
-      benchmark::DoNotOptimize(sqlite3_column_int(stmt, 0));
-      benchmark::DoNotOptimize(std::string(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 1))));
-      benchmark::DoNotOptimize(std::string(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 2))));
-      ++rows;
-    }
-    sqlite3_reset(stmt);
+    rows += SqliteRangeQuery(stmt, artist);
     artist = (artist + 37) % 555;
   }
   sqlite3_finalize(stmt);
@@ -360,16 +372,8 @@ void BM_SQLite_RangeQueryCold(benchmark::State& state) {
     sqlite3_open((TempDir() + "/query.sqlite").c_str(), &db);
     state.ResumeTiming();
     sqlite3_stmt* stmt = nullptr;
-    sqlite3_prepare_v2(db, "SELECT fid, title, path FROM music WHERE type = ? AND artist = ? ORDER BY title", -1, &stmt,
-                       nullptr);
-    std::string name = (artist % 5 == 0 ? "The Artist " : "Artist ") + std::to_string(artist);
-    sqlite3_bind_text(stmt, 1, "tune", -1, SQLITE_STATIC);
-    sqlite3_bind_text(stmt, 2, name.c_str(), -1, SQLITE_TRANSIENT);
-    while (sqlite3_step(stmt) == SQLITE_ROW) {
-      benchmark::DoNotOptimize(sqlite3_column_int(stmt, 0));
-      benchmark::DoNotOptimize(std::string(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 1))));
-      benchmark::DoNotOptimize(std::string(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 2))));
-    }
+    sqlite3_prepare_v2(db, kSqliteRangeQuery, -1, &stmt, nullptr);
+    SqliteRangeQuery(stmt, artist);
     sqlite3_finalize(stmt);
     artist = (artist + 37) % 555;
   }
