@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "db/btree_check.h"
 #include "db/db185.h"
 #include "host/trace_sink.h"
 
@@ -57,6 +58,30 @@ class BerkeleyDbTest : public ::testing::Test {
 };
 
 // ---- The declared library interface -------------------------------------------------------
+
+uint32_t U32At(const uint8_t* p, size_t offset) {
+  uint32_t v;
+  std::memcpy(&v, p + offset, 4);
+  return v;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::string out;
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return out;
+  char chunk[4096];
+  size_t n;
+  while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) out.append(chunk, n);
+  std::fclose(f);
+  return out;
+}
+
+void WriteFile(const std::string& path, const std::string& bytes) {
+  FILE* f = std::fopen(path.c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
+  std::fclose(f);
+}
 
 std::string Str(const db185::DBT& d) { return std::string(static_cast<const char*>(d.data), d.size); }
 
@@ -113,16 +138,22 @@ TEST_F(BerkeleyDbTest, DeclaredConstantsMatchTheLibrary) {
   EXPECT_EQ(db->sync(db, 0), 0);
   EXPECT_EQ(db->close(db), 0);
 
-  // The file is a btree: its meta page starts with the btree magic, version 3 and the page size
-  // (host byte order).
-  FILE* f = std::fopen(path.c_str(), "rb");
-  ASSERT_NE(f, nullptr);
-  uint32_t meta[3] = {};
-  ASSERT_EQ(std::fread(meta, sizeof meta, 1, f), 1u);
-  std::fclose(f);
-  EXPECT_EQ(meta[0], 0x053162u);
-  EXPECT_EQ(meta[1], 3u);
-  EXPECT_EQ(meta[2], 4096u);
+  // The file is a btree: its meta page starts with the btree magic 0x053162, version 3 and the
+  // page size (host byte order); the root, page 1, is a leaf holding the five keys.
+  const std::string file = ReadFile(path);
+  ASSERT_EQ(file.size(), 2 * 4096u);
+  const auto* bytes = reinterpret_cast<const uint8_t*>(file.data());
+  EXPECT_EQ(db185::kBtreeMagic, 0x053162u);
+  EXPECT_EQ(U32At(bytes, db185::kMetaMagicOffset), db185::kBtreeMagic);
+  EXPECT_EQ(U32At(bytes, db185::kMetaVersionOffset), db185::kBtreeVersion);
+  EXPECT_EQ(U32At(bytes, db185::kMetaPageSizeOffset), 4096u);
+  EXPECT_EQ(U32At(bytes, db185::kMetaFreeOffset), 0u);
+  const uint8_t* root = bytes + 4096 * db185::kRootPage;
+  EXPECT_EQ(U32At(root, db185::kPageNumberOffset), db185::kRootPage);
+  EXPECT_EQ(U32At(root, db185::kPageFlagsOffset) & db185::kPageTypeMask, db185::kPageLeaf);
+  uint16_t lower = 0;
+  std::memcpy(&lower, root + db185::kPageLowerOffset, 2);
+  EXPECT_EQ(lower, db185::kPageHeaderSize + 2 * 5);  // five entry offsets
 
   // DB_HASH selects the hash access method (a different file format).
   const std::string hash_path = PathOf("hash.db");
@@ -443,7 +474,46 @@ TEST_F(BerkeleyDbTest, WalkMatchesTheModelWhateverHappensBetweenSteps) {
   EXPECT_GT(direct_steps, steps / 2);  // reads between steps keep the direct path
 }
 
-// ---- The file format ----------------------------------------------------------------------
+// ---- The file format ---------------------------------------------------------------------
+
+// The page check reads files of either byte order, as the library does: a file written with
+// the other order is walked too, so a damaged page of it is refused before the library reads it.
+TEST_F(BerkeleyDbTest, PageCheckReadsEitherByteOrder) {
+  for (int lorder : {1234, 4321}) {
+    SCOPED_TRACE(lorder);
+    const std::string path = PathOf(("order" + std::to_string(lorder) + ".db").c_str());
+    db185::BTREEINFO info{};
+    info.psize = 4096;
+    info.lorder = lorder;
+    db185::DB* db = db185::dbopen(path.c_str(), O_RDWR | O_CREAT, 0664, db185::DB_BTREE, &info);
+    ASSERT_NE(db, nullptr) << errno;
+    for (uint32_t n = 0; n < 3000; ++n) {
+      std::string k = NumberKey(n);
+      std::string v = n % 500 == 0 ? std::string(9000, 'o') : std::string(30, 'v');  // some on overflow pages
+      db185::DBT key{k.data(), k.size()};
+      db185::DBT value{v.data(), v.size()};
+      ASSERT_EQ(db->put(db, &key, &value, 0), 0);
+    }
+    ASSERT_EQ(db->close(db), 0);
+
+    const std::string sound = ReadFile(path);
+    const uint32_t magic = U32At(reinterpret_cast<const uint8_t*>(sound.data()), db185::kMetaMagicOffset);
+    EXPECT_EQ(magic, lorder == 1234 ? db185::kBtreeMagic : __builtin_bswap32(db185::kBtreeMagic));
+    EXPECT_EQ(CheckBtreeFile(path.c_str()), S_OK);
+    BerkeleyDb store;  // the library reads it
+    ASSERT_EQ(store.Open(path.c_str(), BerkeleyDb::kRead), S_OK);
+    BerkeleyDbCursor cursor(&store);
+    size_t keys = 0;
+    for (cursor.Seek("", 0, false); !cursor.AtEnd(); cursor.Next()) ++keys;
+    EXPECT_EQ(keys, 3000u);
+    store.Close();
+
+    std::string damaged = sound;
+    std::memset(damaged.data() + 2 * 4096, 0, 4096);  // a page reached from the root
+    WriteFile(path, damaged);
+    EXPECT_EQ(CheckBtreeFile(path.c_str()), E_CORRUPT_DATA);
+  }
+}
 
 std::string Hex(std::string_view bytes) {
   static const char digits[] = "0123456789abcdef";
