@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <clocale>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -234,7 +235,7 @@ TEST_F(SimpleDBFileTest, StoredEntriesAreByteExact) {
       {"version", Le(0xFEF1F0FA), Le(37) + Bytes({'C', 0, 0, 0})},
       {"id counter", Le(0x12345678), Le(2)},
       {"record", Le(0x12345678) + Le(2),
-       Le(288) + Bytes({0, 's', 'o', 'n', 'g'}).substr(0, 1) + Bytes({'S', 'o', 'n', 'g', 0, 0xEF, 0xEF}) + Le(7)},
+       Le(288) + Bytes({0}) /* path never set */ + Bytes({'S', 'o', 'n', 'g', 0, 0xEF, 0xEF}) + Le(7)},
       // type (string) + tracknr (integer): header, "song" folded with its NUL, 0x00 padding
       // to 4, then the value big-endian.
       {"index key (type, tracknr)",
@@ -497,7 +498,8 @@ TEST_F(SimpleDBFileTest, RecordSetFieldRules) {
 }
 
 // Gathering writes in memory changes when the file is written, never what it holds: the same
-// changes made with a flush after every commit and in one batch give the same entries.
+// changes made with a flush after every commit and in one batch give the same entries, which
+// the library's dump tool reads.
 TEST_F(SimpleDBFileTest, GatheredWritesGiveTheSameFile) {
   CountingFold fold;
   fold.twice = true;
@@ -561,6 +563,32 @@ TEST_F(SimpleDBFileTest, GatheredWritesGiveTheSameFile) {
   auto b = entries(path_);
   EXPECT_GT(a.size(), 100u);
   EXPECT_EQ(a, b);
+
+  // The library's own dump tool reads the batch-written file: every entry, in key order, as a
+  // line of hex bytes for the key and one for the value.
+  const char* tool = "/usr/bin/db_dump185";
+  if (access(tool, X_OK) != 0) GTEST_SKIP() << "db_dump185 is not installed";
+  FILE* pipe = popen((std::string(tool) + " " + path_ + " 2>&1").c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string output;
+  char chunk[4096];
+  size_t n;
+  while ((n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0) output.append(chunk, n);
+  ASSERT_EQ(pclose(pipe), 0) << output;
+  const size_t body = output.find("HEADER=END\n");
+  ASSERT_NE(body, std::string::npos) << output;
+  auto hex = [](const std::string& bytes) {
+    std::string out;
+    char two[3];
+    for (unsigned char c : bytes) {
+      std::snprintf(two, sizeof two, "%02x", c);
+      out += two;
+    }
+    return out + "\n";
+  };
+  std::string expected;
+  for (const auto& [key, value] : b) expected += hex(key) + hex(value);
+  EXPECT_EQ(output.substr(body + 11), expected);
 }
 
 // ---- Damaged files ----
@@ -690,7 +718,6 @@ TEST_F(SimpleDBDamageTest, DamagedEntries) {
       EXPECT_FALSE(ok);  // reads as no version: the holder rebuilds
       continue;
     }
-    EXPECT_TRUE(db.IsInconsistent() || !ok);
     EXPECT_TRUE(db.IsInconsistent());
   }
 }

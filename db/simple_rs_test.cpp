@@ -205,7 +205,7 @@ TEST_F(SimpleDBQueryTest, QueryCases) {
        S_OK,
        Kind::kRange,
        {"272"}},
-      {"integer operators 3, 5, 6 on a table scan",
+      {"integer operators 3, 5, 6: the first term's column index is walked, the filter decides",
        [](IQuery* q) {
          q->AddIntTerm("fid", kOpLessEqual, 64);
          q->AddIntTerm("fid", kOpNotEqual, 32);
