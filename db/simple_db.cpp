@@ -181,7 +181,7 @@ bool ScanSimpleDBRecord(const uint8_t* data, size_t length, const std::vector<ui
       default: return false;
     }
   }
-  return off <= length && Align4(off) == Align4(length);
+  return Align4(off) == length;  // every packed record's length is a multiple of 4
 }
 
 void ReadSimpleDBField(const uint8_t* data, uint32_t type, const SimpleDBSpan& span, SimpleDBField* field) {

@@ -92,9 +92,9 @@ HRESULT PackSimpleDBRecord(const std::vector<uint32_t>& types, const std::vector
                            std::vector<uint8_t>* out);
 
 // Unpacks a stored record. Every read is bounds-checked; the walk stops at the first field that
-// does not fit. Answers true when the record ends exactly at its stored length (raised to a
-// multiple of 4); false marks an inconsistent record, whose fields read so far are kept (the
-// others read as empty). A binary field longer than kSimpleDBMaxBinary reads as empty.
+// does not fit. Answers true when the walk's end, raised to a multiple of 4 as packing does,
+// is exactly the stored length; false marks an inconsistent record, whose fields read so far
+// are kept (the others read as empty). A binary field longer than kSimpleDBMaxBinary reads as empty.
 bool UnpackSimpleDBRecord(const uint8_t* data, size_t length, const std::vector<uint32_t>& types,
                           std::vector<SimpleDBField>* fields);
 

@@ -110,6 +110,8 @@ TEST(SimpleDBLayoutTest, UnpackIsBoundsChecked) {
       {"binary length past the record", Bytes({1, 0, 0, 0, 'a', 0, 0xEF, 0xEF, 0xFF, 0xFF, 0, 0, 9}), false},
       {"binary length field cut", Bytes({1, 0, 0, 0, 'a', 0, 0xEF, 0xEF, 1, 0}), false},
       {"trailing bytes", Bytes({1, 0, 0, 0, 'a', 0, 0xEF, 0xEF, 0, 0, 0, 0, 0, 0, 0, 0}), false},
+      {"length not a multiple of 4", Bytes({1, 0, 0, 0, 'a', 0, 0xEF, 0xEF, 1, 0, 0, 0, 9, 0xEF}), false},
+      {"tail cut after the last field", Bytes({1, 0, 0, 0, 'a', 0, 0xEF, 0xEF, 1, 0, 0, 0, 9}), false},
       {"empty", std::string(), false},
   };
   for (const Case& c : cases) {
