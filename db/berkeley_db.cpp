@@ -1,5 +1,6 @@
 // Berkeley DB store: one 4.4BSD db 1.85 btree file behind library result codes, and the cursor
-// that walks its keys from a saved copy of the current key.
+// that walks its keys from a saved copy of the current key (or straight on from the library's
+// cursor while nothing else touched the database).
 #include "db/berkeley_db.h"
 
 #include <fcntl.h>
@@ -185,8 +186,9 @@ void BerkeleyDbCursor::Next() {
       if (next != 0) return;
     }
   }
-  // Otherwise the saved key was deleted and the key found is already its successor. A key that
-  // sorts below the saved one (which a sound library never answers) ends the walk.
+  // A sought key other than the saved one is already its successor (the saved key was
+  // deleted). A key that sorts below the saved one (a sound library never answers one) ends the
+  // walk.
   if (CompareCommon(k.data, k.size, saved, saved_length) < 0) return;
   Stand(k.data, k.size, v.data, v.size);
 }

@@ -72,11 +72,11 @@ class BerkeleyDb {
   uint64_t generation_ = 0;
 };
 
-// A position in a BerkeleyDb's key order (value object). A fresh cursor is at its end. Every
-// step starts again from a saved copy of the current key, so callers may put and delete between
-// steps, including the record the cursor stands on: Next then goes to the successor of the
-// deleted key. The current value points into the library's buffer and is valid only until the
-// next call on the same database.
+// A position in a BerkeleyDb's key order (value object). A fresh cursor is at its end. A step
+// after anything touched the database starts again from a saved copy of the current key, so
+// callers may put and delete between steps, including the record the cursor stands on: Next
+// then goes to the successor of the deleted key. The current value points into the library's buffer and is valid only
+// until the next call on the same database.
 class BerkeleyDbCursor {
  public:
   BerkeleyDbCursor() = default;
