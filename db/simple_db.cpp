@@ -214,8 +214,7 @@ SimpleDB::~SimpleDB() { Close(); }
 
 HRESULT SimpleDB::Open(const char* path, uint32_t flags) {
   ScopedLock hold(lock_);
-  if (store_) Close();
-  auto store = std::make_unique<BerkeleyDb>();
+  if (store_.IsOpen()) Close();
   next_id_ = 0;
   columns_.clear();
   column_types_.clear();
@@ -230,19 +229,17 @@ HRESULT SimpleDB::Open(const char* path, uint32_t flags) {
     inconsistent_ = true;
     return hr;
   }
-  hr = store->Open(path, flags);
+  hr = store_.Open(path, flags);
   if (Failed(hr)) {
     OSTAK_TRACE("Opening database %s failed, rc = 0x%x\n", path ? path : "(temporary)", static_cast<unsigned>(hr));
     return hr;
   }
-  store_ = std::move(store);
   inconsistent_ = false;
   hr = LoadSchema();
   if (Failed(hr)) {
     OSTAK_TRACE("Opening database %s failed, rc = 0x%x\n", path ? path : "(temporary)", static_cast<unsigned>(hr));
     inconsistent_ = true;
-    store_->CloseQuietly();
-    store_.reset();
+    store_.CloseQuietly();
     columns_.clear();
     column_types_.clear();
     indexes_.clear();
@@ -256,7 +253,7 @@ HRESULT SimpleDB::LoadSchema() {
   const uint8_t* v = nullptr;
   size_t n = 0;
   std::string key = U32Key(kSimpleDBSchemaKey);
-  if (Succeeded(store_->Get(key.data(), key.size(), &v, &n))) {
+  if (Succeeded(store_.Get(key.data(), key.size(), &v, &n))) {
     if (n < 4) return E_CORRUPT_DATA;
     uint32_t count = ReadU32Le(v);
     if (count > (n - 4) / 4) return E_CORRUPT_DATA;
@@ -279,7 +276,7 @@ HRESULT SimpleDB::LoadSchema() {
     if (!columns_.empty()) new_database_ = false;
   }
   key = U32Key(kSimpleDBIndexDefsKey);
-  if (Succeeded(store_->Get(key.data(), key.size(), &v, &n))) {
+  if (Succeeded(store_.Get(key.data(), key.size(), &v, &n))) {
     if (n % 4) return E_CORRUPT_DATA;
     SimpleDBIndex current;
     for (size_t off = 0; off < n; off += 4) {
@@ -301,19 +298,18 @@ HRESULT SimpleDB::LoadSchema() {
 
 HRESULT SimpleDB::Close() {
   ScopedLock hold(lock_);
-  if (!store_) return S_OK;
+  if (!store_.IsOpen()) return S_OK;
   HRESULT flush = FlushAllPending();
-  HRESULT hr = store_->Close();
-  store_.reset();
+  HRESULT hr = store_.Close();
   DropPending();
   return Failed(hr) ? hr : flush;
 }
 
 HRESULT SimpleDB::Sync() {
   ScopedLock hold(lock_);
-  if (!store_) return E_NOT_FOUND;
+  if (!store_.IsOpen()) return E_NOT_FOUND;
   HRESULT hr = FlushAllPending();
-  HRESULT sync = store_->Sync();
+  HRESULT sync = store_.Sync();
   return Failed(hr) ? hr : sync;
 }
 
@@ -332,12 +328,12 @@ HRESULT SimpleDB::WriteSchema() {
   for (const SimpleDBColumn& c : columns_) v.append(c.name.c_str(), std::strlen(c.name.c_str()) + 1);
   v.resize(Align4(v.size()), static_cast<char>(kSimpleDBFill));
   std::string key = U32Key(kSimpleDBSchemaKey);
-  return store_->Put(key.data(), key.size(), v.data(), v.size());
+  return store_.Put(key.data(), key.size(), v.data(), v.size());
 }
 
 HRESULT SimpleDB::DefineColumn(const std::string& name, uint32_t type) {
   ScopedLock hold(lock_);
-  if (!store_) return E_NOT_FOUND;
+  if (!store_.IsOpen()) return E_NOT_FOUND;
   if (FindColumn(name) >= 0) return E_ALREADY_EXISTS;
   if (type > kDbColumnBinary || name.find('\0') != std::string::npos) return E_BAD_PARAMETER;
   columns_.push_back({name, type, nullptr});
@@ -352,12 +348,12 @@ HRESULT SimpleDB::WriteIndexDefinitions() {
     AppendU32Le(&v, kSimpleDBIndexEnd);
   }
   std::string key = U32Key(kSimpleDBIndexDefsKey);
-  return store_->Put(key.data(), key.size(), v.data(), v.size());
+  return store_.Put(key.data(), key.size(), v.data(), v.size());
 }
 
 HRESULT SimpleDB::DefineIndex(const std::vector<std::string>& names) {
   ScopedLock hold(lock_);
-  if (!store_) return E_NOT_FOUND;
+  if (!store_.IsOpen()) return E_NOT_FOUND;
   if (names.empty()) return E_BAD_PARAMETER;
   SimpleDBIndex index;
   for (const std::string& n : names) {
@@ -386,7 +382,7 @@ HRESULT SimpleDB::AddRecordHook(IRecordHook* hook) {
 
 HRESULT SimpleDB::SetSchemaVersion(uint32_t version) {
   ScopedLock hold(lock_);
-  if (!store_) return E_NOT_FOUND;
+  if (!store_.IsOpen()) return E_NOT_FOUND;
   std::string v;
   AppendU32Le(&v, version);
   const char* locale = std::setlocale(LC_ALL, nullptr);
@@ -394,18 +390,18 @@ HRESULT SimpleDB::SetSchemaVersion(uint32_t version) {
   v.push_back('\0');
   v.resize(Align4(v.size()), '\0');
   std::string key = U32Key(kSimpleDBVersionKey);
-  HRESULT hr = store_->Put(key.data(), key.size(), v.data(), v.size());
+  HRESULT hr = store_.Put(key.data(), key.size(), v.data(), v.size());
   if (Failed(hr)) return hr;
   return Sync();
 }
 
 HRESULT SimpleDB::GetSchemaVersion(uint32_t* version) {
   ScopedLock hold(lock_);
-  if (!store_) return E_NOT_FOUND;
+  if (!store_.IsOpen()) return E_NOT_FOUND;
   const uint8_t* v = nullptr;
   size_t n = 0;
   std::string key = U32Key(kSimpleDBVersionKey);
-  HRESULT hr = store_->Get(key.data(), key.size(), &v, &n);
+  HRESULT hr = store_.Get(key.data(), key.size(), &v, &n);
   if (Failed(hr)) return E_NOT_FOUND;
   if (n <= 4) return E_NOT_FOUND;
   const void* nul = std::memchr(v + 4, 0, n - 4);
@@ -421,13 +417,13 @@ HRESULT SimpleDB::GetSchemaVersion(uint32_t* version) {
 // is rebuilt from the largest stored id so that no record is overwritten.
 HRESULT SimpleDB::AllocateRecordId(int32_t* id) {
   ScopedLock hold(lock_);
-  if (!store_) return E_NOT_FOUND;
+  if (!store_.IsOpen()) return E_NOT_FOUND;
   if (next_id_ == 0) {
     const uint8_t* v = nullptr;
     size_t n = 0;
     std::string key = U32Key(kSimpleDBRecordKey);
     int32_t stored = 0;
-    if (Succeeded(store_->Get(key.data(), key.size(), &v, &n))) {
+    if (Succeeded(store_.Get(key.data(), key.size(), &v, &n))) {
       stored = n == 4 ? static_cast<int32_t>(ReadU32Le(v)) : 0;
       if (stored < 1) inconsistent_ = true;
     }
@@ -445,7 +441,7 @@ HRESULT SimpleDB::AllocateRecordId(int32_t* id) {
   ++next_id_;
   std::string key = U32Key(kSimpleDBRecordKey);
   std::string v = U32Key(static_cast<uint32_t>(next_id_));
-  HRESULT hr = store_->Put(key.data(), key.size(), v.data(), v.size());
+  HRESULT hr = store_.Put(key.data(), key.size(), v.data(), v.size());
   if (Failed(hr)) {
     --next_id_;
     return hr;
@@ -461,7 +457,7 @@ HRESULT SimpleDB::HighestStoredId(int32_t* id) {
   HRESULT hr = FlushRecords();
   if (Failed(hr)) return hr;
   std::string prefix = U32Key(kSimpleDBRecordKey);
-  BerkeleyDbCursor cursor(store_.get());
+  BerkeleyDbCursor cursor(&store_);
   for (cursor.Seek(prefix.data(), prefix.size(), false); !cursor.AtEnd(); cursor.Next()) {
     if (cursor.key_length() < 4 || std::memcmp(cursor.key(), prefix.data(), 4) != 0) break;
     if (cursor.key_length() != 8) continue;
@@ -524,7 +520,7 @@ void SimpleDB::ScanRecord(const uint8_t* data, size_t length, std::vector<Simple
 // The stored bytes of record id: the copy kept in memory, or read from the file (and kept).
 // They stay valid until the next call on the database.
 HRESULT SimpleDB::FindRecordBytes(int32_t id, const uint8_t** data, size_t* length) {
-  if (!store_) return E_NOT_FOUND;
+  if (!store_.IsOpen()) return E_NOT_FOUND;
   auto cached = records_.find(id);
   if (cached != records_.end()) {
     *data = cached->second.bytes.data();
@@ -532,7 +528,7 @@ HRESULT SimpleDB::FindRecordBytes(int32_t id, const uint8_t** data, size_t* leng
     return S_OK;
   }
   const std::string key = RecordKey(id);
-  HRESULT hr = store_->Get(key.data(), key.size(), data, length);
+  HRESULT hr = store_.Get(key.data(), key.size(), data, length);
   if (Failed(hr)) {
     inconsistent_ = true;
     return hr;
@@ -560,7 +556,7 @@ HRESULT SimpleDB::LoadRecord(int32_t id, std::vector<SimpleDBField>* fields) {
 }
 
 HRESULT SimpleDB::WriteRecord(int32_t* id, const std::vector<SimpleDBField>& fields) {
-  if (!store_) return E_NOT_FOUND;
+  if (!store_.IsOpen()) return E_NOT_FOUND;
   std::vector<uint8_t> packed;
   HRESULT hr = PackSimpleDBRecord(column_types_, fields, &packed);
   if (Failed(hr)) return hr;
@@ -583,7 +579,7 @@ HRESULT SimpleDB::WriteRecord(int32_t* id, const std::vector<SimpleDBField>& fie
 // Writes the records not yet written in key order (ids by their little-endian bytes); past the
 // bound the copies are then dropped.
 HRESULT SimpleDB::FlushRecords() {
-  if (dirty_records_ == 0 || !store_) return S_OK;
+  if (dirty_records_ == 0 || !store_.IsOpen()) return S_OK;
   std::vector<int32_t> ids;
   ids.reserve(dirty_records_);
   for (const auto& [id, rec] : records_)
@@ -597,7 +593,7 @@ HRESULT SimpleDB::FlushRecords() {
     key.resize(4);
     AppendU32Le(&key, static_cast<uint32_t>(id));
     CachedRecord& rec = records_[id];
-    HRESULT hr = store_->Put(key.data(), key.size(), rec.bytes.data(), rec.bytes.size());
+    HRESULT hr = store_.Put(key.data(), key.size(), rec.bytes.data(), rec.bytes.size());
     if (Failed(hr)) {
       if (Succeeded(result)) result = hr;
       continue;
@@ -610,7 +606,7 @@ HRESULT SimpleDB::FlushRecords() {
 }
 
 HRESULT SimpleDB::DeleteRecord(int32_t id) {
-  if (!store_) return E_NOT_FOUND;
+  if (!store_.IsOpen()) return E_NOT_FOUND;
   auto cached = records_.find(id);
   if (cached != records_.end()) {
     record_bytes_ -= cached->second.bytes.size();
@@ -618,7 +614,7 @@ HRESULT SimpleDB::DeleteRecord(int32_t id) {
     records_.erase(cached);
   }
   const std::string key = RecordKey(id);
-  return store_->Delete(key.data(), key.size());
+  return store_.Delete(key.data(), key.size());
 }
 
 // ---- Index keys ----
@@ -753,7 +749,7 @@ SimpleDB::PendingGroup& SimpleDB::GroupOf(size_t index) {
   PendingGroup& group = pending_[header];
   if (!group.checked) {
     group.checked = true;
-    BerkeleyDbCursor cursor(store_.get());
+    BerkeleyDbCursor cursor(&store_);
     cursor.Seek(header.data(), header.size(), false);
     group.log_mode = cursor.AtEnd() || cursor.key_length() < header.size() ||
                      std::memcmp(cursor.key(), header.data(), header.size()) != 0;
@@ -810,7 +806,7 @@ SimpleDB::PendingEntry* SimpleDB::Entry(PendingGroup& group, const std::string& 
   if (!group.complete) {
     const uint8_t* v = nullptr;
     size_t n = 0;
-    HRESULT got = store_->Get(key.data(), key.size(), &v, &n);
+    HRESULT got = store_.Get(key.data(), key.size(), &v, &n);
     if (Succeeded(got)) {
       ParseIdArray(v, n, &entry.ids);
     } else if (got != E_NOT_FOUND) {
@@ -862,14 +858,14 @@ HRESULT SimpleDB::RemoveIdFromKey(PendingGroup& group, const std::string& key, i
 }
 
 HRESULT SimpleDB::WriteEntry(const std::string& key, const PendingEntry& entry) {
-  if (entry.ids.empty()) return store_->Delete(key.data(), key.size());
+  if (entry.ids.empty()) return store_.Delete(key.data(), key.size());
   std::vector<uint8_t> v(entry.ids.size() * 4);
   for (size_t i = 0; i < entry.ids.size(); ++i) {
     uint32_t id = static_cast<uint32_t>(entry.ids[i]);
     v[4 * i] = static_cast<uint8_t>(id), v[4 * i + 1] = static_cast<uint8_t>(id >> 8);
     v[4 * i + 2] = static_cast<uint8_t>(id >> 16), v[4 * i + 3] = static_cast<uint8_t>(id >> 24);
   }
-  return store_->Put(key.data(), key.size(), v.data(), v.size());
+  return store_.Put(key.data(), key.size(), v.data(), v.size());
 }
 
 // Writes a group in key order (the btree then fills its pages in sequence) and empties it;
@@ -890,7 +886,7 @@ HRESULT SimpleDB::FlushGroup(PendingGroup& group) {
                         static_cast<uint8_t>(id >> 24)};
         value.insert(value.end(), b, b + 4);
       }
-      HRESULT hr = store_->Put(key.data(), key.size(), value.data(), value.size());
+      HRESULT hr = store_.Put(key.data(), key.size(), value.data(), value.size());
       if (Failed(hr)) {
         // Keep the rest as entries so that nothing gathered is lost.
         if (Succeeded(result)) result = hr;
@@ -941,7 +937,7 @@ HRESULT SimpleDB::FlushGroup(PendingGroup& group) {
 // Flushes the gathered records and every index group that a cursor reading keys that begin
 // with prefix could meet (an empty prefix: everything).
 HRESULT SimpleDB::FlushPending(std::string_view prefix) {
-  if (!store_) return S_OK;
+  if (!store_.IsOpen()) return S_OK;
   HRESULT result = S_OK;
   static const std::string kRecordPrefix = U32Key(kSimpleDBRecordKey);
   const size_t r = std::min(prefix.size(), kRecordPrefix.size());
@@ -964,7 +960,7 @@ HRESULT SimpleDB::FlushAllPending() { return FlushPending(std::string_view()); }
 HRESULT SimpleDB::SeekCursor(BerkeleyDbCursor* cursor, std::string_view prefix, std::string_view key) {
   HRESULT hr = FlushPending(prefix);
   if (Failed(hr)) return hr;
-  *cursor = BerkeleyDbCursor(store_.get());
+  *cursor = BerkeleyDbCursor(&store_);
   cursor->Seek(key.data(), key.size(), false);
   return S_OK;
 }

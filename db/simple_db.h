@@ -14,7 +14,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -176,7 +175,7 @@ class SimpleDB : public IDatabase {
   void Lock() { lock_.Lock(); }
   void Unlock() { lock_.Unlock(); }
 
-  bool IsOpen() const { return store_ != nullptr; }
+  bool IsOpen() const { return store_.IsOpen(); }
   // Set by Open, cleared when the file already held columns; while set, Commit does not flush.
   bool IsNewDatabase() const { return new_database_; }
   // Set when a stored record or index entry was found damaged; survives Close, cleared by a
@@ -194,7 +193,9 @@ class SimpleDB : public IDatabase {
   const std::vector<IRecordHook*>& hooks() const { return hooks_; }
 
   // ---- Used by the record sets (db/simple_rs.cpp); callers hold the lock. ----
-  BerkeleyDb* store() { return store_.get(); }
+  // The store lives as long as the database (closed while the database is), so cursors of record
+  // sets that outlive a Close find it closed, or reopened, instead of freed.
+  BerkeleyDb* store() { return &store_; }
   // Reads record id into fields; E_NOT_FOUND (and the inconsistency flag) when it is absent.
   HRESULT LoadRecord(int32_t id, std::vector<SimpleDBField>* fields);
   // Copies the stored bytes of record id into out (E_NOT_FOUND and the inconsistency flag when
@@ -281,7 +282,7 @@ class SimpleDB : public IDatabase {
   bool IndexColumnsDiffer(const SimpleDBIndex& index, const std::vector<SimpleDBField>& a,
                           const std::vector<SimpleDBField>& b) const;
 
-  std::unique_ptr<BerkeleyDb> store_;
+  BerkeleyDb store_;
   NamedLock lock_{"SimpleDB"};
   bool new_database_ = false;
   bool flush_on_commit_ = true;

@@ -307,6 +307,40 @@ TEST_F(SimpleDBFileTest, OpenFailureAndClosedDatabase) {
   EXPECT_EQ(AddRecord(db, [](IAttributeSet* r) { r->SetInt("fid", 1); }), S_OK);
 }
 
+// A record set that outlives a Close of its database (the holder closes and reopens the file)
+// steps on the reopened file from the record it stood on, and on a closed one it ends.
+TEST_F(SimpleDBFileTest, WalkOutlivesCloseAndReopen) {
+  SimpleDB db;
+  ASSERT_EQ(db.Open(path_.c_str(), kRW), S_OK);
+  db.DefineColumn("fid", 0);
+  db.DefineIndex({"fid"});
+  for (int i = 1; i <= 4; ++i) ASSERT_EQ(AddRecord(db, [i](IAttributeSet* r) { r->SetInt("fid", i); }), S_OK);
+  auto ordered = [&db](RefPtr<IAttributeSet>* rs) {
+    RefPtr<IQuery> q;
+    ASSERT_EQ(db.CreateQuery(&q), S_OK);
+    q->AddOrderColumn("fid");
+    ASSERT_EQ(q->Execute(rs), S_OK);
+    ASSERT_FALSE((*rs)->IsAtEnd());
+    ASSERT_EQ((*rs)->MoveNext(), S_OK);
+    ASSERT_EQ((*rs)->GetInt("fid"), 2);
+  };
+  RefPtr<IAttributeSet> rs;
+  ordered(&rs);
+  ASSERT_EQ(db.Close(), S_OK);
+  ASSERT_EQ(db.Open(path_.c_str(), kRW), S_OK);
+  ASSERT_EQ(rs->MoveNext(), S_OK);
+  ASSERT_FALSE(rs->IsAtEnd());
+  EXPECT_EQ(rs->GetInt("fid"), 3);
+
+  RefPtr<IAttributeSet> closed;
+  ordered(&closed);
+  ASSERT_EQ(db.Close(), S_OK);
+  EXPECT_EQ(closed->MoveNext(), S_OK);  // ids of the current entry are used up: the cursor steps
+  EXPECT_TRUE(closed->IsAtEnd());
+  EXPECT_EQ(closed->MoveFirst(), S_OK);
+  EXPECT_TRUE(closed->IsAtEnd());
+}
+
 // ---- Index maintenance ----
 
 class CountingFold : public IKeyNormalizer {
