@@ -19,6 +19,7 @@
 #include "db/btree_check.h"
 #include "db/db185.h"
 #include "host/trace_sink.h"
+#include "testing/temp_dir.h"
 
 namespace ostak {
 namespace {
@@ -27,16 +28,8 @@ namespace fs = std::filesystem;
 
 class BerkeleyDbTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/ostak_bdb_test_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-  std::string PathOf(const char* name) const { return (dir_ / name).string(); }
+  void SetUp() override { ASSERT_FALSE(dir_.path().empty()); }
+  std::string PathOf(std::string_view name) const { return dir_.File(name); }
 
   static HRESULT Put(BerkeleyDb& db, std::string_view key, std::string_view value) {
     return db.Put(key.data(), key.size(), value.data(), value.size());
@@ -54,7 +47,7 @@ class BerkeleyDbTest : public ::testing::Test {
     return std::string(reinterpret_cast<const char*>(c.value()), c.value_length());
   }
 
-  fs::path dir_;
+  test_support::TempDir dir_{"bdb"};
 };
 
 // ---- The declared library interface -------------------------------------------------------
@@ -63,24 +56,6 @@ uint32_t U32At(const uint8_t* p, size_t offset) {
   uint32_t v;
   std::memcpy(&v, p + offset, 4);
   return v;
-}
-
-std::string ReadFile(const std::string& path) {
-  std::string out;
-  FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return out;
-  char chunk[4096];
-  size_t n;
-  while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) out.append(chunk, n);
-  std::fclose(f);
-  return out;
-}
-
-void WriteFile(const std::string& path, const std::string& bytes) {
-  FILE* f = std::fopen(path.c_str(), "wb");
-  ASSERT_NE(f, nullptr);
-  ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
-  std::fclose(f);
 }
 
 std::string Str(const db185::DBT& d) { return std::string(static_cast<const char*>(d.data), d.size); }
@@ -140,7 +115,7 @@ TEST_F(BerkeleyDbTest, DeclaredConstantsMatchTheLibrary) {
 
   // The file is a btree: its meta page starts with the btree magic 0x053162, version 3 and the
   // page size (host byte order); the root, page 1, is a leaf holding the five keys.
-  const std::string file = ReadFile(path);
+  const std::string file = test_support::ReadFileBytes(path);
   ASSERT_EQ(file.size(), 2 * 4096u);
   const auto* bytes = reinterpret_cast<const uint8_t*>(file.data());
   EXPECT_EQ(db185::kBtreeMagic, 0x053162u);
@@ -481,7 +456,7 @@ TEST_F(BerkeleyDbTest, WalkMatchesTheModelWhateverHappensBetweenSteps) {
 TEST_F(BerkeleyDbTest, PageCheckReadsEitherByteOrder) {
   for (int lorder : {1234, 4321}) {
     SCOPED_TRACE(lorder);
-    const std::string path = PathOf(("order" + std::to_string(lorder) + ".db").c_str());
+    const std::string path = PathOf("order" + std::to_string(lorder) + ".db");
     db185::BTREEINFO info{};
     info.psize = 4096;
     info.lorder = lorder;
@@ -496,7 +471,7 @@ TEST_F(BerkeleyDbTest, PageCheckReadsEitherByteOrder) {
     }
     ASSERT_EQ(db->close(db), 0);
 
-    const std::string sound = ReadFile(path);
+    const std::string sound = test_support::ReadFileBytes(path);
     const uint32_t magic = U32At(reinterpret_cast<const uint8_t*>(sound.data()), db185::kMetaMagicOffset);
     EXPECT_EQ(magic, lorder == 1234 ? db185::kBtreeMagic : __builtin_bswap32(db185::kBtreeMagic));
     EXPECT_EQ(CheckBtreeFile(path.c_str()), S_OK);
@@ -510,7 +485,7 @@ TEST_F(BerkeleyDbTest, PageCheckReadsEitherByteOrder) {
 
     std::string damaged = sound;
     std::memset(damaged.data() + 2 * 4096, 0, 4096);  // a page reached from the root
-    WriteFile(path, damaged);
+    ASSERT_TRUE(test_support::WriteFileBytes(path, damaged));
     EXPECT_EQ(CheckBtreeFile(path.c_str()), E_CORRUPT_DATA);
   }
 }

@@ -10,13 +10,13 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "db/simple_rs.h"
+#include "testing/temp_dir.h"
 
 namespace ostak {
 namespace {
@@ -144,17 +144,8 @@ TEST(SimpleDBLayoutTest, FoldText) {
 
 class SimpleDBFileTest : public ::testing::Test {
  public:
-  void SetUp() override {
-    char pattern[] = "/tmp/ostak_sdb_test_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-    path_ = (dir_ / "test.db").string();
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-    std::setlocale(LC_ALL, "C");
-  }
+  void SetUp() override { ASSERT_FALSE(dir_.empty()); }
+  void TearDown() override { std::setlocale(LC_ALL, "C"); }
 
   // Reads one raw entry of a closed database file.
   std::string RawEntry(const std::string& key, HRESULT* hr = nullptr) {
@@ -192,8 +183,9 @@ class SimpleDBFileTest : public ::testing::Test {
     return hr;
   }
 
-  fs::path dir_;
-  std::string path_;
+  test_support::TempDir temp_{"sdb"};
+  fs::path dir_ = temp_.path();
+  std::string path_ = temp_.File("test.db");
 };
 
 constexpr uint32_t kRW = BerkeleyDb::kRead | BerkeleyDb::kWrite | BerkeleyDb::kCreate;
@@ -762,11 +754,7 @@ TEST_F(SimpleDBDamageTest, DamagedEntries) {
 // the database works on what it can read; nothing crashes.
 TEST_F(SimpleDBDamageTest, DamagedFileBytes) {
   BuildSaved(400);
-  std::string original;
-  {
-    std::ifstream in(path_, std::ios::binary);
-    original.assign(std::istreambuf_iterator<char>(in), {});
-  }
+  const std::string original = test_support::ReadFileBytes(path_);
   ASSERT_GT(original.size(), 3 * 4096u);
   struct Case {
     const char* name;
@@ -820,11 +808,7 @@ TEST_F(SimpleDBDamageTest, DamagedFileBytes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    {
-      std::ofstream out(path_, std::ios::binary | std::ios::trunc);
-      std::string bytes = c.mutate(original);
-      out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    }
+    ASSERT_TRUE(test_support::WriteFileBytes(path_, c.mutate(original)));
     SimpleDB db;
     HRESULT hr = db.Open(path_.c_str(), kRW);
     if (c.refused) {
@@ -846,10 +830,7 @@ TEST_F(SimpleDBDamageTest, DamagedFileBytes) {
       const size_t at = next() % (bytes.size() - 64);
       for (size_t k = 0; k < 64; ++k) bytes[at + k] = static_cast<char>(next() >> 24);
     }
-    {
-      std::ofstream out(path_, std::ios::binary | std::ios::trunc);
-      out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    }
+    ASSERT_TRUE(test_support::WriteFileBytes(path_, bytes));
     SimpleDB db;
     HRESULT hr = db.Open(path_.c_str(), kRW);
     if (Failed(hr)) {  // 0xC0040013 from the page check, or the library's own refusal
