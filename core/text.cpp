@@ -63,29 +63,25 @@ std::string_view ViewOf(const char* text) { return text ? std::string_view(text)
 
 std::u16string_view ViewOf(const char16_t* text) { return text ? std::u16string_view(text) : std::u16string_view(); }
 
-void AppendUtf8(std::string* out, uint32_t cp) {
-  if (cp < 0x80) {
-    out->push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out->push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out->push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out->push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out->push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
 char16_t Swap(char16_t u) { return static_cast<char16_t>(((u & 0xFF) << 8) | (u >> 8)); }
 
 }  // namespace
 
 // ---- UTF-8 primitives ------------------------------------------------------------------
+
+void AppendUtf8(std::string* out, uint32_t cp) {
+  if (cp < 0x80) {
+    out->push_back(static_cast<char>(cp));
+    return;
+  }
+  // The lead byte's marker and the count of continuation bytes for each range, up to the
+  // six-byte form that DecodeUtf8Char also reads.
+  int extra = cp < 0x800 ? 1 : cp < 0x10000 ? 2 : cp < 0x200000 ? 3 : cp < 0x4000000 ? 4 : 5;
+  static constexpr uint8_t kLead[6] = {0, 0xC0, 0xE0, 0xF0, 0xF8, 0xFC};
+  out->push_back(static_cast<char>(kLead[extra] | ((cp >> (6 * extra)) & (0x3Fu >> extra))));
+  for (int shift = 6 * (extra - 1); shift >= 0; shift -= 6)
+    out->push_back(static_cast<char>(0x80 | ((cp >> shift) & 0x3F)));
+}
 
 int32_t DecodeUtf8Char(const char** cursor, const char* end) {
   if (*cursor >= end) return 0;

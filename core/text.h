@@ -32,6 +32,10 @@ int32_t DecodeUtf8Char(const char** cursor, const char* end);
 // The same over a zero-terminated text: the cursor does not move past the terminating zero.
 int32_t DecodeUtf8Char(const char** cursor);
 
+// Appends the UTF-8 form of a code point: one to four bytes up to U+10FFFF, and the five- and
+// six-byte forms that DecodeUtf8Char reads for larger values.
+void AppendUtf8(std::string* out, uint32_t cp);
+
 // n when n >= text.size(); otherwise the largest count <= n that does not end inside a
 // character (steps back over continuation bytes from position n).
 size_t Utf8Boundary(std::string_view text, size_t n);

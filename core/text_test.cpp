@@ -63,6 +63,22 @@ TEST(DecodeUtf8Char, StopsAtTheEndAndAtATerminator) {
   EXPECT_EQ(z, zero + 1);
 }
 
+TEST(AppendUtf8, EveryFormDecodesBackToItsCodePoint) {
+  const struct {
+    uint32_t cp;
+    size_t bytes;
+  } cases[] = {{0x41, 1},     {0x7FF, 2},    {0x20AC, 3},    {0xFFFF, 3},    {0x1F600, 4},   {0x10FFFF, 4},
+               {0x1FFFFF, 4}, {0x200000, 5}, {0x3FFFFFF, 5}, {0x4000000, 6}, {0x7FFFFFFF, 6}};
+  for (const auto& c : cases) {
+    std::string out;
+    AppendUtf8(&out, c.cp);
+    ASSERT_EQ(out.size(), c.bytes) << std::hex << c.cp;
+    const char* cursor = out.data();
+    EXPECT_EQ(DecodeUtf8Char(&cursor, out.data() + out.size()), static_cast<int32_t>(c.cp)) << std::hex << c.cp;
+    EXPECT_EQ(cursor, out.data() + out.size());
+  }
+}
+
 TEST(Utf8Boundary, NeverEndsInsideACharacter) {
   const std::string text = "a\xC3\xA9\xE2\x82\xAC";  // a é €
   const size_t expected[] = {0, 1, 1, 3, 3, 3, 6, 6, 6};
