@@ -114,17 +114,23 @@ void BM_FileSourceOpenExisting(benchmark::State& state) {
 }
 BENCHMARK(BM_FileSourceOpenExisting)->Unit(benchmark::kMillisecond);
 
+// Opens the database file again outside the timed part, so each round starts from a fresh
+// FileSource with an empty fid cache.
+void ReopenUntimed(benchmark::State& state, std::unique_ptr<FileSource>* source) {
+  state.PauseTiming();
+  source->reset();
+  *source = std::make_unique<FileSource>("M:\\music", 0, "");
+  (*source)->Open();
+  state.ResumeTiming();
+}
+
 // The first allocation of a freshly opened source: walks all 20,000 records to their end.
 void BM_AllocateFidFullScan(benchmark::State& state) {
   BenchDatabase& db = BenchDatabase::Get();
   if (!db.ok()) return state.SkipWithError("could not build the database");
   auto source = db.OpenCopy();
   for (auto _ : state) {
-    state.PauseTiming();
-    source.reset();
-    source = std::make_unique<FileSource>("M:\\music", 0, "");
-    source->Open();
-    state.ResumeTiming();
+    ReopenUntimed(state, &source);
     uint32_t fid = 0;
     source->GetDatabase()->AllocateFid(&fid);
     benchmark::DoNotOptimize(fid);
@@ -139,11 +145,7 @@ void BM_AllocateFidLowGap(benchmark::State& state) {
   auto source = db.OpenCopy();
   DeleteFid(source.get(), 304);
   for (auto _ : state) {
-    state.PauseTiming();
-    source.reset();
-    source = std::make_unique<FileSource>("M:\\music", 0, "");
-    source->Open();
-    state.ResumeTiming();
+    ReopenUntimed(state, &source);
     uint32_t fid = 0;
     source->GetDatabase()->AllocateFid(&fid);
     if (fid != 304) return state.SkipWithError("the gap was not found");
@@ -159,11 +161,7 @@ void BM_AllocateFid1000AfterLowDelete(benchmark::State& state) {
   auto source = db.OpenCopy();
   DeleteFid(source.get(), 304);
   for (auto _ : state) {
-    state.PauseTiming();
-    source.reset();
-    source = std::make_unique<FileSource>("M:\\music", 0, "");
-    source->Open();
-    state.ResumeTiming();
+    ReopenUntimed(state, &source);
     uint32_t fid = 0;
     for (int i = 0; i < 1000; ++i) source->GetDatabase()->AllocateFid(&fid);
     benchmark::DoNotOptimize(fid);
