@@ -3,20 +3,17 @@
 // the wizard's scan job does them. Each benchmark counts players as items, so the cost per
 // player is the inverse of items_per_second; it must stay flat as players are added.
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "host/trace_sink.h"
-#include "host/virtual/virtual_players.h"
 #include "player/device.h"
+#include "testing/scoped_virtual_players.h"
 
 namespace {
 
-namespace fs = std::filesystem;
 using namespace ostak;
 
 class Listener : public IDeviceListener {
@@ -32,22 +29,15 @@ class Listener : public IDeviceListener {
 class Players {
  public:
   explicit Players(int n) {
-    std::string pattern = (fs::temp_directory_path() / "ostak-discovery-XXXXXX").string();
-    dir_ = mkdtemp(pattern.data()) ? pattern : std::string();
     std::string ini;
     for (int i = 0; i < n; ++i) ini += "[p" + std::to_string(i) + "]\nidentity=" + std::to_string(1000 + i) + "\n";
     host::SetTraceToStderr(false);
-    host::InstallVirtualPlayers(ini, dir_);
+    players_.Install(ini);
   }
-  ~Players() {
-    host::UninstallVirtualPlayers();
-    host::SetTraceToStderr(true);
-    std::error_code ec;
-    if (!dir_.empty()) fs::remove_all(dir_, ec);
-  }
+  ~Players() { host::SetTraceToStderr(true); }
 
  private:
-  std::string dir_;
+  test_support::ScopedVirtualPlayers players_{"discovery"};
 };
 
 std::vector<RefPtr<IDevice>> Discover() {
