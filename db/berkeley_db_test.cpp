@@ -512,14 +512,8 @@ TEST_F(BerkeleyDbTest, LibraryDumpToolReadsOurFile) {
     for (const auto& [k, v] : records) ASSERT_EQ(Put(db, k, v), S_OK);
     ASSERT_EQ(db.Close(), S_OK);
   }
-  const std::string command = std::string(tool) + " " + path + " 2>&1";
-  FILE* pipe = popen(command.c_str(), "r");
-  ASSERT_NE(pipe, nullptr);
   std::string output;
-  char chunk[4096];
-  size_t n;
-  while ((n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0) output.append(chunk, n);
-  ASSERT_EQ(pclose(pipe), 0) << output;
+  ASSERT_EQ(test_support::RunCapturingOutput(std::string(tool) + " " + path, &output), 0) << output;
   EXPECT_NE(output.find("type=btree"), std::string::npos) << output;
   // Records follow the header as lines of hex bytes, key line then value line,
   // in key order.

@@ -596,13 +596,8 @@ TEST_F(SimpleDBFileTest, GatheredWritesGiveTheSameFile) {
   // line of hex bytes for the key and one for the value.
   const char* tool = "/usr/bin/db_dump185";
   if (access(tool, X_OK) != 0) GTEST_SKIP() << "db_dump185 is not installed";
-  FILE* pipe = popen((std::string(tool) + " " + path_ + " 2>&1").c_str(), "r");
-  ASSERT_NE(pipe, nullptr);
   std::string output;
-  char chunk[4096];
-  size_t n;
-  while ((n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0) output.append(chunk, n);
-  ASSERT_EQ(pclose(pipe), 0) << output;
+  ASSERT_EQ(test_support::RunCapturingOutput(std::string(tool) + " " + path_, &output), 0) << output;
   const size_t body = output.find("HEADER=END\n");
   ASSERT_NE(body, std::string::npos) << output;
   auto hex = [](const std::string& bytes) {

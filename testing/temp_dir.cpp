@@ -1,6 +1,7 @@
 // Test support: temporary folders, whole-file reads and writes, image bytes.
 #include "testing/temp_dir.h"
 
+#include <stdio.h>
 #include <stdlib.h>
 
 #include <fstream>
@@ -44,6 +45,16 @@ std::string NonZeroImage(size_t n) {
   std::string s(n, '\0');
   for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>(1 + (i * 131 + i / 8192) % 255);
   return s;
+}
+
+int RunCapturingOutput(const std::string& command, std::string* output) {
+  output->clear();
+  FILE* pipe = popen((command + " 2>&1").c_str(), "r");
+  if (!pipe) return -1;
+  char chunk[4096];
+  size_t n;
+  while ((n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0) output->append(chunk, n);
+  return pclose(pipe);
 }
 
 }  // namespace ostak::test_support

@@ -32,6 +32,10 @@ std::string ReadFileBytes(const std::filesystem::path& path);
 // Writes the bytes as the whole file, making its folders first; false when it cannot be written.
 bool WriteFileBytes(const std::filesystem::path& path, std::string_view bytes);
 
+// Runs a command line through the shell (tests only, with paths they made), capturing its
+// standard output and error; answers the exit status as pclose gives it, -1 when it cannot run.
+int RunCapturingOutput(const std::string& command, std::string* output);
+
 // `n` image bytes none of which is zero, so that zero padding cannot pass for image bytes.
 std::string NonZeroImage(size_t n);
 
