@@ -15,7 +15,7 @@
 #include "core/streams.h"
 #include "host/msc_protocol.h"
 #include "host/virtual/virtual_players.h"
-#include "transport/scsi_access_nt.h"
+#include "transport/scsi/scsi_access_nt.h"
 
 namespace {
 

@@ -22,8 +22,8 @@
 #include "host/drive_map.h"
 #include "host/last_error.h"
 #include "host/msc_protocol.h"
-#include "player/kel_channel_msc.h"
-#include "transport/scsi_access_nt.h"
+#include "player/msc/kel_channel_msc.h"
+#include "transport/scsi/scsi_access_nt.h"
 
 namespace ostak {
 namespace {

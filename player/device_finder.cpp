@@ -7,9 +7,9 @@
 
 #include "core/trace.h"
 #include "host/last_error.h"
-#include "player/kel_device_msc.h"
+#include "player/msc/kel_device_msc.h"
 #include "transport/device_helpers.h"
-#include "transport/scsi_access.h"
+#include "transport/scsi/scsi_access.h"
 
 namespace ostak {
 

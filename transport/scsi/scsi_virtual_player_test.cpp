@@ -10,7 +10,7 @@
 #include "host/last_error.h"
 #include "host/virtual/virtual_players.h"
 #include "testing/scoped_virtual_players.h"
-#include "transport/scsi_access.h"
+#include "transport/scsi/scsi_access.h"
 
 namespace ostak {
 namespace {

@@ -1,7 +1,7 @@
 // The mass-storage channel's device-level slots (see kel_channel_msc.h). Every slot that talks
 // to the player creates its own SCSI back-end, calls it with the main drive letter and releases
 // it, then maps the failure (a player that no longer answers gives 0xC0049026).
-#include "player/kel_channel_msc.h"
+#include "player/msc/kel_channel_msc.h"
 
 #include <cstdio>
 
@@ -10,9 +10,9 @@
 #include "core/text.h"
 #include "core/trace.h"
 #include "player/device.h"
-#include "player/kel_device_msc.h"
+#include "player/msc/kel_device_msc.h"
 #include "transport/device_helpers.h"
-#include "transport/scsi_access.h"
+#include "transport/scsi/scsi_access.h"
 
 namespace ostak {
 

@@ -9,8 +9,8 @@
 #include <string>
 
 #include "player/channel.h"
-#include "player/msc_content_database.h"
-#include "transport/msc_description.h"
+#include "player/msc/msc_content_database.h"
+#include "transport/scsi/msc_description.h"
 
 namespace ostak {
 

@@ -1,5 +1,5 @@
 // The SCSI command kinds, their readers and the sense evaluation (see scsi_command.h).
-#include "transport/scsi_command.h"
+#include "transport/scsi/scsi_command.h"
 
 #include <algorithm>
 #include <cstring>

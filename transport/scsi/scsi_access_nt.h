@@ -5,7 +5,7 @@
 // for "\\.\X:" (host::OpenVolume).
 #pragma once
 
-#include "transport/scsi_access.h"
+#include "transport/scsi/scsi_access.h"
 
 namespace ostak {
 

@@ -1,11 +1,11 @@
 // Mass-storage player description and drive records (see msc_description.h).
-#include "transport/msc_description.h"
+#include "transport/scsi/msc_description.h"
 
 #include <cstdio>
 
 #include "core/text.h"
 #include "host/msc_protocol.h"
-#include "transport/scsi_command.h"
+#include "transport/scsi/scsi_command.h"
 
 namespace ostak {
 

@@ -1,6 +1,6 @@
 // The mass-storage device object (see kel_device_msc.h): probe, channel opening with the
 // shared content database, the cache file names and the drive-letter file.
-#include "player/kel_device_msc.h"
+#include "player/msc/kel_device_msc.h"
 
 #include <mutex>
 #include <new>
@@ -11,8 +11,8 @@
 #include "core/streams.h"
 #include "core/text.h"
 #include "core/trace.h"
-#include "player/kel_channel_msc.h"
-#include "transport/scsi_access.h"
+#include "player/msc/kel_channel_msc.h"
+#include "transport/scsi/scsi_access.h"
 
 namespace ostak {
 

@@ -12,8 +12,8 @@
 
 #include "core/config_file.h"
 #include "player/device.h"
-#include "player/msc_content_database.h"
-#include "transport/msc_description.h"
+#include "player/msc/msc_content_database.h"
+#include "transport/scsi/msc_description.h"
 
 namespace ostak {
 

@@ -1,13 +1,13 @@
 // Tests of the player description: the identity and signature checks, the page 0xC0 fields
 // with the defaults of absent extended fields, and the drive record helpers.
-#include "transport/msc_description.h"
+#include "transport/scsi/msc_description.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 
 #include "host/msc_protocol.h"
-#include "transport/scsi_command.h"
+#include "transport/scsi/scsi_command.h"
 
 namespace ostak {
 namespace {

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "core/result.h"
-#include "transport/msc_description.h"
+#include "transport/scsi/msc_description.h"
 
 namespace ostak {
 

@@ -1,7 +1,7 @@
 // Tests of the pass-through back-end against small fake volumes: the pass-through mapping,
 // identification and enumeration (merging, order, skipped drives), the firmware write (blocks,
 // padding, buffer ids, lock order, refusals, faults midway) and the shared vendor operations.
-#include "transport/scsi_access_nt.h"
+#include "transport/scsi/scsi_access_nt.h"
 
 #include <gtest/gtest.h>
 

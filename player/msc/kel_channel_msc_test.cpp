@@ -2,7 +2,7 @@
 // the device and storage bags, the failure mapping after player operations, the index checks,
 // the clock with daylight saving, the vendor commands, reset and the eject rule of the
 // firmware upgrade, against virtual players.
-#include "player/kel_channel_msc.h"
+#include "player/msc/kel_channel_msc.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

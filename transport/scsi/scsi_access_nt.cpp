@@ -1,6 +1,6 @@
 // The pass-through SCSI back-end: identification, enumeration and the firmware write (see
 // scsi_access_nt.h).
-#include "transport/scsi_access_nt.h"
+#include "transport/scsi/scsi_access_nt.h"
 
 #include <cstring>
 #include <map>

@@ -1,6 +1,6 @@
 // Tests of the SCSI command kinds: CDB bytes, the stream fill of a WRITE BUFFER block, the
 // sense evaluation and the reply readers.
-#include "transport/scsi_command.h"
+#include "transport/scsi/scsi_command.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The content database of the mass-storage device (see msc_content_database.h): a FileSource of
 // the music library over the player's drives, in the cache file when one is given, else in a
 // temporary database.
-#include "player/msc_content_database.h"
+#include "player/msc/msc_content_database.h"
 
 #include <mutex>
 #include <new>

@@ -16,8 +16,8 @@
 #include "core/result.h"
 #include "core/stream.h"
 #include "host/volume.h"
-#include "transport/msc_description.h"
-#include "transport/scsi_command.h"
+#include "transport/scsi/msc_description.h"
+#include "transport/scsi/scsi_command.h"
 
 namespace ostak {
 

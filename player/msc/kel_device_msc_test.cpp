@@ -2,7 +2,7 @@
 // and shared by later channels (with the retry of a failed open), the busy answer of a drive
 // held elsewhere, the cache file names built from what the player reports, and the drive-letter
 // file that moves stored paths to the drives' new letters.
-#include "player/kel_device_msc.h"
+#include "player/msc/kel_device_msc.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -16,7 +16,7 @@
 #include "host/trace_sink.h"
 #include "host/virtual/virtual_players.h"
 #include "media/file_source.h"
-#include "player/kel_channel_msc.h"
+#include "player/msc/kel_channel_msc.h"
 #include "testing/scoped_virtual_players.h"
 
 namespace ostak {

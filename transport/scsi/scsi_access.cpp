@@ -1,6 +1,6 @@
 // The operations every SCSI back-end shares (vendor commands, probe, clock) and the factories
 // that pick the back-end (see scsi_access.h).
-#include "transport/scsi_access.h"
+#include "transport/scsi/scsi_access.h"
 
 #include <algorithm>
 #include <cstring>
@@ -9,7 +9,7 @@
 #include "core/trace.h"
 #include "host/msc_protocol.h"
 #include "host/virtual/virtual_players.h"
-#include "transport/scsi_access_nt.h"
+#include "transport/scsi/scsi_access_nt.h"
 
 namespace ostak {
 
