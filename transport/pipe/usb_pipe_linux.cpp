@@ -125,7 +125,17 @@ UsbPipeLinux::~UsbPipeLinux() { Close(); }
 
 HRESULT UsbPipeLinux::Open() {
   if (handle_ != nullptr) return S_OK;  // already open: nothing is opened a second time
-  const std::string lock_file = PipeLockFile(path_);
+  const HRESULT r = OpenDevice();
+  if (Failed(r)) {
+    Close();
+    return r == HResultFromWin32(host::ERROR_BUSY) ? E_BUSY : r;
+  }
+  return S_OK;
+}
+
+// Takes the cross-process mark of the device with that canonical name.
+HRESULT UsbPipeLinux::TakeOpenMark(const std::string& device_name) {
+  const std::string lock_file = PipeLockFile(device_name);
   const int fd = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) {
     const HRESULT r = HResultFromWin32(host::Win32ErrorFromErrno(errno));
@@ -139,13 +149,6 @@ HRESULT UsbPipeLinux::Open() {
     return HResultFromWin32(host::Win32ErrorFromErrno(err));
   }
   lock_fd_ = fd;
-  const HRESULT r = OpenDevice();
-  if (Failed(r)) {
-    CloseDevice();
-    ::close(lock_fd_);
-    lock_fd_ = -1;
-    return r == HResultFromWin32(host::ERROR_BUSY) ? E_BUSY : r;
-  }
   return S_OK;
 }
 
@@ -162,9 +165,21 @@ HRESULT UsbPipeLinux::OpenDevice() {
   for (ssize_t i = 0; i < n && found == nullptr; ++i) {
     if (DeviceMatches(list[i], path_)) found = list[i];
   }
-  rc = found ? libusb_open(found, &handle_) : LIBUSB_ERROR_NO_DEVICE;
-  HRESULT result = HResultFromLibusb(rc);
-  if (rc == LIBUSB_SUCCESS) {
+  HRESULT result = found ? S_OK : HResultFromWin32(host::ERROR_FILE_NOT_FOUND);
+  if (found != nullptr) {
+    // The mark is named after the device's bus and port path, so that every form of its path
+    // ("/dev/bus/usb/001/007", "1-3") meets the same mark.
+    uint8_t ports[8];
+    const int count = libusb_get_port_numbers(found, ports, sizeof ports);
+    std::string name = "usb-" + std::to_string(libusb_get_bus_number(found));
+    for (int i = 0; i < count; ++i) name += (i == 0 ? "-" : ".") + std::to_string(ports[i]);
+    result = TakeOpenMark(name);
+  }
+  if (Succeeded(result)) {
+    rc = libusb_open(found, &handle_);
+    result = HResultFromLibusb(rc);
+  }
+  if (Succeeded(result)) {
     // The endpoints of interface 0: the first bulk IN is the read pipe, the first bulk OUT
     // the write pipe.
     libusb_config_descriptor* config = nullptr;

@@ -4,9 +4,10 @@
 // "\PIPE01" of the vendor driver are the first bulk IN and bulk OUT endpoints of interface 0;
 // vendor requests are control transfers; aborting the write pipe clears its halt.
 //
-// Open is exclusive across processes: the interface claim, plus an flock on a lock file named
-// after the open mark (PipeOpenMarkName) in the lock folder, so that a second process, or a
-// second pipe object in this one, is answered E_BUSY while the first holds the player.
+// Open is exclusive across processes: the interface claim, plus an flock on a lock file in the
+// lock folder named after the device (the open mark, PipeOpenMarkName, of "usb-<bus>-<ports>",
+// whatever form of the path was given), so that a second process, or a second pipe object in
+// this one, is answered E_BUSY while the first holds the player.
 #pragma once
 
 #include <cstdint>
@@ -23,8 +24,8 @@ namespace ostak {
 // set another (an empty text restores the default).
 void SetPipeLockFolder(const std::string& folder);
 std::string PipeLockFolder();
-// The lock file of a device path.
-std::string PipeLockFile(const std::string& device_path);
+// The lock file of a device name.
+std::string PipeLockFile(const std::string& device_name);
 
 class UsbPipeLinux : public IUsbPipe {
  public:
@@ -48,6 +49,7 @@ class UsbPipeLinux : public IUsbPipe {
 
  private:
   HRESULT OpenDevice();
+  HRESULT TakeOpenMark(const std::string& device_name);
   void CloseDevice();
   // Clears the halt of the write pipe so that the next write starts clean.
   void AbortWritePipe();
