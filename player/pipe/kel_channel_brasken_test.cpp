@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -17,6 +18,7 @@
 #include "player/device_finder.h"
 #include "player/fid_list.h"
 #include "player/pipe/kel_device_usb.h"
+#include "player/title_bitmap.h"
 #include "testing/scoped_virtual_players.h"
 
 namespace ostak {
@@ -429,7 +431,7 @@ TEST_F(PipeChannelTest, FlashRecordsAndStorageNames) {
   EXPECT_EQ(storage.GetString("name"), "Tovik");
   EXPECT_EQ(storage.GetInt("storage_type"), 4);
 
-  // Accented title: UTF-8 text, no picture flag without a picture; accented artist emptied.
+  // Accented title: a picture with its flag and the UTF-8 text; accented artist emptied.
   AttributeBagHolder bag = TrackBag(5, 10, "a.mp3");
   bag.SetString("title", "Café");
   bag.SetString("artist", "Björk");
@@ -437,15 +439,18 @@ TEST_F(PipeChannelTest, FlashRecordsAndStorageNames) {
   ASSERT_EQ(flash->BagToRecord(record.data(), bag), S_OK);
   EXPECT_EQ(KelFieldText(record.data() + kel_fidlst_record::kTitle, 64), "Café");
   EXPECT_EQ(record[kel_fidlst_record::kArtist], 0);
-  EXPECT_EQ(KelLe32(record.data() + kel_record::kFlags) & kel_record::kFlagTitleUtf8, 0u);
-  SetTitleBitmapRenderer([](uint32_t, const std::string&, uint8_t* area, size_t) -> HRESULT {
-    area[0] = 0x80;
-    return S_OK;
-  });
-  ASSERT_EQ(flash->BagToRecord(record.data(), bag), S_OK);
-  SetTitleBitmapRenderer(nullptr);
   EXPECT_NE(KelLe32(record.data() + kel_record::kFlags) & kel_record::kFlagTitleUtf8, 0u);
-  EXPECT_EQ(record[kel_fidlst_record::kTitleBitmap], 0x80);
+  EXPECT_NE(std::count(record.begin() + kel_fidlst_record::kTitleBitmap, record.end(), 0),
+            static_cast<long>(kKelFileRecordSize - kel_fidlst_record::kTitleBitmap));
+  // Without a font no picture is made: no flag, no picture bytes.
+  SetTitleFontFile((players_.dir() / "no-such-font.ttf").string());
+  std::vector<uint8_t> plain(kKelFileRecordSize);
+  ASSERT_EQ(flash->BagToRecord(plain.data(), bag), S_OK);
+  SetTitleFontFile("");
+  EXPECT_EQ(KelLe32(plain.data() + kel_record::kFlags) & kel_record::kFlagTitleUtf8, 0u);
+  EXPECT_EQ(std::count(plain.begin() + kel_fidlst_record::kTitleBitmap, plain.end(), 0),
+            static_cast<long>(kKelFileRecordSize - kel_fidlst_record::kTitleBitmap));
+  EXPECT_EQ(KelFieldText(plain.data() + kel_fidlst_record::kTitle, 64), "Café");
   AttributeBagHolder back;
   ASSERT_EQ(channel_->FileRecordToBag(back, record.data()), S_OK);
   EXPECT_EQ(back.GetString("title"), "Café");

@@ -3,7 +3,6 @@
 #include "player/pipe/kel_channel_brasken_variants.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
 #include <map>
 #include <tuple>
@@ -15,14 +14,13 @@
 #include "media/attribute_copy.h"
 #include "player/fid_list.h"
 #include "player/storage_allocator.h"
+#include "player/title_bitmap.h"
 
 namespace ostak {
 
 namespace {
 
 using namespace kel_fidlst_record;
-
-std::atomic<TitleBitmapRenderer> g_title_renderer{nullptr};
 
 struct ModelName {
   uint32_t device_id;
@@ -64,8 +62,6 @@ class FunctionVisitor : public IChannelVisitor {
 bool IsPlainAscii(const std::string& text) { return ClassifyText(text) == 0; }
 
 }  // namespace
-
-void SetTitleBitmapRenderer(TitleBitmapRenderer renderer) { g_title_renderer.store(renderer); }
 
 bool KelEntryHasRid(const uint8_t* entry) {
   return entry[24] == 0 && entry[25] == 29 && entry[26] == 29 && entry[43] == 0;
@@ -233,17 +229,10 @@ HRESULT KelChannelBraskenFlash::BagToRecord(uint8_t* record, const AttributeBagH
   if (title.empty()) title = file.GetString("name");
   if (!IsPlainAscii(title)) {
     // The player cannot draw these characters: the title goes as a picture, and the text field
-    // keeps the UTF-8 form. The picture flag is set only when a picture was made.
-    const TitleBitmapRenderer render = g_title_renderer.load();
-    std::memset(record + kTitleBitmap, 0, kKelFileRecordSize - kTitleBitmap);
-    HRESULT drawn = E_NOTIMPL;
-    if (render != nullptr)
-      drawn = render(product_id(), Utf8ToAnsi(title), record + kTitleBitmap, kKelFileRecordSize - kTitleBitmap);
-    if (Succeeded(drawn)) {
-      KelPutLe32(record + kel_record::kFlags, KelLe32(record + kel_record::kFlags) | kel_record::kFlagTitleUtf8);
-    } else {
-      std::memset(record + kTitleBitmap, 0, kKelFileRecordSize - kTitleBitmap);
-    }
+    // keeps the UTF-8 form. The picture and its flag are stored only when a picture was made.
+    TitleBitmap bitmap(static_cast<uint16_t>(product_id()));
+    if (!bitmap.Render(Utf8ToAnsi(title)) || bitmap.Store(std::span<uint8_t, kTitleRecordSize>(record, kTitleRecordSize)) != 0)
+      OSTAK_TRACE("title of fid %u stored without its picture\n", KelLe32(record));
     std::memset(record + kTitle, 0, kTextWidth);
     CopyUtf8Bounded(reinterpret_cast<char*>(record + kTitle), title.c_str(), kTextWidth);
   }

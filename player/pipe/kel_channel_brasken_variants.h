@@ -28,12 +28,6 @@ constexpr uint32_t kTitleBitmap = 512;
 constexpr uint32_t kTextWidth = 64;
 }  // namespace kel_fidlst_record
 
-// The title picture of the flash players' records: renders the title into the record's area
-// from offset 512 and answers 0, or a failure when it cannot (the record is then left without
-// a picture and without the picture flag).
-using TitleBitmapRenderer = HRESULT (*)(uint32_t product_id, const std::string& title, uint8_t* area, size_t size);
-void SetTitleBitmapRenderer(TitleBitmapRenderer renderer);
-
 // Records shared by the Flash, Fidlst and Partner classes.
 class KelChannelBraskenRecords : public KelChannelBrasken {
  public:
