@@ -354,7 +354,9 @@ HRESULT KelChannelBrasken::SendFileCore(uint16_t storage, AttributeBagHolder& fi
   r = variant ? protocol.StartUploadVariant(storage) : protocol.StartUpload(storage);
   if (Failed(r)) return r;
 
-  std::vector<uint8_t> buffer(kKelDataBlockSize);
+  // Two buffers in turn: the block sent last stays intact for a resend while the next fills.
+  std::vector<uint8_t> buffers[2] = {std::vector<uint8_t>(kKelDataBlockSize), std::vector<uint8_t>(kKelDataBlockSize)};
+  uint32_t turn = 0;
   uint64_t sent = 0;
   bool stopped = false;  // the sink answered a positive value
   for (;;) {
@@ -370,6 +372,8 @@ HRESULT KelChannelBrasken::SendFileCore(uint16_t storage, AttributeBagHolder& fi
         break;
       }
     }
+    std::vector<uint8_t>& buffer = buffers[turn];
+    turn ^= 1;
     uint32_t filled = 0;
     bool eof = false;
     r = FillBuffer(source, buffer.data(), kKelDataBlockSize, &filled, &eof);

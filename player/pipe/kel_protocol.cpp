@@ -413,9 +413,9 @@ HRESULT KelProtocol::CheckDataStatusResending() {
     const HRESULT r = CheckDataStatus();
     // The player checks a block's CRC after taking it and says so before the next one: a
     // "CRCF" here rejects the block sent last, which goes again.
-    if (r != E_CRC || last_block_.empty() || resends == kMaxResends) return r;
+    if (r != E_CRC || last_block_ == nullptr || resends == kMaxResends) return r;
     OSTAK_TRACE("player rejected the last block (CRC); sending it again\n");
-    const HRESULT w = WriteDataBlock(last_block_.data());
+    const HRESULT w = WriteDataBlock(last_block_);
     if (Failed(w)) return w;
   }
 }
@@ -425,7 +425,7 @@ HRESULT KelProtocol::SendDataBlock(const uint8_t block[kKelDataBlockSize]) {
   if (Failed(r)) return r;
   r = WriteDataBlock(block);
   if (Failed(r)) return r;
-  last_block_.assign(block, block + kKelDataBlockSize);
+  last_block_ = block;
   return S_OK;
 }
 
@@ -443,7 +443,7 @@ HRESULT KelProtocol::SendFileInfo(const uint8_t record[kKelFileRecordSize]) {
   std::string status;
   if (Succeeded(r)) r = ReadStatus(&status, kIoTimeoutMs);
   if (Failed(r)) return r;
-  last_block_.clear();
+  last_block_ = nullptr;
   if (status == "DONE") return WaitReady();
   if (status == "FULL") return E_PLAYER_FULL;
   if (status == "CRCF") return E_CRC;
@@ -489,7 +489,7 @@ HRESULT KelProtocol::FinishDatabaseWrite() {
 }
 
 HRESULT KelProtocol::AbortUpload() {
-  last_block_.clear();
+  last_block_ = nullptr;
   HRESULT r = WriteFrame("CKELABRT");
   if (Succeeded(r)) r = WaitReady();
   if (Failed(r)) return r;

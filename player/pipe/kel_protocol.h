@@ -174,6 +174,8 @@ class KelProtocol {
   // Data transfers.
   // CheckDataStatus, then "CKELDATA" and one 0x4000-byte block. A "CRCF" status refers to the
   // block sent before: that block is sent again (at most kMaxResends times) before this one.
+  // The caller keeps each block unchanged until the next one has been sent (the channel
+  // alternates two buffers), so a resend needs no copy.
   HRESULT SendDataBlock(const uint8_t block[kKelDataBlockSize]);
   HRESULT SendSizedData(const uint8_t* data, uint32_t n);
   // "DONE" then WaitReady; "FULL" 0xC0049002; "CRCF" 0xC0049018; other 0xC004902A.
@@ -212,7 +214,7 @@ class KelProtocol {
 
   IUsbPipe* pipe_;
   int32_t open_count_ = 0;
-  std::vector<uint8_t> last_block_;  // the last data block sent, for a resend
+  const uint8_t* last_block_ = nullptr;  // the last data block sent (the caller's), for a resend
 };
 
 // File type codes: the most significant byte is the first character.
