@@ -12,8 +12,8 @@
 #include <string>
 
 #include "player/device.h"
-#include "transport/pipe/usb_pipe.h"
 #include "transport/device_helpers.h"
+#include "transport/pipe/usb_pipe.h"
 
 namespace ostak {
 

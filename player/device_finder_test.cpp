@@ -115,7 +115,8 @@ TEST_F(FinderTest, ProductIdsChooseTheSearches) {
     // Every device path the walks met became a USB pipe device, in walking order, before the
     // mass-storage players.
     ASSERT_EQ(usb_paths.size(), c.walked.size());
-    for (size_t i = 0; i < usb_paths.size(); ++i) EXPECT_EQ(usb_paths[i], "/dev/bus/usb/001/00" + std::to_string(i + 1));
+    for (size_t i = 0; i < usb_paths.size(); ++i)
+      EXPECT_EQ(usb_paths[i], "/dev/bus/usb/001/00" + std::to_string(i + 1));
     EXPECT_EQ(Traced("network players under urn:ostak-com:protocol2 not searched"), c.network);
     EXPECT_EQ(Traced("USB pipe search: " + std::to_string(c.walked.size()) + " interface class(es) walked, " +
                      std::to_string(c.walked.size()) + " player(s) found"),

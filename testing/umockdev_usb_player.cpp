@@ -29,27 +29,32 @@ std::string DeviceRecord(uint16_t product_id) {
   char descriptor[8];
   std::snprintf(descriptor, sizeof descriptor, "%02X%02X", product_id & 0xFF, product_id >> 8);
   std::string record =
-    "P: /devices/pci0000:00/0000:00:14.0/usb1/1-3\n"
-    "N: bus/usb/001/007\n"
-    "E: DEVNAME=/dev/bus/usb/001/007\n"
-    "E: DEVTYPE=usb_device\n"
-    "E: SUBSYSTEM=usb\n"
-    "E: BUSNUM=001\n"
-    "E: DEVNUM=007\n"
-    "E: MAJOR=189\n"
-    "E: MINOR=6\n"
-    "E: PRODUCT=45a/" + std::string(id) + "/100\n"
-    "A: busnum=1\n"
-    "A: devnum=7\n"
-    "A: idVendor=045a\n"
-    "A: idProduct=" + std::string(id) + "\n"
-    "A: speed=480\n"
-    "A: bConfigurationValue=1\n"
-    "A: bNumInterfaces= 1\n"
-    "A: dev=189:6\n"
-    "H: descriptors=12010002000000405A04" + std::string(descriptor) +
-    "0001010203010902200001010080320904000002FF00000007058102000200070502020002"
-    "00\n";
+      "P: /devices/pci0000:00/0000:00:14.0/usb1/1-3\n"
+      "N: bus/usb/001/007\n"
+      "E: DEVNAME=/dev/bus/usb/001/007\n"
+      "E: DEVTYPE=usb_device\n"
+      "E: SUBSYSTEM=usb\n"
+      "E: BUSNUM=001\n"
+      "E: DEVNUM=007\n"
+      "E: MAJOR=189\n"
+      "E: MINOR=6\n"
+      "E: PRODUCT=45a/" +
+      std::string(id) +
+      "/100\n"
+      "A: busnum=1\n"
+      "A: devnum=7\n"
+      "A: idVendor=045a\n"
+      "A: idProduct=" +
+      std::string(id) +
+      "\n"
+      "A: speed=480\n"
+      "A: bConfigurationValue=1\n"
+      "A: bNumInterfaces= 1\n"
+      "A: dev=189:6\n"
+      "H: descriptors=12010002000000405A04" +
+      std::string(descriptor) +
+      "0001010203010902200001010080320904000002FF00000007058102000200070502020002"
+      "00\n";
   return record;
 }
 
@@ -67,9 +72,7 @@ class EmulatedPlayer {
       case USBDEVFS_REAPURB:
       case USBDEVFS_REAPURBNDELAY: return Reap(client, arg);
       case USBDEVFS_DISCARDURB: return Discard(client, arg);
-      case USBDEVFS_GET_CAPABILITIES:
-        umockdev_ioctl_client_complete(client, -1, ENOTTY);
-        return TRUE;
+      case USBDEVFS_GET_CAPABILITIES: umockdev_ioctl_client_complete(client, -1, ENOTTY); return TRUE;
       case USBDEVFS_IOCTL:
       case USBDEVFS_GETDRIVER:
         umockdev_ioctl_client_complete(client, -1, ENODATA);  // no kernel driver to detach
@@ -214,7 +217,6 @@ class EmulatedPlayer {
 gboolean OnHandleIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer self) {
   return static_cast<EmulatedPlayer*>(self)->Handle(client);
 }
-
 
 }  // namespace
 

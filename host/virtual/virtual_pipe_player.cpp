@@ -86,7 +86,8 @@ VirtualPipeConfig VirtualPipeConfig::FromIni(const IniDocument& ini, const std::
   auto number = [&](const char* key, auto* out) {
     std::string v;
     int64_t n = 0;
-    if (ini.GetString(section, key, &v) && ParseNumber(v, &n)) *out = static_cast<std::remove_pointer_t<decltype(out)>>(n);
+    if (ini.GetString(section, key, &v) && ParseNumber(v, &n))
+      *out = static_cast<std::remove_pointer_t<decltype(out)>>(n);
   };
   number("product_id", &c.product_id);
   c.device_id = c.product_id;
@@ -422,7 +423,8 @@ std::vector<uint8_t> VirtualPipePlayer::StorageRecord(uint32_t storage) const {
 
 std::vector<uint8_t> VirtualPipePlayer::DatabaseImage() const {
   std::vector<uint8_t> image;
-  for (const auto& [fid, file] : files_[0]) image.insert(image.end(), file.record.begin() + 512, file.record.begin() + 768);
+  for (const auto& [fid, file] : files_[0])
+    image.insert(image.end(), file.record.begin() + 512, file.record.begin() + 768);
   return image;
 }
 
@@ -706,7 +708,8 @@ void VirtualPipePlayer::OnFirmwareBlock(const uint8_t* data, uint32_t length) {
     return;
   }
   ++block_;
-  const uint32_t left = firmware_size_ > firmware_.size() ? firmware_size_ - static_cast<uint32_t>(firmware_.size()) : 0;
+  const uint32_t left =
+      firmware_size_ > firmware_.size() ? firmware_size_ - static_cast<uint32_t>(firmware_.size()) : 0;
   firmware_.insert(firmware_.end(), data, data + std::min({length, kFirmwareBlock, left}));
   const bool complete = firmware_.size() >= firmware_size_;
   reply[1] = complete ? 2 : 1;

@@ -25,38 +25,38 @@ namespace ostak::host {
 constexpr uint8_t kPipeFullMarker[8] = {0xFF, 0x46, 0x55, 0x4C, 0x4C, 0x00, 0xA5, 0x5A};
 
 struct VirtualPipeConfig {
-  std::string name;                 // the section
-  uint32_t product_id = 0x5005;     // product_id
-  uint32_t firmware_version = 0x0123;  // firmware_version (BCD)
-  uint32_t device_id = 0;           // device_id [the product id]
-  uint32_t boot_version = 0x0102;   // boot_version
-  uint32_t flags = 0x3F800;         // flags: the device record's capability word
-  uint32_t generation = 1;          // generation
+  std::string name;                         // the section
+  uint32_t product_id = 0x5005;             // product_id
+  uint32_t firmware_version = 0x0123;       // firmware_version (BCD)
+  uint32_t device_id = 0;                   // device_id [the product id]
+  uint32_t boot_version = 0x0102;           // boot_version
+  uint32_t flags = 0x3F800;                 // flags: the device record's capability word
+  uint32_t generation = 1;                  // generation
   std::string player_name = "Virtual Kel";  // player_name
   std::string manufacturer = "Kel";         // manufacturer
-  std::string serial;               // serial: 32 hex digits [from the section number]
-  uint32_t storages = 1;            // storages, 1 .. 4
-  uint32_t storage_blocks = 64u << 20;  // storage_blocks: size of each storage in record blocks
-  std::vector<std::string> storage_names;  // storage_name_N [Storage N]
-  std::string types = "MPG3,WMA ,WAVE";    // types: the answers of command 99, comma-separated
-  bool types_echo = false;          // types_echo: command 99 is answered with the request echo
-  bool database = false;            // database: the file list is a database (command 130)
-  bool recovery = false;            // recovery: status bits 8-11 = 7
-  uint32_t buttons = 0x20;          // buttons: command 118
-  uint32_t battery = 80;            // battery: command 132
-  uint32_t counter_seconds = 7200;  // counter_seconds: command 140
-  std::string storage_dir;          // storage_dir [<ini folder>/<section>]
-  std::string received_firmware;    // received_firmware [storage_dir/received_firmware.bin]
+  std::string serial;                       // serial: 32 hex digits [from the section number]
+  uint32_t storages = 1;                    // storages, 1 .. 4
+  uint32_t storage_blocks = 64u << 20;      // storage_blocks: size of each storage in record blocks
+  std::vector<std::string> storage_names;   // storage_name_N [Storage N]
+  std::string types = "MPG3,WMA ,WAVE";     // types: the answers of command 99, comma-separated
+  bool types_echo = false;                  // types_echo: command 99 is answered with the request echo
+  bool database = false;                    // database: the file list is a database (command 130)
+  bool recovery = false;                    // recovery: status bits 8-11 = 7
+  uint32_t buttons = 0x20;                  // buttons: command 118
+  uint32_t battery = 80;                    // battery: command 132
+  uint32_t counter_seconds = 7200;          // counter_seconds: command 140
+  std::string storage_dir;                  // storage_dir [<ini folder>/<section>]
+  std::string received_firmware;            // received_firmware [storage_dir/received_firmware.bin]
   // Faults. Blocks count from 0 within each data or firmware transfer.
-  uint32_t busy_opens = 0;          // busy_opens: the first N opens answer busy
-  bool busy_status = false;         // busy_status: status bits 8-11 all set
-  uint32_t not_ready_polls = 0;     // not_ready_polls: the first N ready polls answer 0
-  uint32_t fail_command = 0;        // fail_command: this command number answers 0
-  int64_t stall_at_block = -1;      // stall_at_block: the pipe stalls on this block
-  int64_t short_frame_at_block = -1;  // short_frame_at_block: the status after it is cut short
-  int64_t crc_fail_at_block = -1;   // crc_fail_at_block: this block is rejected once ("CRCF")
-  int64_t timeout_at_block = -1;    // timeout_at_block: no answer after this block
-  int64_t unplug_at_block = -1;     // unplug_at_block: the player goes away at this block
+  uint32_t busy_opens = 0;                 // busy_opens: the first N opens answer busy
+  bool busy_status = false;                // busy_status: status bits 8-11 all set
+  uint32_t not_ready_polls = 0;            // not_ready_polls: the first N ready polls answer 0
+  uint32_t fail_command = 0;               // fail_command: this command number answers 0
+  int64_t stall_at_block = -1;             // stall_at_block: the pipe stalls on this block
+  int64_t short_frame_at_block = -1;       // short_frame_at_block: the status after it is cut short
+  int64_t crc_fail_at_block = -1;          // crc_fail_at_block: this block is rejected once ("CRCF")
+  int64_t timeout_at_block = -1;           // timeout_at_block: no answer after this block
+  int64_t unplug_at_block = -1;            // unplug_at_block: the player goes away at this block
   int64_t firmware_restart_at_block = -1;  // firmware_restart_at_block: answers code 0 once
 
   static VirtualPipeConfig FromIni(const IniDocument& ini, const std::string& section, const std::string& base_dir,

@@ -21,7 +21,7 @@ struct OwnerField {
   uint32_t width;
 };
 constexpr OwnerField kOwnerFields[] = {
-    {"hello", 0, 64},       {"name", 64, 64},   {"address1", 128, 64}, {"address2", 192, 64},
+    {"hello", 0, 64},        {"name", 64, 64},   {"address1", 128, 64}, {"address2", 192, 64},
     {"city_state", 256, 64}, {"phone", 320, 32}, {"password", 352, 32}, {"email", 384, 64},
 };
 
@@ -516,7 +516,8 @@ HRESULT KelChannelBrasken::GetOwnerInfo(AttributeBagHolder* info) {
   std::vector<uint8_t> record(kKelOwnerRecordSize, 0);
   r = protocol.ReadOwnerInfo(record.data());
   if (Succeeded(r)) {
-    for (const OwnerField& f : kOwnerFields) SetBagFieldText(info->get(), f.key, record.data() + f.offset, f.width, utf8);
+    for (const OwnerField& f : kOwnerFields)
+      SetBagFieldText(info->get(), f.key, record.data() + f.offset, f.width, utf8);
   }
   std::fill(record.begin(), record.end(), 0);  // the password does not linger
   return r;
@@ -529,7 +530,8 @@ HRESULT KelChannelBrasken::SetOwnerInfo(AttributeBagHolder& info) {
   HRESULT r = protocol.Open();
   if (Failed(r)) return r;
   std::vector<uint8_t> record(kKelOwnerRecordSize, 0);
-  for (const OwnerField& f : kOwnerFields) CopyRecordText(record.data() + f.offset, f.width, info.GetString(f.key), utf8);
+  for (const OwnerField& f : kOwnerFields)
+    CopyRecordText(record.data() + f.offset, f.width, info.GetString(f.key), utf8);
   r = protocol.WriteOwnerInfo(record.data());
   std::fill(record.begin(), record.end(), 0);
   return r;

@@ -2,8 +2,6 @@
 // found by the finder, opened, device and storage information read, a file and a playlist
 // sent, listed, received back byte for byte and deleted, a firmware image written; then one
 // fault at each stage, each of which must give a failure and never a false success.
-#include "player/pipe/kel_channel_brasken_variants.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -17,6 +15,7 @@
 #include "host/trace_sink.h"
 #include "player/device_finder.h"
 #include "player/fid_list.h"
+#include "player/pipe/kel_channel_brasken_variants.h"
 #include "player/pipe/kel_device_usb.h"
 #include "player/title_bitmap.h"
 #include "testing/scoped_virtual_players.h"
@@ -152,7 +151,8 @@ TEST_F(PipeChannelTest, EveryVariantSendsListsReceivesDeletesAndUpgrades) {
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << std::hex << c.product_id);
     const uint32_t storage_count = c.product_id == 0x5202 ? 1 : 2;  // the database players have one
-    auto player = Install("product_id=" + std::to_string(c.product_id) + "\nstorages=" + std::to_string(storage_count) + "\n");
+    auto player =
+        Install("product_id=" + std::to_string(c.product_id) + "\nstorages=" + std::to_string(storage_count) + "\n");
     ASSERT_EQ(Open(static_cast<int32_t>(c.product_id)), S_OK);
     EXPECT_EQ(device_->GetId(), "KelDeviceUsb:virtual@virtual-pipe:p" + std::to_string(installed_));
     EXPECT_EQ(device_->GetState(), kDeviceBusy);  // the open channel holds the player

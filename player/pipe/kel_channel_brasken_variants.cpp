@@ -231,7 +231,8 @@ HRESULT KelChannelBraskenFlash::BagToRecord(uint8_t* record, const AttributeBagH
     // The player cannot draw these characters: the title goes as a picture, and the text field
     // keeps the UTF-8 form. The picture and its flag are stored only when a picture was made.
     TitleBitmap bitmap(static_cast<uint16_t>(product_id()));
-    if (!bitmap.Render(Utf8ToAnsi(title)) || bitmap.Store(std::span<uint8_t, kTitleRecordSize>(record, kTitleRecordSize)) != 0)
+    if (!bitmap.Render(Utf8ToAnsi(title)) ||
+        bitmap.Store(std::span<uint8_t, kTitleRecordSize>(record, kTitleRecordSize)) != 0)
       OSTAK_TRACE("title of fid %u stored without its picture\n", KelLe32(record));
     std::memset(record + kTitle, 0, kTextWidth);
     CopyUtf8Bounded(reinterpret_cast<char*>(record + kTitle), title.c_str(), kTextWidth);

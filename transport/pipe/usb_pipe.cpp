@@ -37,16 +37,14 @@ HRESULT MoveFully(uint32_t length, Step step) {
 
 HRESULT IUsbPipe::ReadFully(void* buffer, uint32_t length, uint32_t timeout_ms) {
   auto* bytes = static_cast<uint8_t*>(buffer);
-  return MoveFully(length, [&](uint32_t at, uint32_t left, uint32_t* count) {
-    return Read(bytes + at, left, count, timeout_ms);
-  });
+  return MoveFully(
+      length, [&](uint32_t at, uint32_t left, uint32_t* count) { return Read(bytes + at, left, count, timeout_ms); });
 }
 
 HRESULT IUsbPipe::WriteFully(const void* data, uint32_t length, uint32_t timeout_ms) {
   const auto* bytes = static_cast<const uint8_t*>(data);
-  return MoveFully(length, [&](uint32_t at, uint32_t left, uint32_t* count) {
-    return Write(bytes + at, left, count, timeout_ms);
-  });
+  return MoveFully(
+      length, [&](uint32_t at, uint32_t left, uint32_t* count) { return Write(bytes + at, left, count, timeout_ms); });
 }
 
 std::string PipeOpenMarkName(const std::string& device_path) {

@@ -237,9 +237,8 @@ HRESULT UsbPipeLinux::Close() {
 
 HRESULT UsbPipeLinux::ControlRequest(uint8_t request, uint16_t value, uint16_t index, uint8_t reply[12]) {
   if (handle_ == nullptr) return HResultFromWin32(host::ERROR_INVALID_HANDLE);
-  const int rc = libusb_control_transfer(
-      handle_, kVendorDeviceToHost, request, value, index,
-      reply, kControlReplyLength, kControlTimeoutMs);
+  const int rc = libusb_control_transfer(handle_, kVendorDeviceToHost, request, value, index, reply,
+                                         kControlReplyLength, kControlTimeoutMs);
   if (rc < 0) return HResultFromLibusb(rc);
   if (rc != kControlReplyLength) return E_PLAYER_COMMUNICATION;
   return S_OK;
@@ -250,8 +249,8 @@ HRESULT UsbPipeLinux::Read(void* buffer, uint32_t length, uint32_t* count, uint3
   if (handle_ == nullptr) return HResultFromWin32(host::ERROR_INVALID_HANDLE);
   const uint32_t n = std::min(length, max_transfer_);
   int got = 0;
-  const int rc = libusb_bulk_transfer(handle_, in_endpoint_, static_cast<unsigned char*>(buffer),
-                                      static_cast<int>(n), &got, std::max<uint32_t>(timeout_ms, 100));
+  const int rc = libusb_bulk_transfer(handle_, in_endpoint_, static_cast<unsigned char*>(buffer), static_cast<int>(n),
+                                      &got, std::max<uint32_t>(timeout_ms, 100));
   *count = static_cast<uint32_t>(std::max(got, 0));
   if (rc == LIBUSB_ERROR_TIMEOUT && got > 0) return S_OK;  // what came before the time-out counts
   if (rc == LIBUSB_ERROR_PIPE) libusb_clear_halt(handle_, in_endpoint_);
@@ -263,8 +262,9 @@ HRESULT UsbPipeLinux::Write(const void* data, uint32_t length, uint32_t* count, 
   if (handle_ == nullptr) return HResultFromWin32(host::ERROR_INVALID_HANDLE);
   const uint32_t n = std::min(length, max_transfer_);
   int sent = 0;
-  const int rc = libusb_bulk_transfer(handle_, out_endpoint_, const_cast<unsigned char*>(static_cast<const unsigned char*>(data)),
-                                      static_cast<int>(n), &sent, std::max<uint32_t>(timeout_ms, 100));
+  const int rc =
+      libusb_bulk_transfer(handle_, out_endpoint_, const_cast<unsigned char*>(static_cast<const unsigned char*>(data)),
+                           static_cast<int>(n), &sent, std::max<uint32_t>(timeout_ms, 100));
   *count = static_cast<uint32_t>(std::max(sent, 0));
   if (rc == LIBUSB_ERROR_TIMEOUT || rc == LIBUSB_ERROR_PIPE) AbortWritePipe();
   return HResultFromLibusb(rc);

@@ -60,8 +60,8 @@ class UsbPipeLinux : public IUsbPipe {
   libusb_context* context_ = nullptr;
   libusb_device_handle* handle_ = nullptr;
   bool claimed_ = false;
-  uint8_t in_endpoint_ = 0;   // "\PIPE00"
-  uint8_t out_endpoint_ = 0;  // "\PIPE01"
+  uint8_t in_endpoint_ = 0;    // "\PIPE00"
+  uint8_t out_endpoint_ = 0;   // "\PIPE01"
   uint32_t max_transfer_ = 0;  // 0 until the first Open learnt it; kept across Close
 };
 
