@@ -34,6 +34,7 @@ class UsbPipeLinuxTest : public ::testing::Test {
     config.storage_dir = (dir_.path() / "player").string();
     config.received_firmware = (dir_.path() / "firmware.bin").string();
     config.serial = "000102030405060708090a0b0c0d0e0f";
+    config.stall_at_block = 0;  // the first upload block stalls the write pipe
     player_ = std::make_unique<host::VirtualPipePlayer>(config);
     bus_ = std::make_unique<test_support::UmockdevUsbPlayer>(player_.get(), 0x5005);
     ASSERT_EQ(bus_->error(), "");
@@ -84,6 +85,16 @@ TEST_F(UsbPipeLinuxTest, OpensExclusivelyAndMovesControlAndBulkData) {
   EXPECT_EQ(pipe.WriteFully(owner.data(), 2048, 1000), S_OK);
   ASSERT_EQ(pipe.ReadFully(record, 64, 1000), S_OK);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(record), 8), "SKELPRFD");
+
+  // A stalled write pipe: the halt is cleared and the write fails; the pipe still works.
+  ASSERT_EQ(pipe.ControlRequest(108, 0, 0, reply), S_OK);  // upload: "SKELRDY.", "SKELDATA"
+  ASSERT_EQ(pipe.ReadFully(record, 64, 1000), S_OK);
+  ASSERT_EQ(pipe.ReadFully(record, 64, 1000), S_OK);
+  uint8_t frame[64] = {'C', 'K', 'E', 'L', 'D', 'A', 'T', 'A'};
+  ASSERT_EQ(pipe.WriteFully(frame, 64, 1000), S_OK);
+  std::vector<uint8_t> block(0x4000, 9);
+  EXPECT_EQ(pipe.WriteFully(block.data(), 0x4000, 1000), E_PLAYER_COMMUNICATION);
+  ASSERT_EQ(pipe.ControlRequest(97, 0, 0, reply), S_OK);
 
   EXPECT_EQ(pipe.Close(), S_OK);
   EXPECT_EQ(second.Open(), S_OK);  // free again
