@@ -7,6 +7,8 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -160,6 +162,35 @@ uint32_t SocketSend(int fd, const void* data, size_t length, size_t* count) {
     return FromErrno();
   }
   return Answer(WSAEINTR);
+}
+
+uint32_t SocketSendTwo(int fd, const void* a, size_t a_length, const void* b, size_t b_length, size_t* count) {
+  *count = 0;
+  iovec parts[2] = {{const_cast<void*>(a), a_length}, {const_cast<void*>(b), b_length}};
+  msghdr message;
+  std::memset(&message, 0, sizeof(message));
+  message.msg_iov = parts;
+  message.msg_iovlen = 2;
+  for (int i = 0; i < kMaxInterruptions; ++i) {
+    const ssize_t n = sendmsg(fd, &message, MSG_NOSIGNAL);
+    if (n >= 0) {
+      *count = static_cast<size_t>(n);
+      return Answer(0);
+    }
+    if (errno == EINTR) continue;
+    return FromErrno();
+  }
+  return Answer(WSAEINTR);
+}
+
+uint32_t SocketSetTimeouts(int fd, uint32_t ms) {
+  timeval tv;
+  tv.tv_sec = static_cast<time_t>(ms / 1000);
+  tv.tv_usec = static_cast<suseconds_t>((ms % 1000) * 1000);
+  if (setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv)) != 0 ||
+      setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv)) != 0)
+    return FromErrno();
+  return Answer(0);
 }
 
 uint32_t SocketShutdown(int fd) {

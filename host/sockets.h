@@ -61,6 +61,11 @@ uint32_t SocketPeerAddress(int fd, SocketAddress* peer);
 uint32_t SocketReceive(int fd, void* buffer, size_t size, size_t* count);
 // send without SIGPIPE: 0 with the bytes taken (possibly fewer than asked).
 uint32_t SocketSend(int fd, const void* data, size_t length, size_t* count);
+// send of two pieces in one call (sendmsg), without SIGPIPE: 0 with the bytes taken.
+uint32_t SocketSendTwo(int fd, const void* a, size_t a_length, const void* b, size_t b_length, size_t* count);
+// Bounds every blocking receive and send on the socket to `ms` (SO_RCVTIMEO, SO_SNDTIMEO); a
+// call that runs out answers WSAEWOULDBLOCK.
+uint32_t SocketSetTimeouts(int fd, uint32_t ms);
 // Ends both directions (the peer sees the connection closed); the handle stays open.
 uint32_t SocketShutdown(int fd);
 void SocketClose(int fd);

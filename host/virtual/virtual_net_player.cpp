@@ -4,6 +4,7 @@
 #include <nettle/md5.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <random>
@@ -136,6 +137,8 @@ class VirtualNetPlayer::Connection {
     std::random_device rd;
     for (uint8_t& b : challenge_) b = static_cast<uint8_t>(rd());
     logged_in_ = p_->config_.password.empty();
+    SocketSetNonBlocking(fd_, true);
+    SocketSetNoDelay(fd_, true);
   }
   ~Connection() { SocketClose(fd_); }
 
@@ -155,26 +158,49 @@ class VirtualNetPlayer::Connection {
 
  private:
   // Reads exactly n bytes; false on close, error, stop or a silence beyond the idle limit.
+  // Small reads are served from a buffer, large ones go straight into their destination.
   bool Read(void* dst, size_t n, bool idle_ok = false) {
     auto* out = static_cast<uint8_t*>(dst);
-    uint32_t silent_ms = 0;
-    const uint32_t limit = idle_ok ? p_->config_.idle_limit_ms : 10000;
+    const size_t buffered = std::min(n, in_end_ - in_pos_);
+    std::memcpy(out, in_.data() + in_pos_, buffered);
+    in_pos_ += buffered;
+    out += buffered;
+    n -= buffered;
     while (n > 0) {
-      if (p_->stop_.load()) return false;
-      bool ready = false;
-      if (SocketWait(fd_, false, kPollMs, &ready) != 0) return false;
-      if (!ready) {
-        silent_ms += kPollMs;
-        if (silent_ms >= limit) return false;
+      if (n >= in_.size() / 2) {
+        size_t got = 0;
+        if (!Receive(out, n, idle_ok, &got)) return false;
+        out += got;
+        n -= got;
         continue;
       }
       size_t got = 0;
-      if (SocketReceive(fd_, out, n, &got) != 0 || got == 0) return false;
-      out += got;
-      n -= got;
-      silent_ms = 0;
+      if (!Receive(in_.data(), in_.size(), idle_ok, &got)) return false;
+      in_pos_ = 0;
+      in_end_ = got;
+      const size_t take = std::min(n, got);
+      std::memcpy(out, in_.data(), take);
+      in_pos_ = take;
+      out += take;
+      n -= take;
     }
     return true;
+  }
+
+  // One receive of at least a byte. The socket is non-blocking: data already there is taken at
+  // once, the wait comes only when nothing is.
+  bool Receive(uint8_t* dst, size_t n, bool idle_ok, size_t* got) {
+    uint32_t silent_ms = 0;
+    const uint32_t limit = idle_ok ? p_->config_.idle_limit_ms : 10000;
+    for (;;) {
+      if (p_->stop_.load()) return false;
+      const uint32_t code = SocketReceive(fd_, dst, n, got);
+      if (code == 0) return *got != 0;  // 0 bytes: closed
+      if (code != WSAEWOULDBLOCK) return false;
+      bool ready = false;
+      if (SocketWait(fd_, false, kPollMs, &ready) != 0) return false;
+      if (!ready && (silent_ms += kPollMs) >= limit) return false;
+    }
   }
 
   bool Write(const std::string& bytes) {
@@ -182,17 +208,17 @@ class VirtualNetPlayer::Connection {
     uint32_t waited_ms = 0;
     while (done < bytes.size()) {
       if (p_->stop_.load()) return false;
-      bool ready = false;
-      if (SocketWait(fd_, true, kPollMs, &ready) != 0) return false;
-      if (!ready) {
-        waited_ms += kPollMs;
-        if (waited_ms >= 10000) return false;
+      size_t n = 0;
+      const uint32_t code = SocketSend(fd_, bytes.data() + done, bytes.size() - done, &n);
+      if (code == 0) {
+        done += n;
+        waited_ms = 0;
         continue;
       }
-      size_t n = 0;
-      if (SocketSend(fd_, bytes.data() + done, bytes.size() - done, &n) != 0) return false;
-      done += n;
-      waited_ms = 0;
+      if (code != WSAEWOULDBLOCK) return false;
+      bool ready = false;
+      if (SocketWait(fd_, true, kPollMs, &ready) != 0) return false;
+      if (!ready && (waited_ms += kPollMs) >= 10000) return false;
     }
     return true;
   }
@@ -381,12 +407,12 @@ class VirtualNetPlayer::Connection {
         uint32_t fid, storage;
         if (!ReadU64(&offset) || !ReadU64(&length) || !ReadU32(&fid) || !ReadU32(&storage)) return false;
         if (length > kMaxBlock) return false;
-        std::string data(static_cast<size_t>(length), '\0');
+        if (block_.size() < length) block_.resize(static_cast<size_t>(length));
         if (length > 1 && CutAfter(length / 2)) {
-          Read(data.data(), static_cast<size_t>(length / 2));
+          Read(block_.data(), static_cast<size_t>(length / 2));
           return false;  // cut in the middle of the block
         }
-        if (!Read(data.data(), data.size()) || !Skip((4 - length % 4) % 4)) return false;
+        if (!Read(block_.data(), static_cast<size_t>(length)) || !Skip((4 - length % 4) % 4)) return false;
         int32_t result = Denied(true);
         if (result == 0) {
           std::lock_guard<std::mutex> guard(p_->lock_);
@@ -397,8 +423,12 @@ class VirtualNetPlayer::Connection {
             result = kOutOfRange;
           } else {
             std::string& d = it->second.data;
-            if (d.size() < offset + length) d.resize(static_cast<size_t>(offset + length));
-            std::memcpy(d.data() + offset, data.data(), data.size());
+            if (offset == d.size()) {
+              d.append(block_.data(), static_cast<size_t>(length));  // the usual case: in order
+            } else {
+              if (d.size() < offset + length) d.resize(static_cast<size_t>(offset + length));
+              std::memcpy(d.data() + offset, block_.data(), static_cast<size_t>(length));
+            }
           }
         }
         return Send(std::move(Reply(12).I32(result)));
@@ -501,6 +531,10 @@ class VirtualNetPlayer::Connection {
   uint8_t challenge_[16];
   bool logged_in_ = true;
   bool write_session_ = false;
+  std::vector<char> block_;  // the data of one block request
+  std::vector<uint8_t> in_ = std::vector<uint8_t>(64 * 1024);
+  size_t in_pos_ = 0;
+  size_t in_end_ = 0;
 };
 
 VirtualNetPlayer::VirtualNetPlayer(VirtualNetPlayerConfig config)

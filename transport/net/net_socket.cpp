@@ -48,9 +48,13 @@ TimeValue LastSocketActivity() {
 
 HRESULT NetSocket::CreateTcp() {
   Close();
-  const HRESULT r = StartWinsock();
+  HRESULT r = StartWinsock();
   if (Failed(r)) return r;
-  return SocketResult(host::SocketCreateTcp(&fd_));
+  r = SocketResult(host::SocketCreateTcp(&fd_));
+  if (Succeeded(r)) r = SocketResult(host::SocketSetTimeouts(fd_, timeout_ms_));
+  if (Failed(r)) Close();
+  non_blocking_ = false;
+  return r;
 }
 
 HRESULT NetSocket::Connect(const NetAddress& to) {
@@ -69,7 +73,11 @@ HRESULT NetSocket::ConnectWithTimeout(const NetAddress& to, uint32_t ms) {
   return SocketResult(host::SocketPendingError(fd_));
 }
 
-HRESULT NetSocket::SetNonBlocking(bool on) { return SocketResult(host::SocketSetNonBlocking(fd_, on)); }
+HRESULT NetSocket::SetNonBlocking(bool on) {
+  const HRESULT r = SocketResult(host::SocketSetNonBlocking(fd_, on));
+  if (Succeeded(r)) non_blocking_ = on;
+  return r;
+}
 
 HRESULT NetSocket::SetNoDelay(bool on) { return SocketResult(host::SocketSetNoDelay(fd_, on)); }
 
@@ -104,22 +112,53 @@ HRESULT NetSocket::Send(const void* data, uint32_t length, uint32_t* count) {
   return S_OK;
 }
 
+// A blocking socket carries the time-out itself (SO_RCVTIMEO, SO_SNDTIMEO), so the call is
+// made at once and running out shows as "would block"; a non-blocking one waits first.
+HRESULT NetSocket::WaitFor(bool for_write) {
+  bool ready = false;
+  const uint32_t code = host::SocketWait(fd_, for_write, timeout_ms_, &ready);
+  if (code != 0) return SocketResult(code);
+  return ready ? S_OK : E_TIMEOUT;
+}
+
 HRESULT NetSocket::ReceiveTimed(void* buffer, uint32_t size, uint32_t* count) {
   *count = 0;
-  bool ready = false;
-  const uint32_t code = host::SocketWait(fd_, false, timeout_ms_, &ready);
-  if (code != 0) return SocketResult(code);
-  if (!ready) return E_TIMEOUT;
-  return Receive(buffer, size, count);
+  if (non_blocking_) {
+    const HRESULT r = WaitFor(false);
+    if (Failed(r)) return r;
+  }
+  const HRESULT r = Receive(buffer, size, count);
+  return r == S_WOULD_BLOCK && !non_blocking_ ? E_TIMEOUT : r;
 }
 
 HRESULT NetSocket::SendTimed(const void* data, uint32_t length, uint32_t* count) {
   if (count != nullptr) *count = 0;
-  bool ready = false;
-  const uint32_t code = host::SocketWait(fd_, true, timeout_ms_, &ready);
+  if (non_blocking_) {
+    const HRESULT r = WaitFor(true);
+    if (Failed(r)) return r;
+  }
+  const HRESULT r = Send(data, length, count);
+  return r == S_WOULD_BLOCK && !non_blocking_ ? E_TIMEOUT : r;
+}
+
+HRESULT NetSocket::SendTwoTimed(const void* a, uint32_t a_length, const void* b, uint32_t b_length, uint32_t* count) {
+  *count = 0;
+  if (non_blocking_) {
+    const HRESULT r = WaitFor(true);
+    if (Failed(r)) return r;
+  }
+  size_t n = 0;
+  const uint32_t code = host::SocketSendTwo(fd_, a, a_length, b, b_length, &n);
+  if (code == host::WSAEWOULDBLOCK) return non_blocking_ ? S_WOULD_BLOCK : E_TIMEOUT;
   if (code != 0) return SocketResult(code);
-  if (!ready) return E_TIMEOUT;
-  return Send(data, length, count);
+  StampActivity();
+  *count = static_cast<uint32_t>(n);
+  return S_OK;
+}
+
+HRESULT NetSocket::set_timeout_ms(uint32_t ms) {
+  timeout_ms_ = ms;
+  return fd_ >= 0 ? SocketResult(host::SocketSetTimeouts(fd_, ms)) : S_OK;
 }
 
 void NetSocket::Close() {
@@ -169,19 +208,43 @@ HRESULT NetSocketStream::Write(const void* src, uint32_t length, uint32_t* count
   const auto* p = static_cast<const uint8_t*>(src);
   if (out_.empty() && Failed(out_.Allocate(pool_, kBufferSize))) return E_OUTOFMEMORY;
   if (out_used_ + uint64_t{length} > out_.size()) {
-    HRESULT r = Flush();
-    if (Failed(r)) return r;
     if (length >= out_.size()) {
-      r = SendAll(p, length);
+      // A large payload goes out in one call together with what is gathered before it.
+      const HRESULT r = SendGathered(p, length);
       if (Failed(r)) return r;
       *count = length;
       return S_OK;
     }
+    const HRESULT r = Flush();
+    if (Failed(r)) return r;
   }
   std::memcpy(out_.data() + out_used_, p, length);
   out_used_ += length;
   *count = length;
   return S_OK;
+}
+
+HRESULT NetSocketStream::SendGathered(const uint8_t* data, uint32_t length) {
+  uint32_t pending = out_used_;
+  out_used_ = 0;
+  const uint8_t* head = out_.data();
+  uint32_t stalls = 0;
+  while (pending > 0) {
+    uint32_t n = 0;
+    const HRESULT r = socket_->SendTwoTimed(head, pending, data, length, &n);
+    if (Failed(r)) return r;
+    if (n == 0 && ++stalls > kMaxStalledCalls) return E_FAIL;
+    if (n < pending) {
+      head += n;
+      pending -= n;
+      continue;
+    }
+    n -= pending;
+    pending = 0;
+    data += n;
+    length -= n;
+  }
+  return SendAll(data, length);
 }
 
 HRESULT NetSocketStream::Flush() {

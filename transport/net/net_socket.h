@@ -60,10 +60,16 @@ class NetSocket {
   bool is_open() const { return fd_ >= 0; }
   int fd() const { return fd_; }
   uint32_t timeout_ms() const { return timeout_ms_; }
-  void set_timeout_ms(uint32_t ms) { timeout_ms_ = ms; }
+  // The time-out of every later wait (and of the blocking calls on an open socket).
+  HRESULT set_timeout_ms(uint32_t ms);
+  // Two pieces in one send, as SendTimed.
+  HRESULT SendTwoTimed(const void* a, uint32_t a_length, const void* b, uint32_t b_length, uint32_t* count);
 
  private:
+  HRESULT WaitFor(bool for_write);
+
   int fd_ = -1;
+  bool non_blocking_ = false;
   uint32_t timeout_ms_ = kDefaultSocketTimeoutMs;
 };
 
@@ -85,6 +91,7 @@ class NetSocketStream : public IBufferStream {
 
  private:
   HRESULT SendAll(const uint8_t* data, uint32_t length);
+  HRESULT SendGathered(const uint8_t* data, uint32_t length);
 
   NetSocket* socket_;
   BufferHolder in_;
