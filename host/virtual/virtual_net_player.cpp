@@ -82,7 +82,7 @@ std::map<std::string, std::string> ParseRecord(const std::string& text) {
         value += n;
       }
     }
-    out.emplace(line.substr(0, eq), value);
+    if (!value.empty()) out.emplace(line.substr(0, eq), value);
   }
   return out;
 }

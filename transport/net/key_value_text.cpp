@@ -80,7 +80,9 @@ void ParseKeyValueText(std::string_view text, KeyValueMap* map) {
     start = end + 1;
     const size_t eq = line.find('=');
     if (eq == std::string_view::npos || eq == 0 || eq + 1 >= line.size()) continue;
-    map->emplace(std::string(line.substr(0, eq)), UnescapeKeyValue(line.substr(eq + 1)));
+    std::string value = UnescapeKeyValue(line.substr(eq + 1));
+    if (value.empty()) continue;  // a lone backslash: nothing is left of it
+    map->emplace(std::string(line.substr(0, eq)), std::move(value));
   }
 }
 

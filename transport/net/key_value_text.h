@@ -21,8 +21,8 @@ std::string UnescapeKeyValue(std::string_view value);
 // key + "=" + escaped value + "\n" for every key in key order.
 std::string WriteKeyValueText(const KeyValueMap& map);
 // Splits at line feeds; the first "=" of a line separates key and value; lines without "=",
-// with an empty key or an empty value are skipped; a key already in the map keeps its first
-// value.
+// with an empty key or an empty value (before or after unescaping) are skipped; a key already in the map keeps its
+// first value.
 void ParseKeyValueText(std::string_view text, KeyValueMap* map);
 
 }  // namespace ostak
