@@ -103,7 +103,8 @@ class FidlstFidList : public IFidList {
   // Takes "fid" and "fid_generation", each cut to 24 bits.
   HRESULT AddFromAttributes(const AttributeBagHolder& file) override;
   uint32_t Count() const override { return static_cast<uint32_t>(entries_.size()); }
-  // Rewinds the list's read position and answers a FidlstStream over this list.
+  // Rewinds the list's read position and answers a FidlstStream over this list, which takes a
+  // reference to it (so the list must be held by a RefPtr, as the factories hand it out).
   HRESULT Serialize(std::unique_ptr<ISeekableStream>* out) override;
   // Entries and read position.
   HRESULT Clone(RefPtr<IFidList>* out) const override;

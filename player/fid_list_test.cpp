@@ -11,6 +11,7 @@
 
 #include "core/streams.h"
 #include "host/clock.h"
+#include "testing/temp_dir.h"
 
 namespace ostak {
 namespace {
@@ -240,6 +241,41 @@ TEST(MscFidList, SerialisesRereadsAndPlansFourKilobytesAMember) {
     back.GetEntries(&got);
     EXPECT_EQ(got, (std::vector<uint32_t>{288, 304, 0x12345670}));
   }
+}
+
+// The serialised forms as an independent reader of the format tables sees them.
+TEST(FidLists, AnIndependentReaderReadsEveryForm) {
+  test_support::TempDir dir("fid-lists");
+  const std::string checker = std::string(OSTAK_TEST_DATA_DIR) + "/fid_lists/check_fid_list.py";
+  struct Case {
+    const char* kind;
+    HRESULT (*create)(RefPtr<IFidList>*);
+    const char* expected;
+  } cases[] = {
+      {"fidlst", CreateFidlstFidList, "16400 1193046\n16416 7\n16 16777215\n"},
+      {"omfs", CreateOmfsFidList, "16400 1193046\n16416 7\n2147483664 4294967295\n"},
+      {"msc", CreateMscFidList, "16400 -\n16416 -\n2147483664 -\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind);
+    RefPtr<IFidList> list;
+    ASSERT_EQ(c.create(&list), S_OK);
+    ASSERT_EQ(list->AddFromAttributes(FileBag(0x4010, 0x123456)), S_OK);
+    ASSERT_EQ(list->AddFromAttributes(FileBag(0x4020, 7)), S_OK);
+    ASSERT_EQ(list->AddFromAttributes(FileBag(0x80000010, 0xFFFFFFFF)), S_OK);  // FIDLST keeps 24 bits
+    std::unique_ptr<ISeekableStream> stream;
+    ASSERT_EQ(list->Serialize(&stream), S_OK);
+    const std::string file = dir.File(c.kind);
+    ASSERT_TRUE(test_support::WriteFileBytes(file, ReadAll(stream.get(), 7)));
+    std::string output;
+    ASSERT_EQ(test_support::RunCapturingOutput("python3 '" + checker + "' " + c.kind + " '" + file + "'", &output), 0)
+        << output;
+    EXPECT_EQ(output, c.expected);
+  }
+  // The reader refuses what breaks the format.
+  ASSERT_TRUE(test_support::WriteFileBytes(dir.File("bad"), std::string("FIDLST\x01\0\0\x02\0\0", 12)));
+  std::string output;
+  EXPECT_NE(test_support::RunCapturingOutput("python3 '" + checker + "' fidlst '" + dir.File("bad") + "'", &output), 0);
 }
 
 TEST(FidGeneration, TenthsOfASecondNeverZero) {

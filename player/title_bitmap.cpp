@@ -11,6 +11,7 @@ namespace {
 
 std::mutex g_font_mutex;
 std::string g_font_file;
+std::string g_found_font_file;  // fontconfig's answer, looked up once
 
 void PutLe16(uint8_t* p, uint32_t v) {
   p[0] = static_cast<uint8_t>(v & 0xFF);
@@ -41,9 +42,9 @@ std::string TitleFontFile() {
     if (!g_font_file.empty()) return g_font_file;
   }
   if (const char* env = std::getenv("OSTAK_TITLE_FONT"); env && *env) return env;
-  std::string found;
-  host::FindFontFile("sans-serif", &found);
-  return found;
+  std::lock_guard<std::mutex> lock(g_font_mutex);
+  if (g_found_font_file.empty()) host::FindFontFile("sans-serif", &g_found_font_file);
+  return g_found_font_file;
 }
 
 bool TitleBitmap::Render(std::string_view text) {

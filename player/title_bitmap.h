@@ -25,7 +25,7 @@ constexpr size_t kTitlePackedSize = 512;
 
 // The font file the titles are drawn with: the file set here when one is, else the file named
 // by the environment variable OSTAK_TITLE_FONT, else the file fontconfig picks for
-// "sans-serif". SetTitleFontFile("") goes back to the lookup.
+// "sans-serif" (looked up once). SetTitleFontFile("") goes back to the lookup.
 void SetTitleFontFile(std::string path);
 std::string TitleFontFile();
 

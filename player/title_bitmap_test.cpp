@@ -4,6 +4,7 @@
 #include "player/title_bitmap.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <fstream>
 #include <sstream>
@@ -142,8 +143,11 @@ TEST_F(TitleBitmapTest, FontSettingAndLookup) {
   // A file that is no font.
   SetTitleFontFile(std::string(OSTAK_TEST_DATA_DIR) + "/title_bitmap/golden.txt");
   EXPECT_FALSE(bitmap.Render("Hello"));
-  // Without a setting fontconfig picks a font that draws.
+  // Without a setting: the environment's file, else fontconfig's pick, which draws.
   SetTitleFontFile("");
+  ASSERT_EQ(setenv("OSTAK_TITLE_FONT", "/elsewhere/font.ttf", 1), 0);
+  EXPECT_EQ(TitleFontFile(), "/elsewhere/font.ttf");
+  ASSERT_EQ(unsetenv("OSTAK_TITLE_FONT"), 0);
   EXPECT_FALSE(TitleFontFile().empty());
   EXPECT_TRUE(bitmap.Render("Hello"));
   EXPECT_GT(bitmap.columns(), 0u);
