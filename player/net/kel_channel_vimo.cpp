@@ -8,7 +8,7 @@
 #include "core/streams.h"
 #include "core/trace.h"
 #include "player/fid_list.h"
-#include "player/net/vimo_record_listing.h"
+#include "player/playlist_reconciler.h"
 #include "player/storage_allocator.h"
 
 namespace ostak {
@@ -34,14 +34,21 @@ HRESULT Report(IProgressSink* sink, uint64_t done, uint64_t total) {
   return Failed(r) ? r : S_OK;
 }
 
-// Hands records to the listing.
-class ListingSink : public IProtocol2RecordSink {
+// Copies each record into a new bag for the reconciler.
+class ReconcilerSink : public IProtocol2RecordSink {
  public:
-  explicit ListingSink(VimoRecordListing* listing) : listing_(listing) {}
-  HRESULT Record(const KeyValueMap& record) override { return listing_->Store(record); }
+  explicit ReconcilerSink(PlaylistReconciler* reconciler) : reconciler_(reconciler) {}
+  HRESULT Record(const KeyValueMap& record) override {
+    RefPtr<IAttributeSet> bag;
+    HRESULT r = AttributeBag::Create(&bag);
+    if (Failed(r)) return r;
+    bag->Clear();
+    for (const auto& [key, value] : record) bag->SetString(key, value);
+    return reconciler_->StorePlaylistRecord(bag.get());
+  }
 
  private:
-  VimoRecordListing* listing_;
+  PlaylistReconciler* reconciler_;
 };
 
 // Finds one record's "playlist" value.
@@ -181,21 +188,21 @@ HRESULT KelChannelVimo::EnumerateStorages(IChannelVisitor* visitor) {
 HRESULT KelChannelVimo::EnumerateFiles(uint32_t /*storage*/, IChannelVisitor* visitor) {
   HRESULT r = ReadSession();
   if (Failed(r)) return r;
-  VimoRecordListing listing(visitor, nullptr);
-  ListingSink sink(&listing);
+  PlaylistReconciler reconciler(visitor, nullptr, nested_playlists_);
+  ReconcilerSink sink(&reconciler);
   return client_.EnumerateRecords(&sink);
 }
 
 HRESULT KelChannelVimo::EnumeratePlaylists(IChannelVisitor* visitor) {
   HRESULT r = ReadSession();
   if (Failed(r)) return r;
-  VimoRecordListing listing(nullptr, visitor);
+  PlaylistReconciler reconciler(nullptr, visitor, nested_playlists_);
   r = EnumerateStorages(visitor);
   if (Failed(r)) return r;
-  ListingSink sink(&listing);
+  ReconcilerSink sink(&reconciler);
   r = client_.EnumerateRecords(&sink);
   if (Failed(r)) return r;
-  return listing.Finish();
+  return reconciler.ReconcilePlaylists();
 }
 
 HRESULT KelChannelVimo::DeleteFile(uint32_t /*storage*/, AttributeBagHolder& file) {

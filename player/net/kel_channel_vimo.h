@@ -1,7 +1,7 @@
 // KelChannelVimo: the channel of a networked player reached over TCP. Every operation is one
 // or more protocol2 requests on the one socket kept open for the channel's life. The player
-// keeps its content as key=value records (tracks and playlists with fids). Firmware, clock and
-// the vendor commands are not offered.
+// keeps its content as key=value records (tracks and playlists with fids), so the listings go
+// through the playlist reconciliation. Firmware, clock and the vendor commands are not offered.
 #pragma once
 
 #include <cstdint>

@@ -275,6 +275,12 @@ TEST_F(VimoTest, UpdatingAPlaylistKeepsItsMembers) {
   EXPECT_EQ(rec.at("title"), "After");
   EXPECT_EQ(rec.at("playlist"), Fids({288}));
 
+  // Without nested playlists the listing adds the root playlist, which lists every playlist.
+  Collector playlists;
+  ASSERT_EQ(c->EnumeratePlaylists(&playlists), S_OK);
+  EXPECT_EQ(playlists.members[304], (std::vector<int32_t>{288}));
+  EXPECT_EQ(playlists.members[256], (std::vector<int32_t>{304}));
+
   AttributeBagHolder retitle = Track(288, 2, "renamed");
   ASSERT_EQ(c->UpdateFileInfo(0, retitle), S_OK);
   EXPECT_EQ(player_->Files().at(288).record.at("title"), "renamed");
