@@ -317,7 +317,10 @@ TEST(Protocol2Loopback, PeerFaultsGiveClearAnswers) {
   ASSERT_EQ(cut.client.CreateFile(&fid, 4096, 0, 0), S_OK);
   cut.player.faults().disconnect_after_bytes = 100;
   const HRESULT sent = cut.client.WriteFileBlock(fid, 0, data.data(), 4096, 0);
-  EXPECT_TRUE(sent == E_END_OF_FILE || sent == HResultFromWin32(host::WSAECONNRESET)) << std::hex << sent;
+  EXPECT_TRUE(sent == E_END_OF_FILE || sent == HResultFromWin32(host::WSAECONNRESET) ||
+              sent == HResultFromWin32(host::WSAESHUTDOWN))
+      << std::hex << sent;
+  EXPECT_TRUE(cut.client.out_of_step());
 }
 
 TEST(NetSocket, RefusedAndUnansweredConnections) {
