@@ -2,9 +2,6 @@
 // in a fixed order, the player family's USB pipe driver (one device-interface class per
 // product id), mass-storage players reached through SCSI, and networked players announced in
 // the discovery registry, and hands every player found to the listener as an IDevice.
-//
-// The network transport is not part of this build yet: its search finds nothing and says so
-// in the trace, and never fails the search.
 #pragma once
 
 #include <cstdint>
