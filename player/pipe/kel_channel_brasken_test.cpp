@@ -385,6 +385,17 @@ TEST_F(PipeChannelTest, StatesBusyPlayersAndRecovery) {
   EXPECT_EQ(channel_->GetState(), kChannelGone);
 }
 
+// Declared through OSTAK_VIRTUAL_PLAYERS, the player is found without anyone installing it.
+TEST_F(PipeChannelTest, DeclaredPlayersAreFoundThroughTheEnvironment) {
+  ASSERT_FALSE(players_.Declare("[declared]\ntransport=pipe\nproduct_id=0x501D\n").empty());
+  ASSERT_EQ(Open(0x501D), S_OK);
+  EXPECT_EQ(device_->GetId(), "KelDeviceUsb:virtual@virtual-pipe:declared");
+  int32_t id = 0;
+  EXPECT_EQ(channel_->GetProductId(&id), S_OK);
+  EXPECT_EQ(id, 0x501D);
+  EXPECT_NE(dynamic_cast<KelChannelBraskenFidlst*>(channel_.get()), nullptr);
+}
+
 TEST_F(PipeChannelTest, OwnerVendorCommandsAndFallbacks) {
   auto player = Install("product_id=0x5006\ntypes_echo=1\n");
   ASSERT_EQ(Open(0x5006), S_OK);
