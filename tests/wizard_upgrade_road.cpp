@@ -6,6 +6,7 @@
 #include <stdlib.h>
 
 #include <QCoreApplication>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -25,7 +26,8 @@ namespace fs = std::filesystem;
 
 template <typename Pred>
 bool RunUntil(Pred pred) {
-  for (int i = 0; i < 60000 && !pred(); ++i) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!pred() && std::chrono::steady_clock::now() < end) {
     QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
     std::this_thread::yield();
   }

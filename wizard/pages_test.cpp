@@ -613,8 +613,10 @@ TEST(Artwork, PicturesAreDrawnForThePixelRatio) {
     EXPECT_EQ(frame.deviceIndependentSize().toSize(), QSize(80, 50));
     ImageList icons = CreateImageListFromBitmap(kBitmapIcons24, kBitmapIcons4, kBitmapIcons4, 16, kIconMaskColor, 32);
     ASSERT_EQ(icons.images.size(), 37u);
+    // A view on a screen of this ratio gets a pixmap drawn for it, not an enlarged 1x one.
     QPixmap p = icons.images[5].pixmap(QSize(16, 16), dpr);
     EXPECT_EQ(p.size(), QSize(qRound(16 * dpr), qRound(16 * dpr)));
+    EXPECT_TRUE(icons.images[5].availableSizes().contains(p.size()));
   }
   // At 2x the picture carries detail of its own, not a doubled 1x picture: some 2 x 2 block is
   // not one colour.
