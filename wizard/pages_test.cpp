@@ -326,6 +326,7 @@ TEST_F(PagesTest, KeysOnEveryPage) {
       {Where::kOnePlayer, Qt::Key_Escape, Then::kClosedRejected},
       {Where::kNoPlayers, Qt::Key_Return, Then::kStays},
       {Where::kNoPlayers, Qt::Key_Escape, Then::kClosedRejected},
+      {Where::kRefused, Qt::Key_Return, Then::kStays},
       {Where::kFlash, Qt::Key_Return, Then::kStays},
       {Where::kFlash, Qt::Key_Escape, Then::kAsksAndStays},
       {Where::kComplete, Qt::Key_Return, Then::kClosedAccepted},
@@ -349,6 +350,7 @@ TEST_F(PagesTest, KeysOnEveryPage) {
     if (c.page == Where::kOnePlayer || c.page == Where::kFlash || c.page == Where::kComplete)
       ScanFinds({NewPlayer(0x7100)});
     if (c.page == Where::kNoPlayers) ScanFinds({});
+    if (c.page == Where::kRefused) sheet_->OnJobFinished(0, E_SCSI_ACCESS_DENIED);
     if (c.page == Where::kFlash || c.page == Where::kComplete) QTest::mouseClick(sheet_->NextButton(), Qt::LeftButton);
     if (c.page == Where::kComplete) sheet_->OnJobFinished(1, S_OK);
     const int before = sheet_->currentId();
