@@ -177,8 +177,8 @@ std::string MakePlaylistEntryPath(std::string_view playlist_directory, std::stri
 
 HRESULT M3uPlaylistReader::Read(IPlaylistSink* sink) {
   std::string text;
-  if (HRESULT hr = ReadWholeFile(path_, &text); Failed(hr)) return hr;
-  const std::string directory = GetDirectory(path_);
+  if (HRESULT hr = ReadWholeFile(path(), &text); Failed(hr)) return hr;
+  const std::string directory = GetDirectory(path());
   size_t pos = 0;
   while (pos < text.size()) {
     size_t end = text.find('\n', pos);
@@ -193,7 +193,7 @@ HRESULT M3uPlaylistReader::Read(IPlaylistSink* sink) {
 
 HRESULT PlsPlaylistReader::Read(IPlaylistSink* sink) {
   std::string text;
-  if (HRESULT hr = ReadWholeFile(path_, &text); Failed(hr)) return hr;
+  if (HRESULT hr = ReadWholeFile(path(), &text); Failed(hr)) return hr;
   DynamicConfigFile ini;
   ini.Load(text);
   int32_t version = 0;
@@ -204,7 +204,7 @@ HRESULT PlsPlaylistReader::Read(IPlaylistSink* sink) {
   // The declared count comes from the file: every entry needs a line of its own, so a count
   // beyond the number of lines cannot be true and is cut to it.
   const int64_t count = std::min<int64_t>(declared, static_cast<int64_t>(LineCount(text)));
-  const std::string directory = GetDirectory(path_);
+  const std::string directory = GetDirectory(path());
   for (int64_t i = 1; i <= count; ++i) {
     std::string file;
     ini.GetString("playlist", FormatString("File%d", static_cast<int>(i)), &file);
@@ -215,8 +215,8 @@ HRESULT PlsPlaylistReader::Read(IPlaylistSink* sink) {
 
 HRESULT AsxPlaylistReader::Read(IPlaylistSink* sink) {
   std::unique_ptr<FileStream> stream;
-  if (HRESULT hr = OpenFileStream(path_, kFileRead, &stream); Failed(hr)) return hr;
-  AsxHandler handler(sink, GetDirectory(path_));
+  if (HRESULT hr = OpenFileStream(path(), kFileRead, &stream); Failed(hr)) return hr;
+  AsxHandler handler(sink, GetDirectory(path()));
   XmlReader reader(&handler, kAsxElements);
   const HRESULT hr = reader.Parse(stream.get());
   return Failed(hr) ? hr : S_OK;
@@ -224,12 +224,12 @@ HRESULT AsxPlaylistReader::Read(IPlaylistSink* sink) {
 
 // ---- Writers -----------------------------------------------------------------------------
 
-HRESULT M3uPlaylistWriter::AddEntry(const std::string& path, const std::string& title, const std::string& artist,
+HRESULT M3uPlaylistWriter::AddEntry(const std::string& track, const std::string& title, const std::string& artist,
                                     int32_t duration_ms) {
   std::string canonical;
-  if (HRESULT hr = CanonicalizePath(path, &canonical); Failed(hr)) return hr;
+  if (HRESULT hr = CanonicalizePath(track, &canonical); Failed(hr)) return hr;
   if (HasLineBreak(canonical)) return E_INVALIDARG;  // a path cannot hold a line break here
-  std::string entry = MakePlaylistEntryPath(GetDirectory(path_), canonical);
+  std::string entry = MakePlaylistEntryPath(GetDirectory(path()), canonical);
   if (entry.starts_with('#')) entry.insert(0, "./");
   if (!started_) {
     started_ = true;
@@ -245,14 +245,14 @@ HRESULT M3uPlaylistWriter::AddEntry(const std::string& path, const std::string& 
   return S_OK;
 }
 
-HRESULT M3uPlaylistWriter::Write() { return WriteFileViaTemp(path_, body_); }
+HRESULT M3uPlaylistWriter::Write() { return WriteFileViaTemp(path(), body_); }
 
-HRESULT PlsPlaylistWriter::AddEntry(const std::string& path, const std::string& title, const std::string& artist,
+HRESULT PlsPlaylistWriter::AddEntry(const std::string& track, const std::string& title, const std::string& artist,
                                     int32_t duration_ms) {
   std::string canonical;
-  if (HRESULT hr = CanonicalizePath(path, &canonical); Failed(hr)) return hr;
+  if (HRESULT hr = CanonicalizePath(track, &canonical); Failed(hr)) return hr;
   if (HasLineBreak(canonical)) return E_INVALIDARG;
-  const std::string entry = MakePlaylistEntryPath(GetDirectory(path_), canonical);
+  const std::string entry = MakePlaylistEntryPath(GetDirectory(path()), canonical);
   std::string shown;
   if (!title.empty()) {
     shown = Utf8ToAnsi(artist.empty() ? title : artist + " - " + title);
@@ -266,14 +266,14 @@ HRESULT PlsPlaylistWriter::AddEntry(const std::string& path, const std::string& 
 }
 
 HRESULT PlsPlaylistWriter::Write() {
-  return WriteFileViaTemp(path_, FormatString("[playlist]\nVersion=2\nNumberOfEntries=%d\n", count_) + body_);
+  return WriteFileViaTemp(path(), FormatString("[playlist]\nVersion=2\nNumberOfEntries=%d\n", count_) + body_);
 }
 
-HRESULT AsxPlaylistWriter::AddEntry(const std::string& path, const std::string& title, const std::string& artist,
+HRESULT AsxPlaylistWriter::AddEntry(const std::string& track, const std::string& title, const std::string& artist,
                                     int32_t duration_ms) {
   std::string canonical;
-  if (HRESULT hr = CanonicalizePath(path, &canonical); Failed(hr)) return hr;
-  std::string entry = AnsiToUtf8(MakeRelativePath(GetDirectory(path_), canonical));
+  if (HRESULT hr = CanonicalizePath(track, &canonical); Failed(hr)) return hr;
+  std::string entry = AnsiToUtf8(MakeRelativePath(GetDirectory(path()), canonical));
   for (char& c : entry) {
     if (c == '\\') c = '/';
   }
@@ -290,33 +290,6 @@ HRESULT AsxPlaylistWriter::AddEntry(const std::string& path, const std::string& 
   return S_OK;
 }
 
-HRESULT AsxPlaylistWriter::Write() { return WriteFileViaTemp(path_, "<asx version=\"3.0\">\n" + body_ + "</asx>\n"); }
-
-// ---- Creators ----------------------------------------------------------------------------
-
-template <typename Base, typename Handler>
-static HRESULT Create(std::string_view path, std::unique_ptr<Base>* out) {
-  *out = std::make_unique<Handler>(path);
-  return S_OK;
-}
-
-HRESULT CreateM3uPlaylistReader(std::string_view path, std::unique_ptr<IPlaylistReader>* out) {
-  return Create<IPlaylistReader, M3uPlaylistReader>(path, out);
-}
-HRESULT CreatePlsPlaylistReader(std::string_view path, std::unique_ptr<IPlaylistReader>* out) {
-  return Create<IPlaylistReader, PlsPlaylistReader>(path, out);
-}
-HRESULT CreateAsxPlaylistReader(std::string_view path, std::unique_ptr<IPlaylistReader>* out) {
-  return Create<IPlaylistReader, AsxPlaylistReader>(path, out);
-}
-HRESULT CreateM3uPlaylistWriter(std::string_view path, std::unique_ptr<IPlaylistWriter>* out) {
-  return Create<IPlaylistWriter, M3uPlaylistWriter>(path, out);
-}
-HRESULT CreatePlsPlaylistWriter(std::string_view path, std::unique_ptr<IPlaylistWriter>* out) {
-  return Create<IPlaylistWriter, PlsPlaylistWriter>(path, out);
-}
-HRESULT CreateAsxPlaylistWriter(std::string_view path, std::unique_ptr<IPlaylistWriter>* out) {
-  return Create<IPlaylistWriter, AsxPlaylistWriter>(path, out);
-}
+HRESULT AsxPlaylistWriter::Write() { return WriteFileViaTemp(path(), "<asx version=\"3.0\">\n" + body_ + "</asx>\n"); }
 
 }  // namespace ostak

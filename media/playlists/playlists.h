@@ -15,41 +15,31 @@ namespace ostak {
 
 class M3uPlaylistReader : public IPlaylistReader {
  public:
-  explicit M3uPlaylistReader(std::string_view path) : path_(path) {}
+  explicit M3uPlaylistReader(std::string path) : IPlaylistReader(std::move(path)) {}
   HRESULT Read(IPlaylistSink* sink) override;
-
- private:
-  std::string path_;
 };
 
 class PlsPlaylistReader : public IPlaylistReader {
  public:
-  explicit PlsPlaylistReader(std::string_view path) : path_(path) {}
+  explicit PlsPlaylistReader(std::string path) : IPlaylistReader(std::move(path)) {}
   HRESULT Read(IPlaylistSink* sink) override;
-
- private:
-  std::string path_;
 };
 
 class AsxPlaylistReader : public IPlaylistReader {
  public:
-  explicit AsxPlaylistReader(std::string_view path) : path_(path) {}
+  explicit AsxPlaylistReader(std::string path) : IPlaylistReader(std::move(path)) {}
   HRESULT Read(IPlaylistSink* sink) override;
-
- private:
-  std::string path_;
 };
 
 class M3uPlaylistWriter : public IPlaylistWriter {
  public:
-  explicit M3uPlaylistWriter(std::string_view path) : path_(path) {}
+  explicit M3uPlaylistWriter(std::string path) : IPlaylistWriter(std::move(path)) {}
   HRESULT AddEntry(const std::string& path, const std::string& title, const std::string& artist,
                    int32_t duration_ms) override;
   HRESULT Write() override;
   uint32_t GetOutputSize() override { return static_cast<uint32_t>(body_.size()); }
 
  private:
-  std::string path_;
   std::string body_;
   bool started_ = false;
   bool extended_ = false;
@@ -57,28 +47,26 @@ class M3uPlaylistWriter : public IPlaylistWriter {
 
 class PlsPlaylistWriter : public IPlaylistWriter {
  public:
-  explicit PlsPlaylistWriter(std::string_view path) : path_(path) {}
+  explicit PlsPlaylistWriter(std::string path) : IPlaylistWriter(std::move(path)) {}
   HRESULT AddEntry(const std::string& path, const std::string& title, const std::string& artist,
                    int32_t duration_ms) override;
   HRESULT Write() override;
   uint32_t GetOutputSize() override { return static_cast<uint32_t>(body_.size() + 40); }
 
  private:
-  std::string path_;
   std::string body_;
   int32_t count_ = 0;
 };
 
 class AsxPlaylistWriter : public IPlaylistWriter {
  public:
-  explicit AsxPlaylistWriter(std::string_view path) : path_(path) {}
+  explicit AsxPlaylistWriter(std::string path) : IPlaylistWriter(std::move(path)) {}
   HRESULT AddEntry(const std::string& path, const std::string& title, const std::string& artist,
                    int32_t duration_ms) override;
   HRESULT Write() override;
   uint32_t GetOutputSize() override { return static_cast<uint32_t>(body_.size() + 40); }
 
  private:
-  std::string path_;
   std::string body_;
 };
 
@@ -93,13 +81,5 @@ HRESULT ReadWholeFile(std::string_view path, std::string* out);
 // path, so the old file stays whole until the new one is complete. errno form on failure, the
 // temporary file removed.
 HRESULT WriteFileViaTemp(std::string_view path, std::string_view text);
-
-// Factory creators (the path is kept by the handler).
-HRESULT CreateM3uPlaylistReader(std::string_view path, std::unique_ptr<IPlaylistReader>* out);
-HRESULT CreatePlsPlaylistReader(std::string_view path, std::unique_ptr<IPlaylistReader>* out);
-HRESULT CreateAsxPlaylistReader(std::string_view path, std::unique_ptr<IPlaylistReader>* out);
-HRESULT CreateM3uPlaylistWriter(std::string_view path, std::unique_ptr<IPlaylistWriter>* out);
-HRESULT CreatePlsPlaylistWriter(std::string_view path, std::unique_ptr<IPlaylistWriter>* out);
-HRESULT CreateAsxPlaylistWriter(std::string_view path, std::unique_ptr<IPlaylistWriter>* out);
 
 }  // namespace ostak

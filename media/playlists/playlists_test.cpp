@@ -201,6 +201,19 @@ TEST_F(PlaylistTest, AsxWriterEscapesAndPythonParsesIt) {
   EXPECT_THAT(sink.entries, ElementsAre(In("R&B \"best\" <1>.wma"), In("sub\\plain.mp3")));
 }
 
+TEST(PlaylistFactoryTest, ExtensionsPickTheirHandlers) {
+  for (const char* path : {"a.m3u", "a.PLS", "a.asx", "a.wax", "a.WMX"}) {
+    std::unique_ptr<IPlaylistReader> reader;
+    std::unique_ptr<IPlaylistWriter> writer;
+    ASSERT_EQ(CreatePlaylistReader(path, &reader), S_OK) << path;
+    ASSERT_EQ(CreatePlaylistWriter(path, &writer), S_OK) << path;
+    EXPECT_EQ(reader->path(), path);
+  }
+  std::unique_ptr<IPlaylistReader> reader;
+  ASSERT_EQ(CreatePlaylistReader("x.wmx", &reader), S_OK);
+  EXPECT_NE(dynamic_cast<AsxPlaylistReader*>(reader.get()), nullptr);
+}
+
 TEST_F(PlaylistTest, WriteViaTempReplacesWholeAndNeverFollowsALink) {
   const std::string target = Write("list.m3u", "old\n");
   ASSERT_TRUE(WriteFileBytes(dir_.path() / "victim", "keep"));
