@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <vector>
 
 #include "core/config_file.h"
@@ -133,8 +134,8 @@ HRESULT ReadWholeFile(std::string_view path, std::string* out) {
 
 HRESULT WriteFileViaTemp(std::string_view path, std::string_view text) {
   const std::string temp = std::string(path) + ".tmp";
-  std::string host;
-  if (!HostPathOf(temp, &host)) return HResultFromErrno(ENOENT);
+  std::string host, target;
+  if (!MediaHostPath(temp, &host) || !MediaHostPath(path, &target)) return HResultFromErrno(ENOENT);
   // A temporary file left by an earlier failure (or a link planted in its place) is removed,
   // not written through: unlink takes away the link itself.
   if (unlink(host.c_str()) != 0 && errno != ENOENT) return HResultFromErrno(errno);
@@ -157,9 +158,11 @@ HRESULT WriteFileViaTemp(std::string_view path, std::string_view text) {
     unlink(host.c_str());
     return HResultFromErrno(err);
   }
-  if (HRESULT hr = ReplaceFile(temp, path); Failed(hr)) {
+  // rename(2) replaces the old file atomically; it is never deleted first.
+  if (rename(host.c_str(), target.c_str()) != 0) {
+    err = errno;
     unlink(host.c_str());
-    return hr;
+    return HResultFromErrno(err);
   }
   return S_OK;
 }
