@@ -18,6 +18,7 @@
 #include "db/wildcard.h"
 #include "media/ogg/ogg_vorbis_tags.h"
 #include "media/playlists/playlists.h"
+#include "media/riff/wav_tags.h"
 
 namespace ostak {
 namespace {
@@ -60,8 +61,11 @@ constexpr HandlerRow<ITagReader> kTagReaderTable[] = {
 };
 
 constexpr HandlerRow<ITagWriter> kTagWriterTable[] = {
-    {{"mp2", "mp3"}, nullptr},  {{"wma", "asf"}, nullptr}, {{"ogg"}, &CreateHandler<OggVorbisTagWriter, ITagWriter>},
-    {{"fla", "flac"}, nullptr}, {{"wav"}, nullptr},
+    {{"mp2", "mp3"}, nullptr},
+    {{"wma", "asf"}, nullptr},
+    {{"ogg"}, &CreateHandler<OggVorbisTagWriter, ITagWriter>},
+    {{"fla", "flac"}, nullptr},
+    {{"wav"}, &CreateHandler<WavTagWriter, ITagWriter>},
 };
 
 constexpr HandlerRow<IPlaylistReader> kPlaylistReaderTable[] = {
