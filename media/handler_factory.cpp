@@ -16,6 +16,7 @@
 #include "core/paths.h"
 #include "core/text.h"
 #include "db/wildcard.h"
+#include "media/flac/flac_tags.h"
 #include "media/ogg/ogg_vorbis_tags.h"
 #include "media/playlists/playlists.h"
 #include "media/riff/wav_tags.h"
@@ -55,16 +56,18 @@ HRESULT Lookup(std::span<const HandlerRow<T>> table, std::string_view path, std:
 // ---- The tables, in lookup order -----------------------------------------------------------
 
 constexpr HandlerRow<ITagReader> kTagReaderTable[] = {
-    {{"mp2", "mp3"}, nullptr},  {{"asf", "wma"}, nullptr},
-    {{"wav"}, nullptr},         {{"ogg"}, &CreateHandler<OggVorbisTagReader, ITagReader>},
-    {{"fla", "flac"}, nullptr},
+    {{"mp2", "mp3"}, nullptr},
+    {{"asf", "wma"}, nullptr},
+    {{"wav"}, nullptr},
+    {{"ogg"}, &CreateHandler<OggVorbisTagReader, ITagReader>},
+    {{"fla", "flac"}, &CreateHandler<FlacTagReader, ITagReader>},
 };
 
 constexpr HandlerRow<ITagWriter> kTagWriterTable[] = {
     {{"mp2", "mp3"}, nullptr},
     {{"wma", "asf"}, nullptr},
     {{"ogg"}, &CreateHandler<OggVorbisTagWriter, ITagWriter>},
-    {{"fla", "flac"}, nullptr},
+    {{"fla", "flac"}, &CreateHandler<FlacTagWriter, ITagWriter>},
     {{"wav"}, &CreateHandler<WavTagWriter, ITagWriter>},
 };
 

@@ -25,4 +25,10 @@ HRESULT ReadId3Prefix(const std::string& path, ISeekableStream* stream, ITagSink
   return ReadId3PrefixSize(stream, size);
 }
 
+HRESULT RefreshId3Prefix(const std::string& path, const std::map<std::string, std::string>& tags) {
+  (void)path;
+  (void)tags;
+  return E_NOTIMPL;
+}
+
 }  // namespace ostak

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 
 #include "core/stream.h"
@@ -18,5 +19,8 @@ HRESULT ReadId3PrefixSize(ISeekableStream* stream, uint64_t* size);
 // reporting the tag's attributes (and the rid of what follows) to the sink, and sets *size to
 // the tag's size. Without a tag nothing is reported and *size is 0.
 HRESULT ReadId3Prefix(const std::string& path, ISeekableStream* stream, ITagSink* sink, uint64_t* size);
+
+// Rewrites the ID3v2 tag in front of the file from the pairs through the ID3 tag writer.
+HRESULT RefreshId3Prefix(const std::string& path, const std::map<std::string, std::string>& tags);
 
 }  // namespace ostak
