@@ -16,6 +16,8 @@
 #include "core/paths.h"
 #include "core/text.h"
 #include "db/wildcard.h"
+#include "media/mpeg/id3_writer.h"
+#include "media/mpeg/mp3_tag_reader.h"
 
 namespace ostak {
 namespace {
@@ -51,14 +53,21 @@ HRESULT Lookup(std::span<const HandlerRow<T>> table, std::string_view path, std:
 
 // ---- The tables, in lookup order -----------------------------------------------------------
 
+// clang-format off
 constexpr HandlerRow<ITagReader> kTagReaderTable[] = {
-    {{"mp2", "mp3"}, nullptr}, {{"asf", "wma"}, nullptr},  {{"wav"}, nullptr},
-    {{"ogg"}, nullptr},        {{"fla", "flac"}, nullptr},
+    {{"mp2", "mp3"}, &CreateHandler<Mp3TagReader, ITagReader>},
+    {{"asf", "wma"}, nullptr},
+    {{"wav"}, nullptr},
+    {{"ogg"}, nullptr},
+    {{"fla", "flac"}, nullptr},
 };
 
 constexpr HandlerRow<ITagWriter> kTagWriterTable[] = {
-    {{"mp2", "mp3"}, nullptr},  {{"wma", "asf"}, nullptr}, {{"ogg"}, nullptr},
-    {{"fla", "flac"}, nullptr}, {{"wav"}, nullptr},
+    {{"mp2", "mp3"}, &CreateHandler<Id3TagWriter, ITagWriter>},
+    {{"wma", "asf"}, nullptr},
+    {{"ogg"}, nullptr},
+    {{"fla", "flac"}, nullptr},
+    {{"wav"}, nullptr},
 };
 
 constexpr HandlerRow<IPlaylistReader> kPlaylistReaderTable[] = {
@@ -72,6 +81,7 @@ constexpr HandlerRow<IPlaylistWriter> kPlaylistWriterTable[] = {
     {{"pls"}, nullptr},
     {{"asx", "wax", "wmx"}, nullptr},
 };
+// clang-format on
 
 bool IsDriveForm(std::string_view path) {
   return path.size() >= 2 && std::isalpha(static_cast<unsigned char>(path[0])) && path[1] == ':';
