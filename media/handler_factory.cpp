@@ -17,6 +17,8 @@
 #include "core/text.h"
 #include "db/wildcard.h"
 #include "media/flac/flac_tags.h"
+#include "media/mpeg/id3_writer.h"
+#include "media/mpeg/mp3_tag_reader.h"
 #include "media/ogg/ogg_vorbis_tags.h"
 #include "media/playlists/playlists.h"
 #include "media/riff/wav_tags.h"
@@ -55,16 +57,17 @@ HRESULT Lookup(std::span<const HandlerRow<T>> table, std::string_view path, std:
 
 // ---- The tables, in lookup order -----------------------------------------------------------
 
+// clang-format off
 constexpr HandlerRow<ITagReader> kTagReaderTable[] = {
-    {{"mp2", "mp3"}, nullptr},
+    {{"mp2", "mp3"}, &CreateHandler<Mp3TagReader, ITagReader>},
     {{"asf", "wma"}, nullptr},
-    {{"wav"}, nullptr},
+    {{"wav"}, &CreateHandler<WavTagReader, ITagReader>},
     {{"ogg"}, &CreateHandler<OggVorbisTagReader, ITagReader>},
     {{"fla", "flac"}, &CreateHandler<FlacTagReader, ITagReader>},
 };
 
 constexpr HandlerRow<ITagWriter> kTagWriterTable[] = {
-    {{"mp2", "mp3"}, nullptr},
+    {{"mp2", "mp3"}, &CreateHandler<Id3TagWriter, ITagWriter>},
     {{"wma", "asf"}, nullptr},
     {{"ogg"}, &CreateHandler<OggVorbisTagWriter, ITagWriter>},
     {{"fla", "flac"}, &CreateHandler<FlacTagWriter, ITagWriter>},
@@ -82,6 +85,7 @@ constexpr HandlerRow<IPlaylistWriter> kPlaylistWriterTable[] = {
     {{"pls"}, &CreateHandler<PlsPlaylistWriter, IPlaylistWriter>},
     {{"asx", "wax", "wmx"}, &CreateHandler<AsxPlaylistWriter, IPlaylistWriter>},
 };
+// clang-format on
 
 bool IsDriveForm(std::string_view path) {
   return path.size() >= 2 && std::isalpha(static_cast<unsigned char>(path[0])) && path[1] == ':';

@@ -75,7 +75,8 @@ TEST(FlacTagReaderTest, Id3TagInFrontHidesTheComments) {
   const std::string file = AudioData("id3_prefixed.flac");
   RecordingTagSink sink;
   ASSERT_EQ(FlacTagReader(file).ReadTags(file, &sink), S_OK);
-  EXPECT_NE(sink.Str("title"), "Flac Song");
+  EXPECT_EQ(sink.Str("title"), "Id3 Flac Title");
+  EXPECT_EQ(sink.Str("artist"), "Id3 Flac Artist");
   EXPECT_FALSE(sink.Has("replay_gain_radio"));
   EXPECT_EQ(sink.Str("codec"), "flac");
   EXPECT_EQ(sink.Int("samplerate"), 8000);
@@ -171,6 +172,26 @@ TEST_F(FlacTagWriterTest, RefusedCommentFailsTheWriteAndLeavesTheFile) {
   FlacTagWriter writer(garbage);
   writer.SetTag("title", "x");
   EXPECT_EQ(writer.Write(), E_FAIL);
+}
+
+TEST_F(FlacTagWriterTest, Id3TagInFrontIsRefreshedToo) {
+  const std::string file = Copy("id3_prefixed.flac");
+  const std::string rid_before = ExpectedRid(file);
+  FlacTagWriter writer(file);
+  writer.SetTag("title", "Both");
+  writer.SetTag("artist", "Band");
+  ASSERT_EQ(writer.Write(), S_OK);
+  EXPECT_EQ(Shell("/usr/bin/python3 -c \"import sys; from mutagen.id3 import ID3; t = ID3(sys.argv[1]); "
+                  "print(t['TIT2'].text[0], t['TPE1'].text[0])\" '" +
+                  file + "'"),
+            "Both Band\n");
+  const std::string tags = Shell("metaflac --export-tags-to=- '" + file + "'");
+  EXPECT_THAT(tags, StartsWith("title=Both\nartist=Band\n"));
+  Shell("flac -s -t '" + file + "'");
+  RecordingTagSink sink;
+  ASSERT_EQ(FlacTagReader(file).ReadTags(file, &sink), S_OK);
+  EXPECT_EQ(sink.Str("title"), "Both");
+  EXPECT_EQ(sink.Str("rid"), rid_before);
 }
 
 TEST_F(FlacTagWriterTest, FileWithoutCommentBlockGetsOne) {

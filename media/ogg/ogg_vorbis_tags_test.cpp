@@ -88,7 +88,8 @@ TEST(OggVorbisTagReaderTest, Id3TagInFrontHidesCommentsAndMovesTheRid) {
   const std::string file = AudioData("id3_prefixed.ogg");
   RecordingTagSink sink;
   ASSERT_EQ(OggVorbisTagReader(file).ReadTags(file, &sink), S_OK);
-  EXPECT_NE(sink.Str("artist"), "b");
+  EXPECT_EQ(sink.Str("title"), "Id3 Title");
+  EXPECT_EQ(sink.Str("artist"), "Id3 Artist");
   EXPECT_FALSE(sink.Has("tracknr"));
   EXPECT_EQ(sink.Str("codec"), "vorbis");
   // The same audio bytes as tagged.ogg after the tag: the same rid.
