@@ -16,6 +16,7 @@
 #include "core/paths.h"
 #include "core/text.h"
 #include "db/wildcard.h"
+#include "media/asf/wma_tags.h"
 #include "media/flac/flac_tags.h"
 #include "media/mpeg/id3_writer.h"
 #include "media/mpeg/mp3_tag_reader.h"
@@ -60,7 +61,7 @@ HRESULT Lookup(std::span<const HandlerRow<T>> table, std::string_view path, std:
 // clang-format off
 constexpr HandlerRow<ITagReader> kTagReaderTable[] = {
     {{"mp2", "mp3"}, &CreateHandler<Mp3TagReader, ITagReader>},
-    {{"asf", "wma"}, nullptr},
+    {{"asf", "wma"}, &CreateHandler<WmaTagReader, ITagReader>},
     {{"wav"}, &CreateHandler<WavTagReader, ITagReader>},
     {{"ogg"}, &CreateHandler<OggVorbisTagReader, ITagReader>},
     {{"fla", "flac"}, &CreateHandler<FlacTagReader, ITagReader>},
@@ -68,7 +69,7 @@ constexpr HandlerRow<ITagReader> kTagReaderTable[] = {
 
 constexpr HandlerRow<ITagWriter> kTagWriterTable[] = {
     {{"mp2", "mp3"}, &CreateHandler<Id3TagWriter, ITagWriter>},
-    {{"wma", "asf"}, nullptr},
+    {{"wma", "asf"}, &CreateHandler<WmaTagWriter, ITagWriter>},
     {{"ogg"}, &CreateHandler<OggVorbisTagWriter, ITagWriter>},
     {{"fla", "flac"}, &CreateHandler<FlacTagWriter, ITagWriter>},
     {{"wav"}, &CreateHandler<WavTagWriter, ITagWriter>},

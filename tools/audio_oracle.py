@@ -4,11 +4,16 @@
 #   ogg-pages FILE        every page: serial, sequence number, CRC good/bad, one line each
 #   ogg-audio-start FILE  offset of the first byte after the page completing the third packet
 #   flac-audio-start FILE offset of the first audio frame (after an ID3v2 tag and the metadata)
+#   asf-check FILE        "ok" when the Header object's size and count and File Properties'
+#                         file size agree with the file, else what is wrong
+#   asf-protected-rid FILE the rid of a protected ASF file: MD5 of "%08X%08X" of the duration
+#                         (100 ns, play duration less preroll), album, author and title
 #   rid FILE START        the rid of [START, size): MD5 of the region, or the XOR of the MD5s
 #                         of three 64 KiB windows for longer regions
 import hashlib
 import struct
 import sys
+import uuid
 
 
 def id3_size(data):
@@ -80,6 +85,66 @@ def rid(data, first):
     return out.hex()
 
 
+def asf_objects(data):
+    size, count = struct.unpack_from("<QI", data, 16)
+    pos, objects = 30, []
+    for _ in range(count):
+        guid = uuid.UUID(bytes_le=data[pos:pos + 16])
+        osize = struct.unpack_from("<Q", data, pos + 16)[0]
+        objects.append((str(guid).upper(), data[pos + 24:pos + osize]))
+        pos += osize
+    return size, count, pos, objects
+
+
+FILE_PROPERTIES = "8CABDCA1-A947-11CF-8EE4-00C00C205365"
+CONTENT_DESCRIPTION = "75B22633-668E-11CF-A6D9-00AA0062CE6C"
+EXTENDED_CONTENT = "D2D0A440-E307-11D2-97F0-00A0C95EA850"
+DATA = "75B22636-668E-11CF-A6D9-00AA0062CE6C"
+
+
+def asf_check(data):
+    size, count, end, objects = asf_objects(data)
+    if end != size:
+        return "objects end at %d, header size %d" % (end, size)
+    if str(uuid.UUID(bytes_le=data[size:size + 16])).upper() != DATA:
+        return "no Data object after the header"
+    fp = dict(objects)[FILE_PROPERTIES]
+    if struct.unpack_from("<Q", fp, 16)[0] != len(data):
+        return "file size field %d, file %d" % (struct.unpack_from("<Q", fp, 16)[0], len(data))
+    return "ok"
+
+
+def wide(b):
+    return b.decode("utf-16-le").split("\0")[0]
+
+
+def asf_protected_rid(data):
+    objects = dict(asf_objects(data)[3])
+    fp = objects[FILE_PROPERTIES]
+    play, = struct.unpack_from("<Q", fp, 40)
+    preroll, = struct.unpack_from("<Q", fp, 56)
+    duration = play - preroll * 10000
+    cd = objects[CONTENT_DESCRIPTION]
+    lengths = struct.unpack_from("<5H", cd, 0)
+    pos, strings = 10, []
+    for n in lengths:
+        strings.append(wide(cd[pos:pos + n]))
+        pos += n
+    album = ""
+    ecd = objects[EXTENDED_CONTENT]
+    pos, n = 2, struct.unpack_from("<H", ecd, 0)[0]
+    for _ in range(n):
+        nl, = struct.unpack_from("<H", ecd, pos)
+        name = wide(ecd[pos + 2:pos + 2 + nl])
+        vt, vl = struct.unpack_from("<HH", ecd, pos + 2 + nl)
+        value = ecd[pos + 6 + nl:pos + 6 + nl + vl]
+        if name == "WM/AlbumTitle" and vt == 0:
+            album = wide(value)
+        pos += 6 + nl + vl
+    text = "%08X%08X" % (duration >> 32, duration & 0xFFFFFFFF) + album + strings[1] + strings[0]
+    return hashlib.md5(text.encode("utf-8")).hexdigest()
+
+
 def main():
     cmd, path = sys.argv[1], sys.argv[2]
     data = open(path, "rb").read()
@@ -90,6 +155,10 @@ def main():
         print(ogg_audio_start(data))
     elif cmd == "flac-audio-start":
         print(flac_audio_start(data))
+    elif cmd == "asf-check":
+        print(asf_check(data))
+    elif cmd == "asf-protected-rid":
+        print(asf_protected_rid(data))
     elif cmd == "rid":
         print(rid(data, int(sys.argv[3])))
     else:
