@@ -133,11 +133,21 @@ bool IsIn(std::string_view id, const char* const (&ids)[N]) {
   return false;
 }
 
-// A text in the ID3v1 field form: Latin-1 where it fits, else the "ANSI" bytes, cut so that
-// no character is split.
+// A text in the ID3v1 field form, ISO-8859-1: characters beyond it become '?' (malformed UTF-8
+// is kept as it is); cut to the field.
 std::string V1Bytes(std::string_view utf8, size_t field) {
-  std::string bytes = ClassifyText(utf8) == 1 ? Utf8ToLatin1(utf8) : Utf8ToAnsi(utf8);
-  if (bytes.size() > field) bytes.resize(ClassifyText(utf8) == 2 ? Utf8Boundary(bytes, field) : field);
+  std::string bytes;
+  if (ClassifyText(utf8) == 3) {
+    bytes.assign(utf8);
+  } else {
+    const char* cursor = utf8.data();
+    const char* end = utf8.data() + utf8.size();
+    while (cursor < end) {
+      const int32_t cp = DecodeUtf8Char(&cursor, end);
+      bytes.push_back(cp >= 0 && cp < 256 ? static_cast<char>(cp) : '?');
+    }
+  }
+  if (bytes.size() > field) bytes.resize(field);
   return bytes;
 }
 
@@ -190,7 +200,7 @@ HRESULT Id3TagWriter::SetTag(const std::string& name, const std::string& utf8) {
     v1_track_ = static_cast<uint8_t>(std::clamp(std::atol(utf8.c_str()), 0L, 255L));
     v1_flags_ |= kV1Track;
   } else if (name == "genre") {
-    const int index = GenreIndex(Utf8ToAnsi(utf8));
+    const int index = GenreIndex(utf8);
     v1_genre_ = index < 0 ? 255 : static_cast<uint8_t>(index);
     v1_flags_ |= kV1Genre;
   }
