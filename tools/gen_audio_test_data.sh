@@ -105,5 +105,16 @@ for k in list(f.keys()):
 f["WM/Track"] = [ASFDWordAttribute(3)]
 f.save()
 PYEOF
+# Attributes in the Header Extension: WM/Year in the Metadata Library (a language is given),
+# WM/Composer in the Metadata object (stream 1).
+"$PY" - "$TMP/plain.wma" "$OUT/library.wma" <<'PYEOF'
+import shutil, sys
+from mutagen.asf import ASF, ASFUnicodeAttribute
+shutil.copy(sys.argv[1], sys.argv[2])
+f = ASF(sys.argv[2])
+f["WM/Year"] = [ASFUnicodeAttribute("1980", language=0)]
+f["WM/Composer"] = [ASFUnicodeAttribute("Stream One", stream=1)]
+f.save()
+PYEOF
 "$PY" tools/gen_audio_test_data.py protect "$OUT/tagged.wma" "$OUT/protected.wma"
 ls -l "$OUT"

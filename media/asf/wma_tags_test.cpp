@@ -163,6 +163,24 @@ TEST_F(WmaTagWriterTest, LargeChangesRewriteTheFile) {
   Shell("ffmpeg -v error -i '" + file + "' -f null - 2>&1");
 }
 
+TEST_F(WmaTagWriterTest, SameNamesInTheHeaderExtensionGo) {
+  // WM/Year and Author also stand in the Metadata Library (stream 0), WM/Composer in the
+  // Metadata object for stream 1, which is the stream's own and stays.
+  const std::string file = Copy("library.wma");
+  WmaTagWriter writer(file);
+  writer.SetTag("year", "1999");
+  writer.SetTag("artist", "A");
+  writer.SetTag("composer", "C");
+  ASSERT_EQ(writer.Write(), S_OK);
+  EXPECT_EQ(Oracle("asf-check " + file), "ok");
+  const std::string tags = Shell(
+      "/usr/bin/python3 -c \"import sys; from mutagen.asf import ASF; f = ASF(sys.argv[1]); "
+      "print(' '.join(sorted('%s=%s/%s' % (k, v, v.stream) for k in ('WM/Year', 'Author', 'WM/Composer') "
+      "for v in f.get(k, []))))\" '" +
+      file + "'");
+  EXPECT_EQ(tags, "Author=A/None WM/Composer=C/None WM/Composer=Stream One/1 WM/Year=1999/None\n");
+}
+
 TEST_F(WmaTagWriterTest, ProtectedFilesAreNeverWritten) {
   const std::string file = Copy("protected.wma");
   const std::string before = ReadFileBytes(file);

@@ -176,6 +176,18 @@ TEST_F(OggVorbisTagWriterTest, GrowingHeaderRenumbersLaterPages) {
   EXPECT_THAT(Shell("ogginfo '" + file + "' 2>&1"), Not(HasSubstr("WARNING")));
 }
 
+TEST_F(OggVorbisTagWriterTest, Id3TagInFrontIsDroppedSoTheNewCommentsCount) {
+  const std::string file = Copy("id3_prefixed.ogg");
+  OggVorbisTagWriter writer(file);
+  writer.SetTag("title", "Comment Title");
+  ASSERT_EQ(writer.Write(), S_OK);
+  EXPECT_EQ(ReadFileBytes(file).substr(0, 4), "OggS");
+  EXPECT_THAT(Shell("ogginfo '" + file + "' 2>&1"), Not(HasSubstr("WARNING")));
+  RecordingTagSink sink;
+  ASSERT_EQ(OggVorbisTagReader(file).ReadTags(file, &sink), S_OK);
+  EXPECT_EQ(sink.Str("title"), "Comment Title");
+}
+
 TEST_F(OggVorbisTagWriterTest, RefusesStreamsThatAreNotVorbisAndLeavesThemAlone) {
   // The second packet's type byte changed from 3 (comment header) to 4, CRC made right.
   const std::string file = Copy("tagged.ogg");
