@@ -12,6 +12,7 @@
 #include <span>
 #include <vector>
 
+#include "core/codec_table.h"
 #include "core/file_stream.h"
 #include "core/paths.h"
 #include "core/text.h"
@@ -187,11 +188,11 @@ bool MediaHostPath(std::string_view path, std::string* host_path) {
 }
 
 std::string FormatBitrateText(bool variable, int32_t channels, int64_t kbps) {
-  std::string out;
-  out.push_back(variable ? 'v' : 'f');
-  out.push_back(channels == 1 ? 'm' : 's');
-  out += std::to_string(kbps);
-  return out;
+  AudioFormatCode code;
+  code.SetVariable(variable);
+  code.SetChannels(channels == 1 ? 1 : 2);
+  code.SetBitRate(static_cast<uint32_t>(std::clamp<int64_t>(kbps, 0, 0xFFFFFFFF / 1000) * 1000));
+  return code.text();
 }
 
 // ---- Cover images ------------------------------------------------------------------------------

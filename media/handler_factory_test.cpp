@@ -146,6 +146,8 @@ TEST(CoverImageTest, AlbumArtTakesTheLargestInAnyCaseNeverEmptyOrFolders) {
   EXPECT_FALSE(FindAlbumArt(dir.path().string(), kCoverPatternMask, &out));
 
   ASSERT_TRUE(WriteFileBytes(dir.File("albumart_small.JPG"), "123"));
+  EXPECT_TRUE(FindAlbumArt(dir.path().string(), kCoverPatternMask, &out));
+  EXPECT_EQ(out, dir.File("albumart_small.JPG"));
   ASSERT_TRUE(WriteFileBytes(dir.File("AlbumArt_B.jpg"), "123456"));
   ASSERT_TRUE(WriteFileBytes(dir.File("AlbumArt_C.jpg"), "654321"));  // equal size, listed later
   ASSERT_TRUE(WriteFileBytes(dir.File("Folder.jpg"), "123456789"));

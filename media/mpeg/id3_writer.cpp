@@ -307,7 +307,7 @@ HRESULT Id3TagWriter::Write() {
     const HRESULT hr = WriteFully(&old, tag.data(), static_cast<uint32_t>(tag.size()));
     if (Failed(hr)) return hr == E_FAIL ? E_END_OF_FILE : hr;
     if (HRESULT close_hr = old.Close(); Failed(close_hr)) return close_hr;
-    PatchId3v1(host);
+    PatchId3v1(host, old_size);
     return S_OK;
   }
 
@@ -354,16 +354,17 @@ HRESULT Id3TagWriter::Write() {
     ::unlink(new_path.c_str());
     return hr;
   }
-  PatchId3v1(host);
+  PatchId3v1(host, tag.size());
   return S_OK;
 }
 
-void Id3TagWriter::PatchId3v1(const std::string& host_path) {
+void Id3TagWriter::PatchId3v1(const std::string& host_path, uint64_t tag_end) {
   if (v1_flags_ == 0) return;
   FileStream file;
   if (Failed(file.Open(host_path, kFileRead | kFileWrite, kDefaultFileMode))) return;
   uint64_t size = 0;
-  if (Failed(file.GetSize(&size)) || size < 128 || Failed(file.Seek(size - 128))) return;
+  // An ID3v1 tag lies after the ID3v2 tag: "TAG" inside the new tag is none.
+  if (Failed(file.GetSize(&size)) || size < 128 || size - 128 < tag_end || Failed(file.Seek(size - 128))) return;
   uint8_t tag[128];
   if (Failed(ReadFully(&file, tag, sizeof tag)) || std::memcmp(tag, "TAG", 3) != 0) return;
   if (v1_flags_ & kV1Title) std::memcpy(tag + 3, v1_ + 3, 30);

@@ -33,7 +33,8 @@ class Id3TagWriter : public ITagWriter, private Id3FrameVisitor {
  private:
   void OnFrame(const Id3v2Frame& frame, std::string_view body) override;
   void Keep(std::string_view id, uint8_t status_flags, uint8_t format_flags, std::string_view body);
-  void PatchId3v1(const std::string& host_path);
+  // Patches the ID3v1 tag in the last 128 bytes when they lie past `tag_end`.
+  void PatchId3v1(const std::string& host_path, uint64_t tag_end);
 
   std::set<std::string, std::less<>> replaced_;
   std::string new_frames_;

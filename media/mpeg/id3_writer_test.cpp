@@ -189,6 +189,26 @@ TEST_F(Id3TagWriterTest, ADamagedTagIsNeverOverwrittenInPlace) {
   EXPECT_EQ(after.substr(after.size() - 125, 30), std::string("T") + std::string(29, '\0'));
 }
 
+TEST_F(Id3TagWriterTest, Id3v1CommentKeepsItsThirtyBytesWithoutTrack) {
+  // An ID3v1.0 tag (byte 125 not zero: the comment runs to byte 126) after two frames.
+  std::string bytes = ReadFileBytes(DataFile("mpeg2_mono_junk.mp3")).substr(54, 2 * 208);
+  std::string v1 = "TAG" + std::string(122, 'x') + "yz" + std::string(1, '\x11');
+  bytes += v1;
+  const std::string path = dir_.File("v10.mp3");
+  ASSERT_TRUE(WriteFileBytes(path, bytes));
+  const std::string comment = "123456789012345678901234567890";
+  ASSERT_EQ(WriteTags(path, {{"comment", comment}, {"genre", "no such genre"}}), S_OK);
+  const std::string after = ReadFileBytes(path);
+  EXPECT_EQ(after.substr(after.size() - 31, 30), comment);
+  EXPECT_EQ(static_cast<uint8_t>(after.back()), 255);
+
+  // With a track number the comment has 28 bytes and byte 125 is zero.
+  ASSERT_EQ(WriteTags(path, {{"tracknr", "12"}, {"comment", comment}}), S_OK);
+  const std::string again = ReadFileBytes(path);
+  EXPECT_EQ(again.substr(again.size() - 31, 28), comment.substr(0, 28));
+  EXPECT_EQ(again.substr(again.size() - 3, 2), std::string("\0\x0C", 2));
+}
+
 TEST_F(Id3TagWriterTest, AFailedRewriteLeavesTheFileAsItWas) {
   const std::string path = Copy("mpeg2_mono_junk.mp3");
   const std::string before = ReadFileBytes(path);
