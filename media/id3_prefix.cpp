@@ -21,11 +21,13 @@ HRESULT ReadId3PrefixSize(ISeekableStream* stream, uint64_t* size) {
   return hr;
 }
 
-HRESULT ReadId3Prefix(const std::string& path, ISeekableStream* stream, ITagSink* sink, uint64_t* size) {
+HRESULT ReadId3Prefix(const std::string& path, ISeekableStream* stream, ITagSink* sink, bool rid, uint64_t* size) {
   if (HRESULT hr = ReadId3PrefixSize(stream, size); Failed(hr)) return hr;
   if (*size == 0) return S_OK;
   if (HRESULT hr = stream->Seek(0); Failed(hr)) return hr;
   Mp3TagReader reader(path, /*tags_only=*/true);
+  // A reader asked for no rid reports none, also from the ID3 pass.
+  reader.SetComputeRid(rid);
   return reader.ReadTags(stream, sink);
 }
 

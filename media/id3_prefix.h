@@ -16,9 +16,10 @@ namespace ostak {
 HRESULT ReadId3PrefixSize(ISeekableStream* stream, uint64_t* size);
 
 // When the stream starts with an ID3v2 tag: runs the MP3 tag reader in tags-only mode over it,
-// reporting the tag's attributes (and the rid of what follows) to the sink, and sets *size to
-// the tag's size. Without a tag nothing is reported and *size is 0.
-HRESULT ReadId3Prefix(const std::string& path, ISeekableStream* stream, ITagSink* sink, uint64_t* size);
+// reporting the tag's attributes to the sink (and, with `rid`, the rid of what follows, which
+// the caller replaces with its format's own), and sets *size to the tag's size. Without a tag
+// nothing is reported and *size is 0.
+HRESULT ReadId3Prefix(const std::string& path, ISeekableStream* stream, ITagSink* sink, bool rid, uint64_t* size);
 
 // Rewrites the ID3v2 tag in front of the file from the pairs through the ID3 tag writer.
 HRESULT RefreshId3Prefix(const std::string& path, const std::map<std::string, std::string>& tags);

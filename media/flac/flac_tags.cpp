@@ -150,7 +150,7 @@ struct IteratorDeleter {
 
 HRESULT FlacTagReader::ReadTags(ISeekableStream* stream, ITagSink* sink) {
   uint64_t id3_size = 0;
-  if (HRESULT hr = ReadId3Prefix(path(), stream, sink, &id3_size); Failed(hr)) return hr;
+  if (HRESULT hr = ReadId3Prefix(path(), stream, sink, compute_rid(), &id3_size); Failed(hr)) return hr;
   if (HRESULT hr = stream->Seek(0); Failed(hr)) return hr;
   MetadataPass pass;
   pass.stream = stream;

@@ -83,6 +83,13 @@ TEST(FlacTagReaderTest, Id3TagInFrontHidesTheComments) {
   // The audio frames are those of tagged.flac.
   EXPECT_EQ(sink.Str("rid"), ExpectedRid(AudioData("tagged.flac")));
   EXPECT_EQ(sink.Str("rid"), ExpectedRid(file));
+
+  FlacTagReader no_rid(file);
+  no_rid.SetComputeRid(false);
+  RecordingTagSink without;
+  ASSERT_EQ(no_rid.ReadTags(file, &without), S_OK);
+  EXPECT_FALSE(without.Has("rid"));
+  EXPECT_EQ(without.Str("title"), "Id3 Flac Title");
 }
 
 TEST(FlacTagReaderTest, ZeroSampleRateAndDamagedInput) {

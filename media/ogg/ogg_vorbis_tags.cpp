@@ -168,7 +168,7 @@ struct OutputStream {
 
 HRESULT OggVorbisTagReader::ReadTags(ISeekableStream* stream, ITagSink* sink) {
   uint64_t id3_size = 0;
-  if (HRESULT hr = ReadId3Prefix(path(), stream, sink, &id3_size); Failed(hr)) return hr;
+  if (HRESULT hr = ReadId3Prefix(path(), stream, sink, compute_rid(), &id3_size); Failed(hr)) return hr;
   if (HRESULT hr = stream->Seek(id3_size); Failed(hr)) return hr;
 
   OggVorbis_File vf;
