@@ -13,6 +13,8 @@
 namespace ostak {
 namespace {
 
+namespace fs = std::filesystem;
+
 using test_support::AudioData;
 using test_support::Oracle;
 using test_support::ReadFileBytes;
@@ -178,6 +180,23 @@ TEST_F(WavTagWriterTest, OddChunksKeepTheirPadsAndTheFileStaysValid) {
   ASSERT_EQ(WavTagReader(file).ReadTags(file, &sink), S_OK);
   EXPECT_EQ(sink.Int("tracknr"), 12);
   EXPECT_EQ(sink.Str("title"), "odd chunks");  // the old INFO is gone
+}
+
+TEST_F(WavTagWriterTest, ThePlantedSiblingIsNeverWrittenThroughAndModesStay) {
+  const std::string file = Copy("tagged.wav");
+  fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+  ASSERT_TRUE(WriteFileBytes(dir_.File("victim"), "keep"));
+  fs::create_symlink(dir_.File("victim"), file + ".new");
+  WavTagWriter writer(file);
+  writer.SetTag("title", "Safe");
+  ASSERT_EQ(writer.Write(), S_OK);
+  EXPECT_EQ(ReadFileBytes(dir_.File("victim")), "keep");
+  EXPECT_FALSE(fs::exists(file + ".new"));
+  EXPECT_FALSE(fs::is_symlink(file));
+  EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  RecordingTagSink sink;
+  ASSERT_EQ(WavTagReader(file).ReadTags(file, &sink), S_OK);
+  EXPECT_EQ(sink.Str("title"), "Safe");
 }
 
 TEST_F(WavTagWriterTest, RefusesDamagedFilesAndLeavesThemAlone) {
