@@ -159,7 +159,7 @@ HRESULT WalkAsfHeader(ISeekableStream* stream, AsfObjectVisitor* visitor, uint64
   if (HRESULT hr = stream->GetSize(&file_size); Failed(hr)) return hr;
   if (HRESULT hr = stream->Seek(0); Failed(hr)) return hr;
   char head[30];
-  if (HRESULT hr = ReadExact(stream, head, sizeof head); Failed(hr)) return hr == E_ASF_FORMAT ? hr : hr;
+  if (HRESULT hr = ReadExact(stream, head, sizeof head); Failed(hr)) return hr;
   const std::string_view h(head, sizeof head);
   if (std::memcmp(head, asf::kHeader.data(), 16) != 0 || head[28] != 1 || head[29] != 2) return E_ASF_FORMAT;
   const uint64_t header_size = U64(h, 16);
