@@ -167,6 +167,8 @@ TEST_F(OggVorbisTagWriterTest, GrowingHeaderRenumbersLaterPages) {
   ASSERT_EQ(OggVorbisTagReader(file).ReadTags(file, &sink), S_OK);
   EXPECT_EQ(sink.Str("comment"), big);
   EXPECT_EQ(sink.Str("bitrate"), "fs128");
+  // A decoder takes every audio packet without complaint.
+  EXPECT_EQ(Shell("ffmpeg -v error -i '" + file + "' -f null - 2>&1"), "");
 
   // And back to a small header: the pages are numbered down again.
   OggVorbisTagWriter shrink(file);
