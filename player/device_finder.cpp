@@ -8,7 +8,10 @@
 #include "core/trace.h"
 #include "host/last_error.h"
 #include "player/msc/kel_device_msc.h"
+#include "player/net/kel_device_net.h"
 #include "transport/device_helpers.h"
+#include "transport/net/discovery_registry.h"
+#include "transport/net/net_address.h"
 #include "transport/scsi/scsi_access.h"
 
 namespace ostak {
@@ -138,7 +141,15 @@ HRESULT KelDeviceFinder::FindMscDevices(int32_t product_id) {
 
 HRESULT KelDeviceFinder::FindNetworkDevices(const std::string& urn) {
   if (discovery_ == nullptr) return S_OK;
-  OSTAK_TRACE("network players under %s not searched: the network transport is not part of this build\n", urn.c_str());
+  std::vector<std::string> urls;
+  ListAnnouncedDevices(urn, &urls, discovery_);
+  for (const std::string& url : urls) {
+    NetAddress address;
+    if (!ParseHttpAddress(url, &address)) continue;  // not an address text: skipped
+    RefPtr<IDevice> device;
+    if (Failed(CreateKelDeviceNet(address, urn, discovery_, &device))) continue;
+    ReportDevice(std::move(device));
+  }
   return S_OK;
 }
 

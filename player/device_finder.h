@@ -3,8 +3,8 @@
 // product id), mass-storage players reached through SCSI, and networked players announced in
 // the discovery registry, and hands every player found to the listener as an IDevice.
 //
-// The USB pipe and network transports are not part of this build yet: their searches walk
-// what they can, find nothing and say so in the trace, and never fail the search.
+// The USB pipe transport is not part of this build yet: its search walks what it can, finds
+// nothing and says so in the trace, and never fails the search.
 #pragma once
 
 #include <cstdint>
