@@ -17,8 +17,13 @@
 #include "core/paths.h"
 #include "core/text.h"
 #include "db/wildcard.h"
+#include "media/asf/wma_tags.h"
+#include "media/flac/flac_tags.h"
 #include "media/mpeg/id3_writer.h"
 #include "media/mpeg/mp3_tag_reader.h"
+#include "media/ogg/ogg_vorbis_tags.h"
+#include "media/playlists/playlists.h"
+#include "media/riff/wav_tags.h"
 
 namespace ostak {
 namespace {
@@ -57,30 +62,30 @@ HRESULT Lookup(std::span<const HandlerRow<T>> table, std::string_view path, std:
 // clang-format off
 constexpr HandlerRow<ITagReader> kTagReaderTable[] = {
     {{"mp2", "mp3"}, &CreateHandler<Mp3TagReader, ITagReader>},
-    {{"asf", "wma"}, nullptr},
-    {{"wav"}, nullptr},
-    {{"ogg"}, nullptr},
-    {{"fla", "flac"}, nullptr},
+    {{"asf", "wma"}, &CreateHandler<WmaTagReader, ITagReader>},
+    {{"wav"}, &CreateHandler<WavTagReader, ITagReader>},
+    {{"ogg"}, &CreateHandler<OggVorbisTagReader, ITagReader>},
+    {{"fla", "flac"}, &CreateHandler<FlacTagReader, ITagReader>},
 };
 
 constexpr HandlerRow<ITagWriter> kTagWriterTable[] = {
     {{"mp2", "mp3"}, &CreateHandler<Id3TagWriter, ITagWriter>},
-    {{"wma", "asf"}, nullptr},
-    {{"ogg"}, nullptr},
-    {{"fla", "flac"}, nullptr},
-    {{"wav"}, nullptr},
+    {{"wma", "asf"}, &CreateHandler<WmaTagWriter, ITagWriter>},
+    {{"ogg"}, &CreateHandler<OggVorbisTagWriter, ITagWriter>},
+    {{"fla", "flac"}, &CreateHandler<FlacTagWriter, ITagWriter>},
+    {{"wav"}, &CreateHandler<WavTagWriter, ITagWriter>},
 };
 
 constexpr HandlerRow<IPlaylistReader> kPlaylistReaderTable[] = {
-    {{"m3u"}, nullptr},
-    {{"pls"}, nullptr},
-    {{"asx", "wax", "wmx"}, nullptr},
+    {{"m3u"}, &CreateHandler<M3uPlaylistReader, IPlaylistReader>},
+    {{"pls"}, &CreateHandler<PlsPlaylistReader, IPlaylistReader>},
+    {{"asx", "wax", "wmx"}, &CreateHandler<AsxPlaylistReader, IPlaylistReader>},
 };
 
 constexpr HandlerRow<IPlaylistWriter> kPlaylistWriterTable[] = {
-    {{"m3u"}, nullptr},
-    {{"pls"}, nullptr},
-    {{"asx", "wax", "wmx"}, nullptr},
+    {{"m3u"}, &CreateHandler<M3uPlaylistWriter, IPlaylistWriter>},
+    {{"pls"}, &CreateHandler<PlsPlaylistWriter, IPlaylistWriter>},
+    {{"asx", "wax", "wmx"}, &CreateHandler<AsxPlaylistWriter, IPlaylistWriter>},
 };
 // clang-format on
 
