@@ -83,6 +83,7 @@ constexpr uint32_t kSimpleDBIndexEnd = 0xFFFFFFFF;
 constexpr uint8_t kSimpleDBFill = 0xEF;
 constexpr size_t kSimpleDBMaxRecord = 0x400000;  // a packed record must be shorter
 constexpr size_t kSimpleDBMaxBinary = 204800;    // longest binary field that reads back
+constexpr size_t kSimpleDBCacheBytes = 32u << 20;  // the store's page cache
 
 // Packs fields (one per column type) into out: 0xEF fill, integers and binaries aligned to 4,
 // strings with a NUL, length raised to a multiple of 4. E_OUTOFMEMORY when the record would
@@ -180,7 +181,7 @@ class SimpleDB : public IDatabase {
   bool IsNewDatabase() const { return new_database_; }
   // Set when a stored record or index entry was found damaged; survives Close, cleared by a
   // successful Open. The holder rebuilds the file when it is set.
-  bool IsInconsistent() const { return inconsistent_; }
+  bool IsInconsistent() const { return inconsistent_ || store_.damage_seen(); }
   void MarkInconsistent() { inconsistent_ = true; }
   // When set (the default), every Commit of a database that is not new and every Delete end
   // with Sync.
@@ -236,6 +237,8 @@ class SimpleDB : public IDatabase {
   // keys that begin with prefix, the pending ones it could meet are written to the file.
   HRESULT FlushPending(std::string_view prefix);
   HRESULT FlushAllPending();
+  // Writes everything gathered and syncs the file: the end of one batch.
+  HRESULT FlushBatch();
   // Positions cursor on the first key not below key, once the gathered entries that a walk
   // over the keys beginning with prefix could meet are written.
   HRESULT SeekCursor(BerkeleyDbCursor* cursor, std::string_view prefix, std::string_view key);
@@ -298,6 +301,7 @@ class SimpleDB : public IDatabase {
   size_t pending_dirty_ = 0;
   size_t pending_ids_ = 0;
   size_t pending_entries_ = 0;
+  size_t pending_key_bytes_ = 0;  // bytes of the logs' key arenas
   // Packed records by id: those not yet written (dirty) and a bounded set of recently read
   // ones (record keys scatter consecutive ids over the file, so reads rarely share a page).
   struct CachedRecord {

@@ -349,7 +349,15 @@ HRESULT FileSource::Open(bool* created) {
   } else {
     std::string host;
     if (default_path_) {
-      const std::string library_path = JoinPath(roots_.front(), ".source.db");
+      // ".source.db" inside the first root: joined by '\' to a Windows-form root (translated
+      // by the drive map), by '/' to a host path.
+      const std::string& root = roots_.front();
+      std::string library_path;
+      if (IsDriveForm(root) || root.rfind("\\\\", 0) == 0) {
+        library_path = JoinPath(root, ".source.db");
+      } else {
+        library_path = root.empty() || root.back() == '/' ? root + ".source.db" : root + "/.source.db";
+      }
       if (!ToHost(library_path, &host)) {
         hr = HResultFromErrno(ENOENT);
       } else {
