@@ -325,6 +325,12 @@ HRESULT SimpleDB::Sync() {
   return Failed(hr) ? hr : sync;
 }
 
+int32_t SimpleDB::FindIndex(const std::vector<uint32_t>& columns) const {
+  for (size_t i = 0; i < indexes_.size(); ++i)
+    if (indexes_[i] == columns) return static_cast<int32_t>(i);
+  return -1;
+}
+
 int32_t SimpleDB::FindColumn(const std::string& name) const {
   for (size_t i = 0; i < columns_.size(); ++i) {
     const std::string& c = columns_[i].name;
@@ -876,13 +882,15 @@ HRESULT SimpleDB::AddIdToKey(PendingGroup& group, const std::string& key, int32_
   return S_OK;
 }
 
-HRESULT SimpleDB::RemoveIdFromKey(PendingGroup& group, const std::string& key, int32_t id) {
+HRESULT SimpleDB::RemoveIdFromKey(PendingGroup& group, const std::string& key, int32_t id, bool* removed) {
+  *removed = false;
   MaterializeLog(group);
   HRESULT hr;
   PendingEntry* e = Entry(group, key, &hr);
   if (!e) return hr;
   auto it = std::find(e->ids.begin(), e->ids.end(), id);
   if (it == e->ids.end()) return S_OK;
+  *removed = true;
   *it = e->ids.back();
   e->ids.pop_back();
   --pending_ids_;
@@ -1033,12 +1041,15 @@ HRESULT SimpleDB::UpdateIndexes(int32_t id, const std::vector<SimpleDBField>* ol
     const SimpleDBIndex& index = indexes_[i];
     if (old_fields && !IndexColumnsDiffer(index, *old_fields, new_fields)) continue;
     PendingGroup& group = GroupOf(i);
+    IIndexObserver* observer = static_cast<int32_t>(i) == observed_index_ ? observer_ : nullptr;
     if (old_fields) {
       HRESULT hr = BuildIndexKeys(index, *old_fields, &keys, &old_parts);
       if (Failed(hr)) return hr;
       for (const std::string& k : keys) {
-        hr = RemoveIdFromKey(group, k, id);
+        bool removed = false;
+        hr = RemoveIdFromKey(group, k, id, &removed);
         if (Failed(hr)) return hr;
+        if (removed && observer) observer->OnIndexKeyChanged(k, id, false);
       }
     }
     HRESULT hr = BuildIndexKeys(index, new_fields, &keys, &new_parts);
@@ -1046,6 +1057,7 @@ HRESULT SimpleDB::UpdateIndexes(int32_t id, const std::vector<SimpleDBField>* ol
     for (const std::string& k : keys) {
       hr = AddIdToKey(group, k, id);
       if (Failed(hr)) return hr;
+      if (observer) observer->OnIndexKeyChanged(k, id, true);
     }
   }
   if (pending_ids_ > kMaxPendingIds || pending_entries_ > kMaxPendingEntries || pending_key_bytes_ > kMaxPendingKeyBytes)
@@ -1058,11 +1070,14 @@ HRESULT SimpleDB::RemoveFromIndexes(int32_t id, const std::vector<SimpleDBField>
   KeyPartCache parts;
   for (size_t i = 0; i < indexes_.size(); ++i) {
     PendingGroup& group = GroupOf(i);
+    IIndexObserver* observer = static_cast<int32_t>(i) == observed_index_ ? observer_ : nullptr;
     HRESULT hr = BuildIndexKeys(indexes_[i], fields, &keys, &parts);
     if (Failed(hr)) return hr;
     for (const std::string& k : keys) {
-      hr = RemoveIdFromKey(group, k, id);
+      bool removed = false;
+      hr = RemoveIdFromKey(group, k, id, &removed);
       if (Failed(hr)) return hr;
+      if (removed && observer) observer->OnIndexKeyChanged(k, id, false);
     }
   }
   if (pending_ids_ > kMaxPendingIds || pending_entries_ > kMaxPendingEntries || pending_key_bytes_ > kMaxPendingKeyBytes)

@@ -57,6 +57,14 @@ class IRecordHook : public IObject {
   }
 };
 
+// Told of every id that the keys of one index gain or lose, as the record sets change them
+// (under the database lock). The holder keeps what it needs of an index in memory this way.
+class IIndexObserver {
+ public:
+  virtual ~IIndexObserver() = default;
+  virtual void OnIndexKeyChanged(std::string_view key, int32_t id, bool added) = 0;
+};
+
 struct SimpleDBColumn {
   std::string name;
   uint32_t type = kDbColumnInt;  // DbColumnType
@@ -153,6 +161,14 @@ class SimpleDB : public IDatabase {
   HRESULT DefineIndex(const std::vector<std::string>& columns);
   // Attaches a key normaliser (not owned) to a column; 0xC0040002 when there is no such column.
   HRESULT SetColumnKeyFunction(const std::string& column, IKeyNormalizer* normalizer);
+  // Reports the changes of index number `index` to observer (not owned; null: none). Kept
+  // across Open.
+  void SetIndexObserver(int32_t index, IIndexObserver* observer) {
+    observed_index_ = index;
+    observer_ = observer;
+  }
+  // The number of the index over exactly these columns, or -1.
+  int32_t FindIndex(const std::vector<uint32_t>& columns) const;
   // Appends a hook (not owned; no duplicate check, no removal). Hooks survive Open.
   HRESULT AddRecordHook(IRecordHook* hook);
   // Writes the version entry with the current C locale's name, then flushes.
@@ -275,7 +291,7 @@ class SimpleDB : public IDatabase {
   void MaterializeLog(PendingGroup& group);
   PendingEntry* Entry(PendingGroup& group, const std::string& key, HRESULT* hr);
   HRESULT AddIdToKey(PendingGroup& group, const std::string& key, int32_t id);
-  HRESULT RemoveIdFromKey(PendingGroup& group, const std::string& key, int32_t id);
+  HRESULT RemoveIdFromKey(PendingGroup& group, const std::string& key, int32_t id, bool* removed);
   HRESULT FlushGroup(PendingGroup& group);
   HRESULT FlushRecords();
   PendingGroup& GroupOf(size_t index);
@@ -290,6 +306,8 @@ class SimpleDB : public IDatabase {
   bool new_database_ = false;
   bool flush_on_commit_ = true;
   bool inconsistent_ = false;
+  int32_t observed_index_ = -1;
+  IIndexObserver* observer_ = nullptr;
   std::vector<IRecordHook*> hooks_;
   std::vector<SimpleDBColumn> columns_;
   std::vector<uint32_t> column_types_;

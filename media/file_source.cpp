@@ -9,6 +9,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 #include "core/attribute_set.h"
 #include "core/file_stream.h"
@@ -94,9 +95,78 @@ HRESULT FileSourceDatabase::OpenRecord(int32_t fid, RefPtr<IAttributeSet>* out) 
   return S_OK;
 }
 
+FileSourceDatabase::~FileSourceDatabase() {
+  if (db_) db_->SetIndexObserver(-1, nullptr);
+}
+
+void FileSourceDatabase::TrackFids() {
+  ScopedLock hold_db(db_->lock());
+  ScopedLock hold(lock_);
+  const int32_t fid_column = db_->FindColumn(kFid);
+  fid_index_ = fid_column < 0 ? -1 : db_->FindIndex({static_cast<uint32_t>(fid_column)});
+  db_->SetIndexObserver(fid_index_, fid_index_ < 0 ? nullptr : this);
+  fids_loaded_ = false;
+  stored_.clear();
+  frontier_ = kFirstAllocatedFid;
+}
+
+// Reads the stored fids: from the keys of the fid index (one key per fid, its value the ids of
+// the records carrying it), or, without that index, from every record.
+HRESULT FileSourceDatabase::LoadFids() {
+  stored_.clear();
+  frontier_ = kFirstAllocatedFid;
+  if (fid_index_ < 0 || static_cast<size_t>(fid_index_) >= db_->indexes().size()) {
+    RefPtr<IQuery> query;
+    if (HRESULT hr = db_->CreateQuery(&query); Failed(hr)) return hr;
+    RefPtr<IAttributeSet> set;
+    if (HRESULT hr = query->Execute(&set); Failed(hr)) return hr;
+    for (; set && !set->IsAtEnd(); set->MoveNext()) ++stored_[static_cast<uint32_t>(set->GetInt(kFid))];
+    return S_OK;
+  }
+  const std::string header = SimpleDB::IndexKeyHeader(db_->indexes()[static_cast<size_t>(fid_index_)]);
+  BerkeleyDbCursor cursor;
+  HRESULT hr = db_->SeekCursor(&cursor, header, header);
+  while (Succeeded(hr) && !cursor.AtEnd()) {
+    if (cursor.key_length() < header.size() || std::memcmp(cursor.key(), header.data(), header.size()) != 0) break;
+    if (cursor.key_length() == header.size() + 4 && cursor.value_length() >= 4) {
+      const uint8_t* k = cursor.key() + header.size();
+      const uint32_t fid = uint32_t{k[0]} << 24 | uint32_t{k[1]} << 16 | uint32_t{k[2]} << 8 | k[3];
+      stored_[fid] += static_cast<uint32_t>(cursor.value_length() / 4);
+    }
+    hr = db_->StepCursor(&cursor, header);
+  }
+  if (Failed(hr)) return hr;
+  fids_loaded_ = true;
+  return S_OK;
+}
+
+void FileSourceDatabase::Uncover(uint32_t fid) {
+  frontier_ = std::min(frontier_, std::max(fid, kFirstAllocatedFid));
+}
+
+void FileSourceDatabase::OnIndexKeyChanged(std::string_view key, int32_t id, bool added) {
+  (void)id;
+  if (key.size() < 4) return;
+  const auto* k = reinterpret_cast<const uint8_t*>(key.data() + key.size() - 4);
+  const uint32_t fid = uint32_t{k[0]} << 24 | uint32_t{k[1]} << 16 | uint32_t{k[2]} << 8 | k[3];
+  ScopedLock hold(lock_);
+  if (added) reserved_.erase(fid);  // the record now holds it
+  if (!fids_loaded_) return;
+  if (added) {
+    ++stored_[fid];
+    return;
+  }
+  auto it = stored_.find(fid);
+  if (it == stored_.end()) return;
+  if (--it->second == 0) {
+    stored_.erase(it);
+    if (!reserved_.count(fid)) Uncover(fid);
+  }
+}
+
 HRESULT FileSourceDatabase::AllocateFid(uint32_t* fid) {
-  // The database lock first, then ours: the delete hook releases reservations while the
-  // database lock is held, so the two are always taken in this order.
+  // The database lock first, then ours: index changes report to us while the database lock is
+  // held, so the two are always taken in this order.
   ScopedLock hold_db(db_->lock());
   ScopedLock hold(lock_);
   if (next_fid_ != 0) {
@@ -104,44 +174,46 @@ HRESULT FileSourceDatabase::AllocateFid(uint32_t* fid) {
     next_fid_ += kFidStep;
     return S_OK;
   }
-  RefPtr<IQuery> query;
-  if (HRESULT hr = db_->CreateQuery(&query); Failed(hr)) return hr;
-  query->AddOrderColumn(kFid);
-  RefPtr<IAttributeSet> set;
-  if (HRESULT hr = query->Execute(&set); Failed(hr)) return hr;
-
-  // Stored fids (ascending, from the fid index) and reserved ones merged in order. A reserved
-  // fid found stored is no longer reserved: its record now holds it.
-  uint32_t candidate = kFirstAllocatedFid;
-  auto reserved = reserved_.begin();
-  for (;;) {
-    const bool have_record = set && !set->IsAtEnd();
-    const bool have_reserved = reserved != reserved_.end();
-    if (!have_record && !have_reserved) break;
-    uint32_t value;
-    if (have_record && (!have_reserved || static_cast<uint32_t>(set->GetInt(kFid)) <= *reserved)) {
-      value = static_cast<uint32_t>(set->GetInt(kFid));
-      set->MoveNext();
-      if (have_reserved && value == *reserved) reserved = reserved_.erase(reserved);
-    } else {
-      value = *reserved++;
-    }
-    if (candidate < value) {
-      // A gap: handed out, reserved, and the cache stays empty so that the next call looks again.
-      reserved_.insert(candidate);
-      *fid = candidate;
-      return S_OK;
-    }
-    candidate = std::max(candidate, value + kFidStep);
+  if (!fids_loaded_) {
+    if (HRESULT hr = LoadFids(); Failed(hr)) return hr;
   }
+  // The largest stored or reserved fid at or below a point covers it when it lies less than
+  // 16 below; the candidate moves to the end of each covering fid's span.
+  const auto covering = [this](uint32_t point, uint32_t* start) {
+    bool found = false;
+    auto s = stored_.upper_bound(point);
+    if (s != stored_.begin() && std::prev(s)->first + kFidStep > point) {
+      *start = std::prev(s)->first;
+      found = true;
+    }
+    auto r = reserved_.upper_bound(point);
+    if (r != reserved_.begin() && *std::prev(r) + kFidStep > point && (!found || *std::prev(r) > *start)) {
+      *start = *std::prev(r);
+      found = true;
+    }
+    return found;
+  };
+  uint32_t candidate = std::max(frontier_, kFirstAllocatedFid);
+  for (uint32_t start = 0; covering(candidate, &start);) {
+    if (start > UINT32_MAX - kFidStep) return E_OUT_OF_RANGE;
+    candidate = start + kFidStep;
+  }
+  frontier_ = candidate;
+  const bool beyond = stored_.upper_bound(candidate) != stored_.end() || reserved_.upper_bound(candidate) != reserved_.end();
+  if (!fids_loaded_) stored_.clear();  // without a fid index nothing keeps the copy current
   *fid = candidate;
+  if (beyond) {
+    // A gap: handed out, reserved, and the cache stays empty so that the next call looks again.
+    reserved_.insert(candidate);
+    return S_OK;
+  }
   next_fid_ = candidate + kFidStep;
   return S_OK;
 }
 
 void FileSourceDatabase::ReleaseFid(uint32_t fid) {
   ScopedLock hold(lock_);
-  reserved_.erase(fid);
+  if (reserved_.erase(fid) && !stored_.count(fid)) Uncover(fid);
 }
 
 size_t FileSourceDatabase::reserved_fid_count() {
@@ -399,6 +471,7 @@ HRESULT FileSource::Open(bool* created) {
   }
 
   if (!db_.columns().empty()) {
+    database_.TrackFids();
     RefreshRoot();
     AttachKeysAndHook();
     return S_OK;
@@ -438,6 +511,7 @@ HRESULT FileSource::BuildSchema() {
     for (size_t i = 0; i < index.size(); ++i) names.emplace_back(index.columns[i]);
     db_.DefineIndex(names);
   }
+  database_.TrackFids();
   db_.SetSchemaVersion(kFileSourceSchemaVersion);
 
   RefPtr<IAttributeSet> root;
@@ -449,8 +523,12 @@ HRESULT FileSource::BuildSchema() {
   root->SetString(kTitle, GetLibraryString(kLibraryPlaylists));
   root->SetString(std::string("state"), "");
   Lock();
-  const HRESULT hr = root->Commit();
+  HRESULT hr = root->Commit();
   Unlock();
+  if (Failed(hr)) return hr;
+  // A new database holds its schema and root record on disk before it is used: a crash from
+  // here on returns to this state at worst.
+  hr = db_.Sync();
   return Failed(hr) ? hr : S_OK;
 }
 
