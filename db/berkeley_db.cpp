@@ -142,9 +142,12 @@ struct BerkeleyDb::Journal {
   PageFilter next_pgin = nullptr;
   void* next_cookie = nullptr;
 
-  // Saves page pgno as the file holds it, before the library writes over it.
+  // Saves page pgno as the file holds it, before the library writes over it. A page beyond
+  // the file's length at the last Sync needs no saving, but the journal is started all the
+  // same: its header holds that length, to which recovery cuts the file back.
   void Save(uint32_t pgno) {
-    if (failed || uint64_t{pgno} * page_size >= base_length || saved[pgno]) return;
+    const bool existing = uint64_t{pgno} * page_size < base_length;
+    if (failed || (existing && saved[pgno]) || (!existing && fd >= 0)) return;
     if (fd < 0) {
       fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0664);
       JournalHeader header{};
@@ -157,6 +160,7 @@ struct BerkeleyDb::Journal {
         return;
       }
     }
+    if (!existing) return;
     buffer.resize(size_t{page_size} + 8);
     std::memcpy(buffer.data(), &pgno, 4);
     if (!ReadAllAt(db_fd, buffer.data() + 4, page_size, static_cast<off_t>(uint64_t{pgno} * page_size))) {

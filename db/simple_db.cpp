@@ -237,7 +237,7 @@ HRESULT SimpleDB::Open(const char* path, uint32_t flags) {
     inconsistent_ = true;
     return hr;
   }
-  store_.SetCacheSize(kSimpleDBCacheBytes);
+  store_.SetCacheSize(cache_bytes_);
   hr = store_.Open(path, flags);
   if (Failed(hr)) {
     OSTAK_TRACE("Opening database %s failed, rc = 0x%x\n", path ? path : "(temporary)", static_cast<unsigned>(hr));
@@ -759,7 +759,6 @@ bool SimpleDB::IndexColumnsDiffer(const SimpleDBIndex& index, const std::vector<
 // Bounds of one batch: ids gathered (read with their entries or added), entries, and bytes of
 // added keys. About 6,000 music records with their 33 indexes.
 namespace {
-constexpr size_t kMaxPendingIds = 256u << 10;
 constexpr size_t kMaxPendingKeyBytes = 16u << 20;
 }
 
@@ -1060,7 +1059,7 @@ HRESULT SimpleDB::UpdateIndexes(int32_t id, const std::vector<SimpleDBField>* ol
       if (observer) observer->OnIndexKeyChanged(k, id, true);
     }
   }
-  if (pending_ids_ > kMaxPendingIds || pending_entries_ > kMaxPendingEntries || pending_key_bytes_ > kMaxPendingKeyBytes)
+  if (pending_ids_ > batch_ids_ || pending_entries_ > kMaxPendingEntries || pending_key_bytes_ > kMaxPendingKeyBytes)
     return FlushBatch();
   return S_OK;
 }
@@ -1080,7 +1079,7 @@ HRESULT SimpleDB::RemoveFromIndexes(int32_t id, const std::vector<SimpleDBField>
       if (removed && observer) observer->OnIndexKeyChanged(k, id, false);
     }
   }
-  if (pending_ids_ > kMaxPendingIds || pending_entries_ > kMaxPendingEntries || pending_key_bytes_ > kMaxPendingKeyBytes)
+  if (pending_ids_ > batch_ids_ || pending_entries_ > kMaxPendingEntries || pending_key_bytes_ > kMaxPendingKeyBytes)
     return FlushBatch();
   return S_OK;
 }

@@ -92,6 +92,7 @@ constexpr uint8_t kSimpleDBFill = 0xEF;
 constexpr size_t kSimpleDBMaxRecord = 0x400000;  // a packed record must be shorter
 constexpr size_t kSimpleDBMaxBinary = 204800;    // longest binary field that reads back
 constexpr size_t kSimpleDBCacheBytes = 32u << 20;  // the store's page cache
+constexpr size_t kSimpleDBBatchIds = 256u << 10;   // index ids gathered in one batch of commits
 
 // Packs fields (one per column type) into out: 0xEF fill, integers and binaries aligned to 4,
 // strings with a NUL, length raised to a multiple of 4. E_OUTOFMEMORY when the record would
@@ -255,6 +256,10 @@ class SimpleDB : public IDatabase {
   HRESULT FlushAllPending();
   // Writes everything gathered and syncs the file: the end of one batch.
   HRESULT FlushBatch();
+  // Index ids gathered before a batch ends (kSimpleDBBatchIds; smaller in tests).
+  void SetBatchLimit(size_t ids) { batch_ids_ = ids; }
+  // The store's page cache from the next Open on (kSimpleDBCacheBytes; at least 1 MiB).
+  void SetCacheSize(size_t bytes) { cache_bytes_ = bytes; }
   // Positions cursor on the first key not below key, once the gathered entries that a walk
   // over the keys beginning with prefix could meet are written.
   HRESULT SeekCursor(BerkeleyDbCursor* cursor, std::string_view prefix, std::string_view key);
@@ -320,6 +325,8 @@ class SimpleDB : public IDatabase {
   size_t pending_ids_ = 0;
   size_t pending_entries_ = 0;
   size_t pending_key_bytes_ = 0;  // bytes of the logs' key arenas
+  size_t batch_ids_ = kSimpleDBBatchIds;
+  size_t cache_bytes_ = kSimpleDBCacheBytes;
   // Packed records by id: those not yet written (dirty) and a bounded set of recently read
   // ones (record keys scatter consecutive ids over the file, so reads rarely share a page).
   struct CachedRecord {

@@ -484,8 +484,25 @@ HRESULT FileSource::Open(bool* created) {
 
 HRESULT FileSource::RefreshRoot() {
   RefPtr<IAttributeSet> root;
-  if (Failed(database_.OpenRecord(static_cast<int32_t>(kRootPlaylistFid), &root))) return S_OK;
+  // A file whose root record is missing (written elsewhere, or cut short before the version
+  // entry learnt to wait for it) gets it again, so playlists can be made under it.
+  if (Failed(database_.OpenRecord(static_cast<int32_t>(kRootPlaylistFid), &root))) return CreateRootRecord();
   root->SetString(kTitle, GetLibraryString(kLibraryPlaylists));
+  Lock();
+  const HRESULT hr = root->Commit();
+  Unlock();
+  return hr;
+}
+
+HRESULT FileSource::CreateRootRecord() {
+  RefPtr<IAttributeSet> root;
+  if (HRESULT hr = db_.CreateRecord(&root); Failed(hr)) return hr;
+  root->Clear();
+  root->SetInt(kFid, static_cast<int32_t>(kRootPlaylistFid));
+  root->SetString(kType, "playlist");
+  root->SetString(kPath, AnsiToUtf8(roots_.front()));
+  root->SetString(kTitle, GetLibraryString(kLibraryPlaylists));
+  root->SetString(std::string("state"), "");
   Lock();
   const HRESULT hr = root->Commit();
   Unlock();
@@ -512,24 +529,11 @@ HRESULT FileSource::BuildSchema() {
     db_.DefineIndex(names);
   }
   database_.TrackFids();
-  db_.SetSchemaVersion(kFileSourceSchemaVersion);
-
-  RefPtr<IAttributeSet> root;
-  if (HRESULT hr = db_.CreateRecord(&root); Failed(hr)) return hr;
-  root->Clear();
-  root->SetInt(kFid, static_cast<int32_t>(kRootPlaylistFid));
-  root->SetString(kType, "playlist");
-  root->SetString(kPath, AnsiToUtf8(roots_.front()));
-  root->SetString(kTitle, GetLibraryString(kLibraryPlaylists));
-  root->SetString(std::string("state"), "");
-  Lock();
-  HRESULT hr = root->Commit();
-  Unlock();
-  if (Failed(hr)) return hr;
-  // A new database holds its schema and root record on disk before it is used: a crash from
-  // here on returns to this state at worst.
-  hr = db_.Sync();
-  return Failed(hr) ? hr : S_OK;
+  // The root record is committed before the version entry, whose write flushes and syncs the
+  // file: the version, which makes the file count as built, never reaches the disk without the
+  // root record. A crash before that leaves a file without a version, which is rebuilt.
+  if (HRESULT hr = CreateRootRecord(); Failed(hr)) return hr;
+  return Failed(db_.SetSchemaVersion(kFileSourceSchemaVersion)) ? db_.Sync() : S_OK;
 }
 
 HRESULT FileSource::WriteTags(IAttributeSet* record) {

@@ -230,6 +230,7 @@ class FileSource : public MediaSource {
   HRESULT OpenFile(const std::string& path);
   void AttachKeysAndHook();
   HRESULT BuildSchema();
+  HRESULT CreateRootRecord();
   HRESULT RefreshRoot();
 
   std::string database_path_;
