@@ -265,8 +265,8 @@ HRESULT BerkeleyDb::RecoverJournal(const char* path) {
         std::memcpy(&pgno, record.data(), 4);
         std::memcpy(&check, record.data() + 4 + header.page_size, 4);
         if (check != Fnv1a(record.data(), size_t{header.page_size} + 4)) break;
-        if (::pwrite(db_fd, record.data() + 4, header.page_size, static_cast<off_t>(uint64_t{pgno} * header.page_size)) !=
-            static_cast<ssize_t>(header.page_size)) {
+        if (::pwrite(db_fd, record.data() + 4, header.page_size,
+                     static_cast<off_t>(uint64_t{pgno} * header.page_size)) != static_cast<ssize_t>(header.page_size)) {
           hr = HResultFromErrno(errno);
           break;
         }
@@ -291,6 +291,30 @@ bool BerkeleyDb::IsClosedCleanly(const char* path) {
   if (::getxattr(path, kClosedAttribute, &stored, sizeof stored) != static_cast<ssize_t>(sizeof stored)) return false;
   const ClosedStamp now = StampOf(st);
   return std::memcmp(&stored, &now, sizeof now) == 0;
+}
+
+bool BerkeleyDb::StoreNote(const char* path, const char* name, const std::string& bytes) {
+  struct stat st;
+  if (path == nullptr || ::stat(path, &st) != 0) return false;
+  const ClosedStamp stamp = StampOf(st);
+  std::string value(reinterpret_cast<const char*>(&stamp), sizeof stamp);
+  value += bytes;
+  const std::string attribute = std::string("user.ostak.") + name;
+  return ::setxattr(path, attribute.c_str(), value.data(), value.size(), 0) == 0;
+}
+
+bool BerkeleyDb::LoadNote(const char* path, const char* name, std::string* bytes) {
+  struct stat st;
+  if (path == nullptr || ::stat(path, &st) != 0) return false;
+  const std::string attribute = std::string("user.ostak.") + name;
+  const ssize_t size = ::getxattr(path, attribute.c_str(), nullptr, 0);
+  if (size < static_cast<ssize_t>(sizeof(ClosedStamp)) || size > 65536) return false;
+  std::string value(static_cast<size_t>(size), '\0');
+  if (::getxattr(path, attribute.c_str(), value.data(), value.size()) != size) return false;
+  const ClosedStamp now = StampOf(st);
+  if (std::memcmp(value.data(), &now, sizeof now) != 0) return false;
+  bytes->assign(value, sizeof now, std::string::npos);
+  return true;
 }
 
 // ---- BerkeleyDb ----------------------------------------------------------------------------

@@ -85,6 +85,11 @@ class BerkeleyDb {
   // unchanged), and opening the file for writing removes it. False when the attribute is
   // missing, stale, or the file system keeps none.
   static bool IsClosedCleanly(const char* path);
+  // A holder's note kept beside the file in the extended attribute "user.ostak.<name>",
+  // stamped like the closed-cleanly attribute: LoadNote answers it only while the file is
+  // unchanged since StoreNote (false otherwise, or when the file system keeps no attributes).
+  static bool StoreNote(const char* path, const char* name, const std::string& bytes);
+  static bool LoadNote(const char* path, const char* name, std::string* bytes);
 
   // The library handle, null while closed (for BerkeleyDbCursor).
   db185::DB* handle() const { return db_; }

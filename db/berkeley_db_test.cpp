@@ -535,7 +535,6 @@ TEST_F(BerkeleyDbTest, LibraryDumpToolReadsOurFile) {
   EXPECT_EQ(lines, expected_lines) << output;
 }
 
-
 // ---- Crash safety ------------------------------------------------------------------------
 
 // A process that dies after a Sync, while the library is writing pages of later changes (its

@@ -503,7 +503,7 @@ void SimpleDB::UnpackRecord(const uint8_t* data, size_t length, std::vector<Simp
 }
 
 namespace {
-constexpr size_t kMaxDirtyRecordBytes = 8u << 20;
+constexpr size_t kMaxDirtyRecordBytes = 16u << 20;
 constexpr size_t kMaxCachedRecordBytes = 16u << 20;
 }  // namespace
 
@@ -757,9 +757,9 @@ bool SimpleDB::IndexColumnsDiffer(const SimpleDBIndex& index, const std::vector<
 // exactly what writing every change at once would give.
 
 // Bounds of one batch: ids gathered (read with their entries or added), entries, and bytes of
-// added keys. About 6,000 music records with their 33 indexes.
+// added keys. About 28,000 music records with their 33 indexes.
 namespace {
-constexpr size_t kMaxPendingKeyBytes = 16u << 20;
+constexpr size_t kMaxPendingKeyBytes = 48u << 20;
 }
 
 void SimpleDB::ParseIdArray(const uint8_t* data, size_t length, std::vector<int32_t>* ids) {

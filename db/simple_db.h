@@ -89,10 +89,10 @@ constexpr uint32_t kSimpleDBVersionKey = 0xFEF1F0FA;
 constexpr uint32_t kSimpleDBIndexKey = 0x87654321;
 constexpr uint32_t kSimpleDBIndexEnd = 0xFFFFFFFF;
 constexpr uint8_t kSimpleDBFill = 0xEF;
-constexpr size_t kSimpleDBMaxRecord = 0x400000;  // a packed record must be shorter
-constexpr size_t kSimpleDBMaxBinary = 204800;    // longest binary field that reads back
+constexpr size_t kSimpleDBMaxRecord = 0x400000;    // a packed record must be shorter
+constexpr size_t kSimpleDBMaxBinary = 204800;      // longest binary field that reads back
 constexpr size_t kSimpleDBCacheBytes = 32u << 20;  // the store's page cache
-constexpr size_t kSimpleDBBatchIds = 256u << 10;   // index ids gathered in one batch of commits
+constexpr size_t kSimpleDBBatchIds = 1u << 20;     // index ids gathered in one batch of commits
 
 // Packs fields (one per column type) into out: 0xEF fill, integers and binaries aligned to 4,
 // strings with a NUL, length raised to a multiple of 4. E_OUTOFMEMORY when the record would

@@ -842,7 +842,6 @@ TEST_F(SimpleDBDamageTest, DamagedFileBytes) {
   EXPECT_GT(refused, 0);
 }
 
-
 // A file the btree library itself refuses (too short, a destroyed meta page) is damage like
 // any other: the holder sees the flag and rebuilds it.
 TEST_F(SimpleDBDamageTest, FilesTheLibraryRefusesSetTheFlag) {

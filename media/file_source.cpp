@@ -95,6 +95,138 @@ HRESULT FileSourceDatabase::OpenRecord(int32_t fid, RefPtr<IAttributeSet>* out) 
   return S_OK;
 }
 
+// ---- StoredFids ----
+
+namespace {
+constexpr size_t kMaxFidSlots = size_t{1} << 22;  // fids up to 256 + 64 Mi on the grid
+constexpr size_t kMaxFidNoteBytes = 3500;         // fits the file system's attribute room
+}  // namespace
+
+bool StoredFids::Slot(uint32_t fid, size_t* slot) const {
+  if (fid < kRootPlaylistFid || (fid - kRootPlaylistFid) % kFidStep != 0) return false;
+  *slot = (fid - kRootPlaylistFid) / kFidStep;
+  return *slot < kMaxFidSlots;
+}
+
+void StoredFids::Clear() {
+  grid_.clear();
+  other_.clear();
+}
+
+void StoredFids::Add(uint32_t fid, uint32_t count) {
+  if (count == 0) return;
+  size_t slot;
+  if (!Slot(fid, &slot)) {
+    other_[fid] += count;
+    return;
+  }
+  if (slot >= grid_.size()) grid_.resize(slot + 1, 0);
+  grid_[slot] += count;
+}
+
+bool StoredFids::Remove(uint32_t fid) {
+  size_t slot;
+  if (!Slot(fid, &slot)) {
+    auto it = other_.find(fid);
+    if (it == other_.end() || --it->second != 0) return false;
+    other_.erase(it);
+    return true;
+  }
+  if (slot >= grid_.size() || grid_[slot] == 0 || --grid_[slot] != 0) return false;
+  while (!grid_.empty() && grid_.back() == 0) grid_.pop_back();
+  return true;
+}
+
+bool StoredFids::Contains(uint32_t fid) const {
+  size_t slot;
+  if (!Slot(fid, &slot)) return other_.count(fid) != 0;
+  return slot < grid_.size() && grid_[slot] != 0;
+}
+
+bool StoredFids::Covering(uint32_t point, uint32_t* start) const {
+  bool found = false;
+  if (point >= kRootPlaylistFid) {
+    const size_t slot = (point - kRootPlaylistFid) / kFidStep;  // the grid fid at or just below point
+    if (slot < grid_.size() && grid_[slot] != 0) {
+      *start = kRootPlaylistFid + static_cast<uint32_t>(slot) * kFidStep;
+      found = true;
+    }
+  }
+  auto it = other_.upper_bound(point);
+  if (it != other_.begin() && std::prev(it)->first + kFidStep > point && (!found || std::prev(it)->first > *start)) {
+    *start = std::prev(it)->first;
+    found = true;
+  }
+  return found;
+}
+
+bool StoredFids::AnyAbove(uint32_t point) const {
+  if (!grid_.empty() && kRootPlaylistFid + static_cast<uint32_t>(grid_.size() - 1) * kFidStep > point) return true;
+  return other_.upper_bound(point) != other_.end();
+}
+
+namespace {
+void PutU32(std::string* out, uint32_t v) { out->append(reinterpret_cast<const char*>(&v), 4); }
+bool TakeU32(const std::string& in, size_t* at, uint32_t* v) {
+  if (in.size() - *at < 4 || *at > in.size()) return false;
+  std::memcpy(v, in.data() + *at, 4);
+  *at += 4;
+  return true;
+}
+constexpr uint32_t kFidNoteMagic = 0x53444946;  // "FIDS"
+}  // namespace
+
+std::string StoredFids::Encode() const {
+  std::string out;
+  PutU32(&out, kFidNoteMagic);
+  PutU32(&out, static_cast<uint32_t>(grid_.size()));
+  std::string exceptions;
+  uint32_t count = 0;
+  for (size_t slot = 0; slot < grid_.size(); ++slot) {
+    if (grid_[slot] == 1) continue;
+    PutU32(&exceptions, static_cast<uint32_t>(slot));
+    PutU32(&exceptions, grid_[slot]);
+    ++count;
+  }
+  PutU32(&out, count);
+  out += exceptions;
+  PutU32(&out, static_cast<uint32_t>(other_.size()));
+  for (const auto& [fid, n] : other_) {
+    PutU32(&out, fid);
+    PutU32(&out, n);
+  }
+  return out;
+}
+
+bool StoredFids::Decode(const std::string& bytes) {
+  size_t at = 0;
+  uint32_t magic, size, count;
+  if (!TakeU32(bytes, &at, &magic) || magic != kFidNoteMagic || !TakeU32(bytes, &at, &size) || size > kMaxFidSlots ||
+      !TakeU32(bytes, &at, &count))
+    return false;
+  std::vector<uint32_t> grid(size, 1);
+  for (uint32_t i = 0; i < count; ++i) {
+    uint32_t slot, n;
+    if (!TakeU32(bytes, &at, &slot) || !TakeU32(bytes, &at, &n) || slot >= size) return false;
+    grid[slot] = n;
+  }
+  if (!grid.empty() && grid.back() == 0) return false;
+  std::map<uint32_t, uint32_t> other;
+  if (!TakeU32(bytes, &at, &count)) return false;
+  for (uint32_t i = 0; i < count; ++i) {
+    uint32_t fid, n;
+    size_t slot;
+    if (!TakeU32(bytes, &at, &fid) || !TakeU32(bytes, &at, &n) || n == 0 || Slot(fid, &slot)) return false;
+    other[fid] = n;
+  }
+  if (at != bytes.size()) return false;
+  grid_ = std::move(grid);
+  other_ = std::move(other);
+  return true;
+}
+
+// ---- FileSourceDatabase (fid allocation) ----
+
 FileSourceDatabase::~FileSourceDatabase() {
   if (db_) db_->SetIndexObserver(-1, nullptr);
 }
@@ -106,21 +238,21 @@ void FileSourceDatabase::TrackFids() {
   fid_index_ = fid_column < 0 ? -1 : db_->FindIndex({static_cast<uint32_t>(fid_column)});
   db_->SetIndexObserver(fid_index_, fid_index_ < 0 ? nullptr : this);
   fids_loaded_ = false;
-  stored_.clear();
+  stored_.Clear();
   frontier_ = kFirstAllocatedFid;
 }
 
 // Reads the stored fids: from the keys of the fid index (one key per fid, its value the ids of
 // the records carrying it), or, without that index, from every record.
 HRESULT FileSourceDatabase::LoadFids() {
-  stored_.clear();
+  stored_.Clear();
   frontier_ = kFirstAllocatedFid;
   if (fid_index_ < 0 || static_cast<size_t>(fid_index_) >= db_->indexes().size()) {
     RefPtr<IQuery> query;
     if (HRESULT hr = db_->CreateQuery(&query); Failed(hr)) return hr;
     RefPtr<IAttributeSet> set;
     if (HRESULT hr = query->Execute(&set); Failed(hr)) return hr;
-    for (; set && !set->IsAtEnd(); set->MoveNext()) ++stored_[static_cast<uint32_t>(set->GetInt(kFid))];
+    for (; set && !set->IsAtEnd(); set->MoveNext()) stored_.Add(static_cast<uint32_t>(set->GetInt(kFid)));
     return S_OK;
   }
   const std::string header = SimpleDB::IndexKeyHeader(db_->indexes()[static_cast<size_t>(fid_index_)]);
@@ -131,7 +263,7 @@ HRESULT FileSourceDatabase::LoadFids() {
     if (cursor.key_length() == header.size() + 4 && cursor.value_length() >= 4) {
       const uint8_t* k = cursor.key() + header.size();
       const uint32_t fid = uint32_t{k[0]} << 24 | uint32_t{k[1]} << 16 | uint32_t{k[2]} << 8 | k[3];
-      stored_[fid] += static_cast<uint32_t>(cursor.value_length() / 4);
+      stored_.Add(fid, static_cast<uint32_t>(cursor.value_length() / 4));
     }
     hr = db_->StepCursor(&cursor, header);
   }
@@ -140,9 +272,22 @@ HRESULT FileSourceDatabase::LoadFids() {
   return S_OK;
 }
 
-void FileSourceDatabase::Uncover(uint32_t fid) {
-  frontier_ = std::min(frontier_, std::max(fid, kFirstAllocatedFid));
+std::string FileSourceDatabase::ExportFids() {
+  ScopedLock hold_db(db_->lock());
+  ScopedLock hold(lock_);
+  if (fid_index_ < 0 || !db_->IsOpen()) return std::string();
+  if (!fids_loaded_ && Failed(LoadFids())) return std::string();
+  return stored_.Encode();
 }
+
+void FileSourceDatabase::ImportFids(const std::string& bytes) {
+  ScopedLock hold(lock_);
+  if (fid_index_ < 0 || !stored_.Decode(bytes)) return;
+  fids_loaded_ = true;
+  frontier_ = kFirstAllocatedFid;
+}
+
+void FileSourceDatabase::Uncover(uint32_t fid) { frontier_ = std::min(frontier_, std::max(fid, kFirstAllocatedFid)); }
 
 void FileSourceDatabase::OnIndexKeyChanged(std::string_view key, int32_t id, bool added) {
   (void)id;
@@ -153,14 +298,9 @@ void FileSourceDatabase::OnIndexKeyChanged(std::string_view key, int32_t id, boo
   if (added) reserved_.erase(fid);  // the record now holds it
   if (!fids_loaded_) return;
   if (added) {
-    ++stored_[fid];
-    return;
-  }
-  auto it = stored_.find(fid);
-  if (it == stored_.end()) return;
-  if (--it->second == 0) {
-    stored_.erase(it);
-    if (!reserved_.count(fid)) Uncover(fid);
+    stored_.Add(fid);
+  } else if (stored_.Remove(fid) && !reserved_.count(fid)) {
+    Uncover(fid);
   }
 }
 
@@ -180,12 +320,7 @@ HRESULT FileSourceDatabase::AllocateFid(uint32_t* fid) {
   // The largest stored or reserved fid at or below a point covers it when it lies less than
   // 16 below; the candidate moves to the end of each covering fid's span.
   const auto covering = [this](uint32_t point, uint32_t* start) {
-    bool found = false;
-    auto s = stored_.upper_bound(point);
-    if (s != stored_.begin() && std::prev(s)->first + kFidStep > point) {
-      *start = std::prev(s)->first;
-      found = true;
-    }
+    bool found = stored_.Covering(point, start);
     auto r = reserved_.upper_bound(point);
     if (r != reserved_.begin() && *std::prev(r) + kFidStep > point && (!found || *std::prev(r) > *start)) {
       *start = *std::prev(r);
@@ -199,8 +334,8 @@ HRESULT FileSourceDatabase::AllocateFid(uint32_t* fid) {
     candidate = start + kFidStep;
   }
   frontier_ = candidate;
-  const bool beyond = stored_.upper_bound(candidate) != stored_.end() || reserved_.upper_bound(candidate) != reserved_.end();
-  if (!fids_loaded_) stored_.clear();  // without a fid index nothing keeps the copy current
+  const bool beyond = stored_.AnyAbove(candidate) || reserved_.upper_bound(candidate) != reserved_.end();
+  if (!fids_loaded_) stored_.Clear();  // without a fid index nothing keeps the copy current
   *fid = candidate;
   if (beyond) {
     // A gap: handed out, reserved, and the cache stays empty so that the next call looks again.
@@ -213,7 +348,7 @@ HRESULT FileSourceDatabase::AllocateFid(uint32_t* fid) {
 
 void FileSourceDatabase::ReleaseFid(uint32_t fid) {
   ScopedLock hold(lock_);
-  if (reserved_.erase(fid) && !stored_.count(fid)) Uncover(fid);
+  if (reserved_.erase(fid) && !stored_.Contains(fid)) Uncover(fid);
 }
 
 size_t FileSourceDatabase::reserved_fid_count() {
@@ -388,7 +523,13 @@ FileSource::FileSource(const std::string& first_root, uint32_t options, const st
       writers_(&kDefaultWriters) {}
 
 FileSource::~FileSource() {
-  if (db_.IsOpen()) db_.Close();
+  // The stored fids are noted beside a file that closes cleanly, so that the next source over
+  // it allocates without reading the fid index (a note of more than a few KiB is not kept).
+  std::string fids;
+  if (db_.IsOpen() && !(options_ & kFsoTemporary) && !db_.IsInconsistent()) fids = database_.ExportFids();
+  if (db_.IsOpen() && Succeeded(db_.Close()) && !fids.empty() && fids.size() <= kMaxFidNoteBytes &&
+      !db_.IsInconsistent())
+    BerkeleyDb::StoreNote(database_path_.c_str(), "fids", fids);
   if (db_.IsInconsistent() && !(options_ & kFsoTemporary) && !database_path_.empty()) {
     OSTAK_TRACE("Inconsistency detected, forcing database rebuild\n");
     unlink(database_path_.c_str());
@@ -408,6 +549,11 @@ void FileSource::Unlock() {
 bool FileSource::WriteBackEnabled() const { return lock_owner_.load() != std::this_thread::get_id(); }
 
 HRESULT FileSource::OpenFile(const std::string& path) {
+  // The note of stored fids counts only for a file closed cleanly and unchanged since.
+  fid_note_.clear();
+  if (!path.empty() && BerkeleyDb::IsClosedCleanly(path.c_str()) &&
+      !BerkeleyDb::LoadNote(path.c_str(), "fids", &fid_note_))
+    fid_note_.clear();
   return db_.Open(path.empty() ? nullptr : path.c_str(), kOpenFlags);
 }
 
@@ -472,6 +618,7 @@ HRESULT FileSource::Open(bool* created) {
 
   if (!db_.columns().empty()) {
     database_.TrackFids();
+    if (!fid_note_.empty()) database_.ImportFids(fid_note_);
     RefreshRoot();
     AttachKeysAndHook();
     return S_OK;

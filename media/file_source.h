@@ -12,9 +12,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
-#include <map>
 #include <set>
 #include <string>
 #include <thread>
@@ -47,6 +47,29 @@ enum FileSourceOption : uint32_t {
   kFsoPathsAsGiven = 0x100,  // paths are not canonicalised
 };
 
+// Stored fids with the number of records carrying each: those on the 16-grid from 256 (every
+// fid this library hands out) in a dense array, others in a map.
+class StoredFids {
+ public:
+  void Clear();
+  void Add(uint32_t fid, uint32_t count = 1);
+  // True when the last record of that fid went.
+  bool Remove(uint32_t fid);
+  bool Contains(uint32_t fid) const;
+  // The largest stored fid f with f <= point < f + 16, if any.
+  bool Covering(uint32_t point, uint32_t* start) const;
+  bool AnyAbove(uint32_t point) const;
+  // A compact form (grid length, the grid slots whose count is not 1, the other fids), and
+  // back; false when the bytes do not hold one.
+  std::string Encode() const;
+  bool Decode(const std::string& bytes);
+
+ private:
+  bool Slot(uint32_t fid, size_t* slot) const;
+  std::vector<uint32_t> grid_;  // count per fid 256 + 16 * slot; no trailing zero
+  std::map<uint32_t, uint32_t> other_;
+};
+
 // The IDatabase view of a FileSource: queries and new records go to its SimpleDB; records are
 // opened by fid; fids are handed out and playlists built here.
 class FileSourceDatabase : public IDatabase, private IIndexObserver {
@@ -57,6 +80,10 @@ class FileSourceDatabase : public IDatabase, private IIndexObserver {
   // Follows the stored fids through the fid index from now on (called after each open of the
   // database); the first allocation reads them from that index once.
   void TrackFids();
+  // The stored fids in StoredFids' compact form (read first when not yet known); empty when
+  // they cannot be read. ImportFids takes them as the stored fids of the database just opened.
+  std::string ExportFids();
+  void ImportFids(const std::string& bytes);
 
   HRESULT CreateQuery(RefPtr<IQuery>* out) override { return db_->CreateQuery(out); }
   HRESULT CreateRecord(RefPtr<IAttributeSet>* out) override { return db_->CreateRecord(out); }
@@ -109,7 +136,7 @@ class FileSourceDatabase : public IDatabase, private IIndexObserver {
   // index; each allocation then walks the records).
   int32_t fid_index_ = -1;
   bool fids_loaded_ = false;
-  std::map<uint32_t, uint32_t> stored_;
+  StoredFids stored_;
   // Every point in [288, frontier_) is covered by a stored or reserved fid.
   uint32_t frontier_ = 0;
 };
@@ -230,6 +257,8 @@ class FileSource : public MediaSource {
   HRESULT OpenFile(const std::string& path);
   void AttachKeysAndHook();
   HRESULT BuildSchema();
+  // The stored fids noted beside the file at its last clean close (empty: none valid).
+  std::string fid_note_;
   HRESULT CreateRootRecord();
   HRESULT RefreshRoot();
 

@@ -113,7 +113,8 @@ class FileSourceCrashTest : public testing::Test {
     RefPtr<IAttributeSet> set;
     EXPECT_EQ(q->Execute(&set), S_OK);
     std::vector<uint32_t> fids;
-    for (; set && !set->IsAtEnd(); set->MoveNext()) fids.push_back(static_cast<uint32_t>(set->GetInt(std::string("fid"))));
+    for (; set && !set->IsAtEnd(); set->MoveNext())
+      fids.push_back(static_cast<uint32_t>(set->GetInt(std::string("fid"))));
     size_t scanned = 0;  // every record also by a walk over the record keys
     RefPtr<IQuery> all;
     source.GetDatabase()->CreateQuery(&all);

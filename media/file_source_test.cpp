@@ -423,6 +423,41 @@ TEST_F(FileSourceTest, AllocateFidFollowsTheRuleThroughChanges) {
   }
 }
 
+// A clean close notes the stored fids beside the file; the next source allocates from the note.
+// A note that no longer matches the file (another writer changed it) is not used.
+TEST_F(FileSourceTest, StoredFidsNotedAtCloseAreUsedOnlyWhileTheFileIsUnchanged) {
+  const std::string path = base_ + "/e/music/.source.db";
+  {
+    auto source = OpenSource();
+    AddRecord(source.get(), 288, "tune");
+    AddRecord(source.get(), 320, "tune");
+  }
+  std::string note;
+  ASSERT_TRUE(BerkeleyDb::LoadNote(path.c_str(), "fids", &note));
+  {
+    auto source = OpenSource();
+    uint32_t fid = 0;
+    ASSERT_EQ(source->GetDatabase()->AllocateFid(&fid), S_OK);
+    EXPECT_EQ(fid, 304u);
+  }
+  {
+    // Another writer fills the gap at 304 behind the source's back.
+    SimpleDB other;
+    ASSERT_EQ(other.Open(path.c_str(), 7), S_OK);
+    RefPtr<IAttributeSet> r;
+    ASSERT_EQ(other.CreateRecord(&r), S_OK);
+    r->Clear();
+    r->SetInt(std::string("fid"), 304);
+    ASSERT_EQ(r->Commit(), S_OK);
+    ASSERT_EQ(other.Close(), S_OK);
+  }
+  EXPECT_FALSE(BerkeleyDb::LoadNote(path.c_str(), "fids", &note));
+  auto source = OpenSource();
+  uint32_t fid = 0;
+  ASSERT_EQ(source->GetDatabase()->AllocateFid(&fid), S_OK);
+  EXPECT_EQ(fid, 336u);
+}
+
 // A root given as a host path keeps ".source.db" inside the folder, joined by '/'.
 TEST_F(FileSourceTest, HostRootKeepsTheDatabaseInsideTheFolder) {
   fs::create_directories(base_ + "/host/music");
