@@ -3,6 +3,7 @@
 #include "db/simple_db.h"
 
 #include <strings.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -237,7 +238,12 @@ HRESULT SimpleDB::Open(const char* path, uint32_t flags) {
     inconsistent_ = true;
     return hr;
   }
-  store_.SetCacheSize(cache_bytes_);
+  // The library looks pages up in 128 hash chains: a large cache makes every lookup slow. A
+  // new (empty) file gets the large cache that its first batches of commits fill; a file with
+  // records the small one that reads need.
+  struct stat st;
+  const bool empty_file = path == nullptr || ::stat(path, &st) != 0 || st.st_size == 0;
+  store_.SetCacheSize(empty_file ? cache_bytes_ : kSimpleDBReadCacheBytes);
   hr = store_.Open(path, flags);
   if (Failed(hr)) {
     OSTAK_TRACE("Opening database %s failed, rc = 0x%x\n", path ? path : "(temporary)", static_cast<unsigned>(hr));
@@ -511,6 +517,7 @@ constexpr size_t kMaxCachedRecordBytes = 16u << 20;
 // journal's checkpoint), so a crash loses at most the batch being gathered.
 HRESULT SimpleDB::FlushBatch() {
   HRESULT hr = FlushAllPending();
+  DropCleanRecords();  // a batch leaves no copies behind: the bound of a build's memory
   if (Failed(hr)) return hr;
   return store_.Sync();
 }
