@@ -25,6 +25,8 @@ function(ostak_test name)
   add_executable(${name} ${A_SOURCES})
   target_compile_options(${name} PRIVATE ${OSTAK_WARNINGS})
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main Threads::Threads)
+  # Committed test data (tests/data/, each set with the script that made it).
+  target_compile_definitions(${name} PRIVATE OSTAK_TEST_DATA_DIR="${PROJECT_SOURCE_DIR}/tests/data")
   include(GoogleTest)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_PREFIX "${name}." PROPERTIES ENVIRONMENT "LANGUAGE=;LC_ALL=C.UTF-8;OSTAK_VIRTUAL_PLAYERS=")
 endfunction()
