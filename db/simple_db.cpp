@@ -243,7 +243,7 @@ HRESULT SimpleDB::Open(const char* path, uint32_t flags) {
   // records the small one that reads need.
   struct stat st;
   const bool empty_file = path == nullptr || ::stat(path, &st) != 0 || st.st_size == 0;
-  store_.SetCacheSize(empty_file ? cache_bytes_ : kSimpleDBReadCacheBytes);
+  store_.SetCacheSize(empty_file ? cache_bytes_ : read_cache_bytes_);
   hr = store_.Open(path, flags);
   if (Failed(hr)) {
     OSTAK_TRACE("Opening database %s failed, rc = 0x%x\n", path ? path : "(temporary)", static_cast<unsigned>(hr));
