@@ -344,6 +344,9 @@ HRESULT BerkeleyDb::Open(const char* path, uint32_t flags) {
   ++generation_;
   damage_seen_ = false;
   const bool writable = path != nullptr && (flags & kWrite) != 0;
+  // A journal left by a crash is put back before anything reads or writes the file (a new
+  // journal would replace it).
+  if (writable && Failed(RecoverJournal(path))) OSTAK_TRACE("Can't recover the journal of %s\n", path);
   // From here on the file may change: it no longer counts as closed cleanly.
   if (writable) (void)::removexattr(path, kClosedAttribute);
   errno = 0;

@@ -72,12 +72,12 @@ class BerkeleyDb {
   // a temporary or read-only database, or when the library's page pool could not be reached).
   bool journaled() const { return journal_ != nullptr; }
 
-  // ---- Crash safety of the file (nothing here changes the file's bytes) ----
+  // ---- Crash safety of the file (nothing here adds to the file's format) ----
   // The rollback journal of path is path + "-journal": the pages a session overwrote, as they
   // stood at the last Sync, and the file's length then. After a crash RecoverJournal writes
   // them back and cuts the file to that length, so the file is again exactly as the last Sync
-  // left it. 0 when there was nothing to do or the journal was put back; the C library's error
-  // otherwise.
+  // left it (Open for writing runs it first). 0 when there was nothing to do or the journal was
+  // put back; the C library's error otherwise.
   static HRESULT RecoverJournal(const char* path);
   // Whether the file at path was closed cleanly by this store and not changed since: a Close
   // that succeeded stores the file's length, modification time and inode in the extended
