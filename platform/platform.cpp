@@ -12,6 +12,7 @@
 #include <fstream>
 
 #include "core/trace.h"
+#include "platform/time_service.h"
 
 namespace ostak::platform {
 
@@ -87,6 +88,7 @@ Platform::~Platform() = default;
 
 IRInterface* Platform::BuiltIn(size_t index) {
   switch (index) {
+    case 2: return time_.get();
     case 7: return this;
     default: return nullptr;  // "IRDebug" is never created
   }
@@ -95,7 +97,9 @@ IRInterface* Platform::BuiltIn(size_t index) {
 bool Platform::BringUp() {
   const std::string& fail = Options().fail_service_for_testing;
   modules_ = std::make_unique<RHashTable<std::string, ModuleRecord*>>();
-  (void)fail;
+  if (fail == "IRTime") return false;
+  time_ = std::make_unique<TimeService>();
+  if (time_->Start(Options().tick_thread) < 0) return false;
   return true;
 }
 
@@ -121,6 +125,7 @@ void Platform::TearDownServices() {
     }
     modules_.reset();
   }
+  time_.reset();  // stops and joins the tick thread first
   services_up_ = false;
 }
 

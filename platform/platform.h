@@ -99,6 +99,7 @@ class Platform : public IRInterface {
   PResult GetSystemPath(const char* name, char* buffer, size_t size);
 
   // The services (null when bring-up did not reach them).
+  TimeService* time() { return time_.get(); }
   bool services_up() const { return services_up_; }
 
   // Tests: the record of a module name, or null.
@@ -123,6 +124,7 @@ class Platform : public IRInterface {
   bool services_up_ = false;
 
   // The services, in bring-up order.
+  std::unique_ptr<TimeService> time_;
 };
 
 // Creates and brings up the platform (a second one while one exists is a broken invariant).

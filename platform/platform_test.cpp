@@ -37,6 +37,34 @@ TEST_F(PlatformTest, PublishedWhileItLivesAndNoLongerAfterRelease) {
   EXPECT_EQ(PublishedPlatform(), p_);
 }
 
+TEST_F(PlatformTest, FailedBringUpLeavesEveryServiceNull) {
+  ReleasePlatform();
+  PlatformOptions o;
+  o.tick_thread = false;
+  o.fail_service_for_testing = "IRTime";
+  SetPlatformOptions(o);
+  p_ = GetPlatform();
+  ASSERT_NE(p_, nullptr);
+  for (const char* name : {"IRTime", "IRPlatform", "IRFileSystem"}) EXPECT_EQ(p_->GetInterface(name), nullptr) << name;
+  ReleasePlatform();
+  EXPECT_EQ(GetPlatformFileSystem(), 1);
+  ReleasePlatform();
+  o.fail_service_for_testing.clear();
+  SetPlatformOptions(o);
+  p_ = GetPlatform();
+  EXPECT_NE(p_->GetInterface("IRTime"), nullptr);
+}
+
+TEST_F(PlatformTest, TickThreadRunsWithThePlatformAndStopsAtRelease) {
+  ReleasePlatform();
+  PlatformOptions o;
+  SetPlatformOptions(o);
+  p_ = GetPlatform();
+  ASSERT_NE(p_->time(), nullptr);
+  ReleasePlatform();  // joins the tick thread
+  p_ = GetPlatform();
+}
+
 TEST_F(PlatformTest, SecondPlatformIsABrokenInvariant) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(GetPlatform(), "ASSERTION FAILED");
