@@ -12,7 +12,9 @@
 #include <fstream>
 
 #include "core/trace.h"
+#include "platform/block_device.h"
 #include "platform/time_service.h"
+#include "platform/virtual_disk.h"
 
 namespace ostak::platform {
 
@@ -89,6 +91,8 @@ Platform::~Platform() = default;
 IRInterface* Platform::BuiltIn(size_t index) {
   switch (index) {
     case 2: return time_.get();
+    case 5: return block_devices_.get();
+    case 6: return virtual_disks_.get();
     case 7: return this;
     default: return nullptr;  // "IRDebug" is never created
   }
@@ -100,6 +104,11 @@ bool Platform::BringUp() {
   if (fail == "IRTime") return false;
   time_ = std::make_unique<TimeService>();
   if (time_->Start(Options().tick_thread) < 0) return false;
+  if (fail == "IRBlockDevice") return false;
+  block_devices_ = std::make_unique<IRBlockDevice>();
+  if (fail == "IRVirtualDisk") return false;
+  virtual_disks_ = std::make_unique<IRVirtualDisk>(block_devices_.get());
+  virtual_disks_->Rescan();
   return true;
 }
 
@@ -125,6 +134,10 @@ void Platform::TearDownServices() {
     }
     modules_.reset();
   }
+  // Devices registered by others are theirs to destroy; the platform destroys only the virtual
+  // disks it made.
+  virtual_disks_.reset();
+  block_devices_.reset();
   time_.reset();  // stops and joins the tick thread first
   services_up_ = false;
 }

@@ -100,6 +100,8 @@ class Platform : public IRInterface {
 
   // The services (null when bring-up did not reach them).
   TimeService* time() { return time_.get(); }
+  IRBlockDevice* block_devices() { return block_devices_.get(); }
+  IRVirtualDisk* virtual_disks() { return virtual_disks_.get(); }
   bool services_up() const { return services_up_; }
 
   // Tests: the record of a module name, or null.
@@ -125,6 +127,8 @@ class Platform : public IRInterface {
 
   // The services, in bring-up order.
   std::unique_ptr<TimeService> time_;
+  std::unique_ptr<IRBlockDevice> block_devices_;
+  std::unique_ptr<IRVirtualDisk> virtual_disks_;
 };
 
 // Creates and brings up the platform (a second one while one exists is a broken invariant).
