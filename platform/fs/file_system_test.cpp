@@ -16,8 +16,8 @@
 namespace ostak::platform {
 namespace {
 
-using test_support::MemBlockDevice;
-using test_support::MemFsDriver;
+using memfs::MemBlockDevice;
+using memfs::MemFsDriver;
 
 class FrontEndTest : public ::testing::Test {
  protected:
@@ -184,7 +184,7 @@ TEST_F(FrontEndTest, NamesAndPaths) {
   ASSERT_EQ(fs_->CreateDir(&gone, "/root/alpha/gone", nullptr, kModeRead), kOk);
   auto* entry = MemFsDriver::EntryOf(gone);
   auto& siblings = entry->parent->children;
-  std::unique_ptr<test_support::MemEntry> keep;
+  std::unique_ptr<memfs::MemEntry> keep;
   for (auto it = siblings.begin(); it != siblings.end(); ++it)
     if (it->get() == entry) {
       keep = std::move(*it);

@@ -12,7 +12,7 @@
 
 #include "platform/fs/file_system.h"
 
-namespace ostak::platform::test_support {
+namespace ostak::platform::memfs {
 
 struct MemEntry {
   std::string name;
@@ -228,4 +228,4 @@ class MemFsDriver : public FsDriver {
   uint64_t CostPath(FsMount*, uint32_t n) override { return 1000u * n; }
 };
 
-}  // namespace ostak::platform::test_support
+}  // namespace ostak::platform::memfs
