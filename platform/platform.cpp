@@ -13,6 +13,8 @@
 
 #include "core/trace.h"
 #include "platform/block_device.h"
+#include "platform/fs/file_system.h"
+#include "platform/fs/host_folder_fs.h"
 #include "platform/time_service.h"
 #include "platform/virtual_disk.h"
 
@@ -90,6 +92,7 @@ Platform::~Platform() = default;
 
 IRInterface* Platform::BuiltIn(size_t index) {
   switch (index) {
+    case 0: return file_system_.get();
     case 2: return time_.get();
     case 5: return block_devices_.get();
     case 6: return virtual_disks_.get();
@@ -106,13 +109,27 @@ bool Platform::BringUp() {
   if (time_->Start(Options().tick_thread) < 0) return false;
   if (fail == "IRBlockDevice") return false;
   block_devices_ = std::make_unique<IRBlockDevice>();
+  if (fail == "IRFileSystem") return false;
+  file_system_ = std::make_unique<IRFileSystem>(time_.get(), block_devices_.get());
   if (fail == "IRVirtualDisk") return false;
   virtual_disks_ = std::make_unique<IRVirtualDisk>(block_devices_.get());
   virtual_disks_->Rescan();
+  file_system_->MountAllPartitions();
+  host_folder_driver_ = std::make_unique<HostFolderDriver>(Options().host_folder_root);
+  file_system_->AddMod(host_folder_driver_.get());
   return true;
 }
 
 void Platform::FinishBringUp() {
+  // A user folder that cannot be opened gives way to "/name/user" when that one can.
+  FsHandle* h = nullptr;
+  if (file_system_->Open(&h, name_space_.user_dir, nullptr, kModeRead) == kOk) {
+    file_system_->Close(h);
+  } else if (file_system_->Open(&h, "/name/user", nullptr, kModeRead) == kOk) {
+    file_system_->Close(h);
+    CopyDir(name_space_.user_dir, sizeof name_space_.user_dir, "/name/user");
+    std::printf("new userDir: %s\n", name_space_.user_dir);
+  }
   std::lock_guard<std::mutex> lock(name_space_lock_);
   NormaliseDir(name_space_.system_dir, sizeof name_space_.system_dir);
   NormaliseDir(name_space_.modules_dir, sizeof name_space_.modules_dir);
@@ -120,6 +137,7 @@ void Platform::FinishBringUp() {
   NormaliseDir(name_space_.mpeg_dir, sizeof name_space_.mpeg_dir);
   NormaliseDir(name_space_.user_dir, sizeof name_space_.user_dir);
   NormaliseDir(name_space_.sixth_dir, sizeof name_space_.sixth_dir);
+  file_system_->OnPlatformReady(this);
 }
 
 void Platform::TearDownServices() {
@@ -136,6 +154,11 @@ void Platform::TearDownServices() {
   }
   // Devices registered by others are theirs to destroy; the platform destroys only the virtual
   // disks it made.
+  // The file system goes before the virtual disks its volumes may stand on, and before the
+  // drivers it calls while it lets its volumes go.
+  if (file_system_) file_system_->UnmountAll();
+  file_system_.reset();
+  host_folder_driver_.reset();
   virtual_disks_.reset();
   block_devices_.reset();
   time_.reset();  // stops and joins the tick thread first
@@ -166,6 +189,8 @@ void ReleasePlatform() {
 }
 
 Platform* PublishedPlatform() { return g_published.load(); }
+
+IRFileSystem* PlatformFileSystem() { return g_platform && g_file_system_ready ? g_platform->file_system() : nullptr; }
 
 int GetPlatformFileSystem() {
   // Idempotent: a platform whose file system is up is kept, never torn down under its users.

@@ -25,6 +25,7 @@ class IRVirtualDisk;
 class IControlBits;
 class ISysLog;
 class IRFileSystem;
+class HostFolderDriver;
 
 // The published name space: directory strings, each ending in "/" once normalised.
 struct PlatformNameSpace {
@@ -102,6 +103,7 @@ class Platform : public IRInterface {
   TimeService* time() { return time_.get(); }
   IRBlockDevice* block_devices() { return block_devices_.get(); }
   IRVirtualDisk* virtual_disks() { return virtual_disks_.get(); }
+  IRFileSystem* file_system() { return file_system_.get(); }
   bool services_up() const { return services_up_; }
 
   // Tests: the record of a module name, or null.
@@ -128,6 +130,8 @@ class Platform : public IRInterface {
   // The services, in bring-up order.
   std::unique_ptr<TimeService> time_;
   std::unique_ptr<IRBlockDevice> block_devices_;
+  std::unique_ptr<IRFileSystem> file_system_;
+  std::unique_ptr<HostFolderDriver> host_folder_driver_;
   std::unique_ptr<IRVirtualDisk> virtual_disks_;
 };
 
@@ -140,5 +144,7 @@ Platform* PublishedPlatform();
 // The entry of the volume layer: makes sure a platform with a working file system exists
 // (an existing one is kept) and answers 0, or 1 when there is none.
 int GetPlatformFileSystem();
+// The file system GetPlatformFileSystem brought up, or null.
+IRFileSystem* PlatformFileSystem();
 
 }  // namespace ostak::platform
