@@ -13,8 +13,10 @@
 
 #include "core/trace.h"
 #include "platform/block_device.h"
+#include "platform/control_bits.h"
 #include "platform/fs/file_system.h"
 #include "platform/fs/host_folder_fs.h"
+#include "platform/syslog.h"
 #include "platform/time_service.h"
 #include "platform/virtual_disk.h"
 
@@ -93,7 +95,9 @@ Platform::~Platform() = default;
 IRInterface* Platform::BuiltIn(size_t index) {
   switch (index) {
     case 0: return file_system_.get();
+    case 1: return syslog_.get();
     case 2: return time_.get();
+    case 3: return control_bits_.get();
     case 5: return block_devices_.get();
     case 6: return virtual_disks_.get();
     case 7: return this;
@@ -109,10 +113,14 @@ bool Platform::BringUp() {
   if (time_->Start(Options().tick_thread) < 0) return false;
   if (fail == "IRBlockDevice") return false;
   block_devices_ = std::make_unique<IRBlockDevice>();
+  if (fail == "IControlBits") return false;
+  control_bits_ = std::make_unique<IControlBits>();
   if (fail == "IRFileSystem") return false;
   file_system_ = std::make_unique<IRFileSystem>(time_.get(), block_devices_.get());
   if (fail == "IRVirtualDisk") return false;
   virtual_disks_ = std::make_unique<IRVirtualDisk>(block_devices_.get());
+  if (fail == "ISysLog") return false;
+  syslog_ = std::make_unique<ISysLog>(time_.get(), control_bits_.get());
   virtual_disks_->Rescan();
   file_system_->MountAllPartitions();
   host_folder_driver_ = std::make_unique<HostFolderDriver>(Options().host_folder_root);
@@ -138,6 +146,13 @@ void Platform::FinishBringUp() {
   NormaliseDir(name_space_.user_dir, sizeof name_space_.user_dir);
   NormaliseDir(name_space_.sixth_dir, sizeof name_space_.sixth_dir);
   file_system_->OnPlatformReady(this);
+  // A change of the wall clock goes into the log.
+  ISysLog* log = syslog_.get();
+  time_->SetTimeChangeHook([log](uint64_t wall, uint64_t tick) {
+    log->Log(nullptr, 0, kLogToBuffer, 0x00640001, "%ld.%ld.%ld.%ld", static_cast<long>(wall / 1000000000u),
+             static_cast<long>(wall / 1000000u % 1000u), static_cast<long>(tick / 1000000000u),
+             static_cast<long>(tick / 1000000u % 1000u));
+  });
 }
 
 void Platform::TearDownServices() {
@@ -160,6 +175,9 @@ void Platform::TearDownServices() {
   file_system_.reset();
   host_folder_driver_.reset();
   virtual_disks_.reset();
+  if (time_) time_->SetTimeChangeHook(nullptr);
+  syslog_.reset();
+  control_bits_.reset();
   block_devices_.reset();
   time_.reset();  // stops and joins the tick thread first
   services_up_ = false;

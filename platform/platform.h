@@ -104,6 +104,8 @@ class Platform : public IRInterface {
   IRBlockDevice* block_devices() { return block_devices_.get(); }
   IRVirtualDisk* virtual_disks() { return virtual_disks_.get(); }
   IRFileSystem* file_system() { return file_system_.get(); }
+  IControlBits* control_bits() { return control_bits_.get(); }
+  ISysLog* syslog() { return syslog_.get(); }
   bool services_up() const { return services_up_; }
 
   // Tests: the record of a module name, or null.
@@ -130,9 +132,11 @@ class Platform : public IRInterface {
   // The services, in bring-up order.
   std::unique_ptr<TimeService> time_;
   std::unique_ptr<IRBlockDevice> block_devices_;
+  std::unique_ptr<IControlBits> control_bits_;
   std::unique_ptr<IRFileSystem> file_system_;
   std::unique_ptr<HostFolderDriver> host_folder_driver_;
   std::unique_ptr<IRVirtualDisk> virtual_disks_;
+  std::unique_ptr<ISysLog> syslog_;
 };
 
 // Creates and brings up the platform (a second one while one exists is a broken invariant).
