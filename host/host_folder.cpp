@@ -136,6 +136,14 @@ bool FileSize(int fd, uint64_t* size) {
   return true;
 }
 
+bool DescribeFd(int fd, bool* directory, uint64_t* size) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return Fail(errno);
+  *directory = S_ISDIR(st.st_mode);
+  *size = static_cast<uint64_t>(st.st_size);
+  return true;
+}
+
 bool SetFileSize(int fd, uint64_t size) { return ::ftruncate(fd, static_cast<off_t>(size)) == 0 || Fail(errno); }
 
 bool ReadAt(int fd, uint64_t position, void* buffer, size_t length, size_t* done) {

@@ -20,6 +20,8 @@ class HostFolder {
 
   bool Open(const std::string& root);
   const std::string& root() const { return root_; }
+  // The folder's own descriptor (owned by the HostFolder).
+  int root_fd() const { return root_fd_; }
 
   // A path relative to the root ("" is the root itself), components joined by "/". The
   // answer is a descriptor the caller closes, or -1.
@@ -41,6 +43,8 @@ class HostFolder {
 // descriptor stays the caller's.
 bool ListFolder(int folder_fd, std::vector<std::string>* names);
 bool FileSize(int fd, uint64_t* size);
+// Whether the descriptor is a folder, and its size.
+bool DescribeFd(int fd, bool* directory, uint64_t* size);
 bool SetFileSize(int fd, uint64_t size);
 // Whole-length positional I/O; a read answers the bytes it got (0 at the end of the file).
 bool ReadAt(int fd, uint64_t position, void* buffer, size_t length, size_t* done);

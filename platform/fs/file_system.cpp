@@ -429,7 +429,7 @@ PResult IRFileSystem::WriteFile(FsHandle* h, const void* buffer, uint32_t length
   FsOperation op(&scheduler_, kOpData, deadline, reinterpret_cast<uintptr_t>(h->node->volume->device));
   op.AddCost(h->node->volume->driver->CostWrite(h, length));
   op.Queue(h->node->volume);
-  if (h->mode & kModeAppend) h->position = h->node->size;
+  if (h->mode & kModeAppend) h->position = h->node->volume->driver->NodeSize(&op, h->node);
   uint32_t n = 0;
   r = h->node->volume->driver->Write(&op, h, buffer, length, &n);
   if (done) *done = n;
@@ -468,7 +468,7 @@ PResult IRFileSystem::VWriteFile(FsHandle* h, FsIoVector* v, uint32_t count, uin
   op.AddCost(h->node->volume->driver->CostWrite(h, total));
   op.Queue(h->node->volume);
   for (uint32_t i = 0; i < count; ++i) {
-    if (h->mode & kModeAppend) h->position = h->node->size;
+    if (h->mode & kModeAppend) h->position = h->node->volume->driver->NodeSize(&op, h->node);
     uint32_t n = 0;
     r = h->node->volume->driver->Write(&op, h, v[i].buffer, v[i].length, &n);
     v[i].done = n;
@@ -481,11 +481,11 @@ PResult IRFileSystem::VWriteFile(FsHandle* h, FsIoVector* v, uint32_t count, uin
 
 namespace {
 // The absolute position of an offset by whence; false for an unknown whence.
-bool Absolute(FsHandle* h, int64_t offset, uint32_t whence, uint64_t* out) {
+bool Absolute(FsOperation* op, FsHandle* h, int64_t offset, uint32_t whence, uint64_t* out) {
   switch (whence) {
     case 0: *out = static_cast<uint64_t>(offset); return true;
     case 1: *out = h->position + static_cast<uint64_t>(offset); return true;
-    case 2: *out = h->node->size + static_cast<uint64_t>(offset); return true;
+    case 2: *out = h->node->volume->driver->NodeSize(op, h->node) + static_cast<uint64_t>(offset); return true;
     default: return false;
   }
 }
@@ -497,7 +497,7 @@ PResult IRFileSystem::Seek(FsHandle* h, int64_t offset, uint32_t whence, uint64_
   op.Queue(h->node->volume);
   if (h->node->type != kNodeFile) return kFsNotFile;
   uint64_t p;
-  if (!Absolute(h, offset, whence, &p)) return kFsBadParameter;
+  if (!Absolute(&op, h, offset, whence, &p)) return kFsBadParameter;
   h->position = p;
   if (position) *position = p;
   return kOk;
@@ -508,10 +508,9 @@ PResult IRFileSystem::Pop(FsHandle* h, int64_t position, uint32_t whence, uint64
   PResult r = DataChecks(h, true);
   if (r != kOk) return r;
   FsOperation op(&scheduler_, kOpData, deadline, reinterpret_cast<uintptr_t>(h->node->volume->device));
-  uint64_t p;
-  if (!Absolute(h, position, whence, &p)) return kFsBadParameter;
-  op.AddCost(h->node->volume->driver->CostPop(h, p));
   op.Queue(h->node->volume);
+  uint64_t p;
+  if (!Absolute(&op, h, position, whence, &p)) return kFsBadParameter;
   return h->node->volume->driver->Pop(&op, h, p, first, second, third);
 }
 
@@ -566,7 +565,8 @@ PResult IRFileSystem::SetAttr(FsHandle* h, uint32_t number, const void* input, s
       if (h->node->type != kNodeFile) return kFsNotFile;
       if (output) {
         if (output_size < 8) return kFsBufferTooSmall;
-        std::memcpy(output, &h->node->size, 8);
+        const uint64_t size = vol->driver->NodeSize(&op, h->node);
+        std::memcpy(output, &size, 8);
         return kOk;
       }
       if (!(h->mode & kModeWrite) || (vol->flags & kVolumeReadOnly)) return kFsAccessDenied;

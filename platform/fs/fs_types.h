@@ -132,6 +132,9 @@ class FsDriver {
   virtual PResult ReadFormat(FsOperation*, RBlockDevice*, uint32_t[9]) { return kFsNotSupported; }
   virtual PResult Resize(FsOperation*, RBlockDevice*, uint64_t, uint64_t) { return kFsNotSupported; }
   virtual PResult Debug(FsOperation*, FsHandle*, uint32_t, uint64_t, uint64_t) { return kFsNotSupported; }
+  // The node's current size (for appends, seeks from the end and the size attribute); a driver
+  // that learns it lazily refreshes node->size here.
+  virtual uint64_t NodeSize(FsOperation*, FsNode* node) { return node->size; }
 
   // Cost hooks, nanoseconds.
   virtual uint64_t CostPath(FsMount*, uint32_t) { return 0; }

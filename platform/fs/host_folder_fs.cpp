@@ -19,7 +19,9 @@ struct HostFolderDriver::Node {
   std::string relative;  // "" for the folder itself
   bool directory = false;
   int fd = -1;
-  std::vector<std::string> entries;  // a folder's names since its last rewind
+  bool owns_fd = true;               // the folder itself uses the volume's descriptor
+  std::vector<std::string> entries;  // a folder's names, read at the first ReadDir after a rewind
+  bool listed = false;
 };
 
 struct HostFolderDriver::Volume {
@@ -76,7 +78,7 @@ void HostFolderDriver::FreeVolume(FsOperation*, FsMount* vol) {
 
 void HostFolderDriver::FreeNode(FsOperation*, FsNode* node) {
   auto* n = static_cast<Node*>(node->driver_data);
-  host::CloseFd(n->fd);
+  if (n->owns_fd) host::CloseFd(n->fd);
   delete n;
 }
 
@@ -93,27 +95,45 @@ PResult HostFolderDriver::OpenPath(FsOperation* op, FsHandle** out, FsMount* vol
   auto* v = static_cast<Volume*>(vol->driver_data);
   auto node = std::make_unique<Node>();
   node->relative = relative;
-  if (!create && v->folder.IsDirectory(relative)) {
-    node->directory = true;
-    node->fd = v->folder.OpenBeneath(relative, O_RDONLY | O_DIRECTORY);
-    if (node->fd < 0) return kFsNotFound;
-  } else {
-    // One descriptor serves every handle on the node, so it is opened for writing whenever the
-    // volume allows it; the front end checks each handle's own mode.
-    const bool writable = !(vol->flags & kVolumeReadOnly);
-    const int flags = (create ? O_CREAT | O_EXCL : 0) | O_NOFOLLOW;
-    node->fd = writable ? v->folder.OpenBeneath(relative, O_RDWR | flags, 0666) : -1;
-    if (node->fd < 0 && !create) node->fd = v->folder.OpenBeneath(relative, O_RDONLY | flags);
-    if (node->fd < 0) return create ? kFsExists : kFsNotFound;
-  }
+  // One descriptor serves every handle on the node, so a file is opened for writing whenever the
+  // volume allows it; the front end checks each handle's own mode. A folder cannot be opened
+  // for writing, so it comes from the read-only attempt.
+  const bool writable = !(vol->flags & kVolumeReadOnly);
   uint64_t size = 0;
-  if (!node->directory) host::FileSize(node->fd, &size);
+  if (relative.empty()) {
+    node->fd = v->folder.root_fd();
+    node->owns_fd = false;
+    node->directory = true;
+  } else if (create) {
+    node->fd = v->folder.OpenBeneath(relative, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
+    if (node->fd < 0) return kFsExists;
+  } else {
+    // A descriptor opened for writing cannot be a folder, and a file's size is asked for only
+    // when it is needed (NodeSize), so the common open costs a single call.
+    node->fd = writable ? v->folder.OpenBeneath(relative, O_RDWR | O_NOFOLLOW) : -1;
+    if (node->fd < 0) {
+      node->fd = v->folder.OpenBeneath(relative, O_RDONLY | O_NOFOLLOW);
+      if (node->fd < 0) return kFsNotFound;
+      if (!host::DescribeFd(node->fd, &node->directory, &size)) {
+        host::CloseFd(node->fd);
+        return kFsHostIo;
+      }
+      if (node->directory) size = 0;
+    }
+  }
   const bool directory = node->directory;
   Node* raw = node.release();
   const PResult r = FsOpenNode(op, out, vol, directory ? kNodeDirectory : kNodeFile, raw, mode);
   if (r != kOk) return r;  // FreeNode has run
   (*out)->node->size = size;
   return kOk;
+}
+
+uint64_t HostFolderDriver::NodeSize(FsOperation*, FsNode* node) {
+  auto* n = static_cast<Node*>(node->driver_data);
+  uint64_t size = 0;
+  if (!n->directory && host::FileSize(n->fd, &size)) node->size = size;
+  return node->size;
 }
 
 PResult HostFolderDriver::Child(FsHandle* dir, const char* name, size_t length, std::string* relative) {
@@ -194,11 +214,6 @@ PResult HostFolderDriver::Read(FsOperation*, FsHandle* h, void* buffer, uint32_t
 PResult HostFolderDriver::Write(FsOperation*, FsHandle* h, const void* buffer, uint32_t length, uint32_t* done) {
   auto* n = static_cast<Node*>(h->node->driver_data);
   if (n->directory) return kFsNotFile;
-  // An append starts at the file's current size, which another handle may have moved on.
-  if (h->mode & kModeAppend) {
-    uint64_t size = 0;
-    if (host::FileSize(n->fd, &size)) h->position = size;
-  }
   if (!host::WriteAt(n->fd, h->position, buffer, length)) return kFsHostIo;
   h->position += length;
   if (h->position > h->node->size) h->node->size = h->position;
@@ -209,7 +224,8 @@ PResult HostFolderDriver::Write(FsOperation*, FsHandle* h, const void* buffer, u
 PResult HostFolderDriver::RewindDir(FsOperation*, FsHandle* h) {
   auto* n = static_cast<Node*>(h->node->driver_data);
   if (!n->directory) return kFsNotDirectory;
-  if (!host::ListFolder(n->fd, &n->entries)) return kFsHostIo;
+  // Listing waits for the first ReadDir: a walk through a large folder does not read it.
+  n->listed = false;
   h->position = 0;
   return kOk;
 }
@@ -217,6 +233,10 @@ PResult HostFolderDriver::RewindDir(FsOperation*, FsHandle* h) {
 PResult HostFolderDriver::ReadDir(FsOperation*, FsHandle* h, char* name, size_t size) {
   auto* n = static_cast<Node*>(h->node->driver_data);
   if (!n->directory) return kFsNotDirectory;
+  if (!n->listed || (h->position == 0 && n->entries.empty())) {
+    if (!host::ListFolder(n->fd, &n->entries)) return kFsHostIo;
+    n->listed = true;
+  }
   if (h->position >= n->entries.size()) return kFsEnd;
   const std::string& e = n->entries[h->position++];
   if (size > 0) {

@@ -53,6 +53,8 @@ class HostFolderDriver : public FsDriver {
   PResult Mount(FsOperation* op, RBlockDevice* device, uint64_t start, uint64_t length, uint32_t mode,
                 const void* options, size_t options_length) override;
   void FreeNode(FsOperation* op, FsNode* node) override;
+  // The host file's size now (another handle or program may have changed it).
+  uint64_t NodeSize(FsOperation* op, FsNode* node) override;
   void FreeVolume(FsOperation* op, FsMount* vol) override;
 
   // The 16-byte identity of a host path.
