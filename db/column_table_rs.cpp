@@ -162,6 +162,7 @@ bool ColumnTableRecord::StandOn(int64_t key) {
   current_ = nullptr;
   own_ = false;
   key_ = static_cast<int32_t>(key);
+  at_end_ = false;
   if (key >= 0 && key < table_->row_count() && !table_->IsRowDeleted(key)) return true;
   auto it = table_->pending().find(static_cast<int32_t>(key));
   if (it == table_->pending().end()) return false;
