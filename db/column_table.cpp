@@ -615,6 +615,7 @@ HRESULT ColumnTable::Compact(IProgressSink* progress) {
   const uint32_t rows = static_cast<uint32_t>(total);
 
   std::vector<Storage> fresh(column_count);
+  std::vector<uint32_t> new_position;  // old row -> new position, for the sorted indexes
   auto abandon = [&] {
     for (Storage& s : fresh) FreeStorage(&s);
     return E_OUTOFMEMORY;
@@ -631,26 +632,126 @@ HRESULT ColumnTable::Compact(IProgressSink* progress) {
       uint32_t at = 0;
       for (uint32_t r : kept) StoreInt(s.values, type, at++, RowInt(c, r));
       for (auto* v : added) StoreInt(s.values, type, at++, v->slots()[i].number);
-      if ((columns_[i].flags & kColumnSorted) && !BuildSortedIndex(c, &s, rows)) return abandon();
-    } else if (type == kColumnString) {
-      struct Entry {
-        const char* text;
-        uint32_t row;
-      };
-      std::vector<Entry> entries;
-      entries.reserve(rows);
-      uint32_t at = 0;
-      for (uint32_t r : kept) entries.push_back({RowText(c, r), at++});
-      for (auto* v : added) entries.push_back({v->slots()[i].bytes.c_str(), at++});
-      ColumnCompareFn compare = CompareOf(c);
-      std::stable_sort(entries.begin(), entries.end(),
-                       [compare](const Entry& a, const Entry& b) { return compare(a.text, b.text) < 0; });
-      uint64_t heap_size = 0;
-      for (size_t k = 0; k < entries.size(); ++k) {
-        if (k == 0 || compare(entries[k - 1].text, entries[k].text) != 0) {
-          heap_size += std::strlen(entries[k].text) + 1;
+      if (columns_[i].flags & kColumnSorted) {
+        const uint32_t* old_index = storage_[i].sorted;
+        if (!old_index || row_count_ == 0) {
+          if (!BuildSortedIndex(c, &s, rows)) return abandon();
+        } else {
+          // The kept rows in their index order are sorted already: merge the pending values in.
+          s.sorted = static_cast<uint32_t*>(allocator_->Allocate(size_t{rows} * 4));
+          if (!s.sorted) return abandon();
+          if (new_position.empty()) {
+            new_position.assign(row_count_, UINT32_MAX);
+            for (uint32_t k = 0; k < kept.size(); ++k) new_position[kept[k]] = k;
+          }
+          std::vector<uint32_t> from_rows;
+          from_rows.reserve(kept.size());
+          for (uint32_t e = 0; e < row_count_; ++e) {
+            uint32_t p = new_position[old_index[e]];
+            if (p != UINT32_MAX) from_rows.push_back(p);
+          }
+          std::vector<uint32_t> from_pending(added.size());
+          std::iota(from_pending.begin(), from_pending.end(), static_cast<uint32_t>(kept.size()));
+          const void* values = s.values;
+          auto by_value = [values, type](uint32_t a, uint32_t b) {
+            return LoadInt(values, type, a) < LoadInt(values, type, b);
+          };
+          std::stable_sort(from_pending.begin(), from_pending.end(), by_value);
+          std::merge(from_rows.begin(), from_rows.end(), from_pending.begin(), from_pending.end(), s.sorted, by_value);
         }
       }
+    } else if (type == kColumnString) {
+      // Items: one distinct stored text with the kept rows that hold it, or one pending text.
+      // Positions: kept rows 0 .. K - 1 in row order, then the pending records in key order.
+      struct Item {
+        const char* text;
+        uint32_t begin, end;  // into item_rows
+        int8_t same_as_next;  // 1 equal, 0 not, -1 not known
+      };
+      ColumnCompareFn compare = CompareOf(c);
+      std::vector<uint32_t> item_rows;
+      item_rows.reserve(rows);
+      std::vector<Item> items;
+      std::vector<Item> fresh_items;
+      fresh_items.reserve(added.size());
+      for (size_t j = 0; j < added.size(); ++j) {
+        item_rows.push_back(static_cast<uint32_t>(kept.size() + j));
+        fresh_items.push_back(
+            {added[j]->slots()[i].bytes.c_str(), static_cast<uint32_t>(j), static_cast<uint32_t>(j + 1), -1});
+      }
+      auto less = [compare](const Item& a, const Item& b) { return compare(a.text, b.text) < 0; };
+      std::stable_sort(fresh_items.begin(), fresh_items.end(), less);
+      // The kept rows grouped by heap offset. When the heap's texts are in the column's order
+      // (always, unless the compare function changed since), only the pending texts need
+      // sorting: each is placed after the stored texts that do not compare above it.
+      // A counting sort over the heap's offsets keeps row order within one text.
+      std::vector<std::pair<uint32_t, uint32_t>> by_offset(kept.size());
+      {
+        std::vector<uint32_t> start(size_t{storage_[i].heap_size} + 1, 0);
+        for (uint32_t r : kept) ++start[RowTextOffset(c, r) + 1];
+        for (size_t o = 1; o < start.size(); ++o) start[o] += start[o - 1];
+        for (uint32_t k = 0; k < kept.size(); ++k) {
+          uint32_t offset = RowTextOffset(c, kept[k]);
+          by_offset[start[offset]++] = {offset, k};
+        }
+      }
+      std::vector<Item> old_items;
+      bool heap_sorted = true;
+      for (size_t k = 0; k < by_offset.size();) {
+        const uint32_t begin = static_cast<uint32_t>(item_rows.size());
+        const uint32_t offset = by_offset[k].first;
+        for (; k < by_offset.size() && by_offset[k].first == offset; ++k) item_rows.push_back(by_offset[k].second);
+        Item item{storage_[i].heap + offset, begin, static_cast<uint32_t>(item_rows.size()), -1};
+        if (!old_items.empty()) {
+          int32_t order = compare(old_items.back().text, item.text);
+          if (order > 0) heap_sorted = false;
+          old_items.back().same_as_next = order == 0 ? 1 : 0;
+        }
+        old_items.push_back(item);
+      }
+      if (heap_sorted) {
+        items.reserve(old_items.size() + fresh_items.size());
+        size_t p = 0;
+        for (const Item& f : fresh_items) {
+          size_t q = std::upper_bound(old_items.begin() + static_cast<ptrdiff_t>(p), old_items.end(), f, less) -
+                     old_items.begin();
+          items.insert(items.end(), old_items.begin() + static_cast<ptrdiff_t>(p),
+                       old_items.begin() + static_cast<ptrdiff_t>(q));
+          if (!items.empty()) items.back().same_as_next = -1;
+          items.push_back(f);
+          p = q;
+        }
+        items.insert(items.end(), old_items.begin() + static_cast<ptrdiff_t>(p), old_items.end());
+      } else {
+        for (Item item : old_items) {
+          item.same_as_next = -1;
+          items.push_back(item);
+        }
+        items.insert(items.end(), fresh_items.begin(), fresh_items.end());
+        std::stable_sort(items.begin(), items.end(), [&](const Item& a, const Item& b) {
+          int32_t order = compare(a.text, b.text);
+          return order < 0 || (order == 0 && item_rows[a.begin] < item_rows[b.begin]);
+        });
+      }
+      // Groups of equal-comparing texts; each keeps the text met first (the lowest position).
+      std::vector<size_t> group_start;
+      std::vector<const char*> group_text;
+      uint64_t heap_size = 0;
+      for (size_t k = 0; k < items.size(); ++k) {
+        bool same = false;
+        if (k > 0) {
+          const Item& prev = items[k - 1];
+          same = prev.same_as_next >= 0 ? prev.same_as_next == 1 : compare(prev.text, items[k].text) == 0;
+        }
+        if (!same) {
+          if (!group_text.empty()) heap_size += std::strlen(group_text.back()) + 1;
+          group_start.push_back(k);
+          group_text.push_back(items[k].text);
+        } else if (item_rows[items[k].begin] < item_rows[items[group_start.back()].begin]) {
+          group_text.back() = items[k].text;
+        }
+      }
+      if (!group_text.empty()) heap_size += std::strlen(group_text.back()) + 1;
       // Offsets hold 24 bits.
       if (heap_size > kOffsetMask + 1) {
         for (Storage& f : fresh) FreeStorage(&f);
@@ -660,17 +761,15 @@ HRESULT ColumnTable::Compact(IProgressSink* progress) {
       s.heap = static_cast<char*>(allocator_->Allocate(static_cast<size_t>(heap_size)));
       if (!s.values || !s.heap) return abandon();
       auto* offsets = static_cast<uint32_t*>(s.values);
-      uint32_t fill = 0, current = 0;
-      const char* group = nullptr;
-      for (const Entry& e : entries) {
-        if (!group || compare(group, e.text) != 0) {
-          group = e.text;
-          current = fill;
-          size_t n = std::strlen(e.text) + 1;
-          std::memcpy(s.heap + fill, e.text, n);
-          fill += static_cast<uint32_t>(n);
+      uint32_t fill = 0;
+      for (size_t g = 0; g < group_start.size(); ++g) {
+        const size_t end_k = g + 1 < group_start.size() ? group_start[g + 1] : items.size();
+        const size_t n = std::strlen(group_text[g]) + 1;
+        std::memcpy(s.heap + fill, group_text[g], n);
+        for (size_t k = group_start[g]; k < end_k; ++k) {
+          for (uint32_t r = items[k].begin; r < items[k].end; ++r) offsets[item_rows[r]] = fill;
         }
-        offsets[e.row] = current;
+        fill += static_cast<uint32_t>(n);
       }
       s.heap_size = fill;
     } else {  // blob
