@@ -48,6 +48,8 @@ class KelChannelBraskenDisk : public KelChannelBraskenFidlst {
   // Release (flag != 0) commits first; a failed commit keeps the pipe claimed.
   HRESULT Claim(uint32_t flag) override;
   HRESULT ExportDatabase(IDataStream* sink) override;
+  // A BraskenDiskFileWriter (player/pipe/brasken_file_writer.cpp).
+  HRESULT CreateFileWriter(uint32_t storage, DeviceFileWriter** writer) override;
   HRESULT UsesUtf8(bool* utf8) override;
 
   // The image, read from the player on first use (a player without one starts empty).

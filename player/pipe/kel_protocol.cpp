@@ -139,7 +139,7 @@ HRESULT KelProtocol::Open() {
 
 HRESULT KelProtocol::Close() {
   const HRESULT r = SendCommand(kKelClose, 0, 0);
-  if (Succeeded(r)) --open_count_;
+  if (Succeeded(r) && open_count_ > 0) --open_count_;  // never below zero, so CloseAll ends
   return r;
 }
 
