@@ -214,10 +214,25 @@ TEST_F(PipeChannelTest, EveryVariantSendsListsReceivesDeletesAndUpgrades) {
       EXPECT_EQ(walk.playlists[0].second, std::vector<uint32_t>{1000u});
       EXPECT_EQ(channel_->DeleteFile(0, playlist), S_OK);
     } else {
+      // These players keep a playlist as a file of type "playlist" like any other.
+      const std::string members = "song" + std::to_string(c.fid) + ".mp3\r\n";
+      AttributeBagHolder playlist;
+      playlist.SetInt("fid", static_cast<int32_t>(c.fid + 16));
+      playlist.SetInt("length", static_cast<int32_t>(members.size()));
+      playlist.SetString("type", "playlist");
+      playlist.SetString("name", "Mix.pls");
+      StringStream content(members);
+      ASSERT_EQ(channel_->SendFile(0, playlist, &content, nullptr), S_OK);
       CollectingVisitor walk;
       ASSERT_EQ(channel_->EnumeratePlaylists(&walk), S_OK);
       EXPECT_EQ(walk.items.size(), c.product_id == 0x5202 ? 1u : 2u);  // the storages
-      EXPECT_EQ(walk.files.size(), 1u);
+      ASSERT_EQ(walk.files.size(), 2u);
+      AttributeBagHolder& listed_playlist = walk.files[1].second;
+      EXPECT_EQ(listed_playlist.GetString("type"), "playlist");
+      StringStream back_playlist;
+      ASSERT_EQ(channel_->ReceiveFile(0, listed_playlist, &back_playlist, nullptr), S_OK);
+      EXPECT_EQ(back_playlist.content(), members);
+      EXPECT_EQ(channel_->DeleteFile(0, listed_playlist), S_OK);
     }
 
     ASSERT_EQ(channel_->DeleteFile(0, listed), S_OK);
@@ -383,6 +398,17 @@ TEST_F(PipeChannelTest, StatesBusyPlayersAndRecovery) {
   // Unplugged: the state says so.
   player->Unplug();
   EXPECT_EQ(channel_->GetState(), kChannelGone);
+}
+
+// Declared through OSTAK_VIRTUAL_PLAYERS, the player is found without anyone installing it.
+TEST_F(PipeChannelTest, DeclaredPlayersAreFoundThroughTheEnvironment) {
+  ASSERT_FALSE(players_.Declare("[declared]\ntransport=pipe\nproduct_id=0x501D\n").empty());
+  ASSERT_EQ(Open(0x501D), S_OK);
+  EXPECT_EQ(device_->GetId(), "KelDeviceUsb:virtual@virtual-pipe:declared");
+  int32_t id = 0;
+  EXPECT_EQ(channel_->GetProductId(&id), S_OK);
+  EXPECT_EQ(id, 0x501D);
+  EXPECT_NE(dynamic_cast<KelChannelBraskenFidlst*>(channel_.get()), nullptr);
 }
 
 TEST_F(PipeChannelTest, OwnerVendorCommandsAndFallbacks) {
