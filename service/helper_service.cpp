@@ -19,7 +19,7 @@ namespace bus_names = scsi_helper_bus;
 namespace {
 
 constexpr uint64_t kPolkitTimeoutUsec = 120ull * 1000 * 1000;  // the user may be asked for a password
-constexpr uint32_t kMaxBlock = 0xFFFFFF;                        // the CDB carries 24 bits
+constexpr uint32_t kMaxBlock = 0xFFFFFF;                       // the CDB carries 24 bits
 constexpr uint8_t kMaxBufferId = 2;
 
 uint64_t NowUsec() {
@@ -198,7 +198,7 @@ HRESULT HelperService::Refresh(std::vector<MscDeviceDescription>* devices) {
     device->description = (*devices)[i];
     const std::string path = std::string(bus_names::kDevicePathPrefix) + std::to_string(i);
     for (const auto& [interface, table] : {std::pair{bus_names::kDeviceInterface, device_vtable},
-                                          std::pair{bus_names::kDeviceDetailsInterface, details_vtable}}) {
+                                           std::pair{bus_names::kDeviceDetailsInterface, details_vtable}}) {
       sd_bus_slot* slot = nullptr;
       if (sd_bus_add_object_vtable(bus_, &slot, path.c_str(), interface, table, device.get()) >= 0)
         device_slots_.push_back(slot);
@@ -212,7 +212,9 @@ int HelperService::OnDeviceProperty(sd_bus*, const char*, const char*, const cha
                                     void* userdata, sd_bus_error*) {
   const MscDeviceDescription& d = static_cast<Device*>(userdata)->description;
   const std::string_view p = property;
-  auto bytes = [&](const std::string& text) { return sd_bus_message_append_array(reply, 'y', text.data(), text.size()); };
+  auto bytes = [&](const std::string& text) {
+    return sd_bus_message_append_array(reply, 'y', text.data(), text.size());
+  };
   auto u = [&](uint32_t value) { return sd_bus_message_append(reply, "u", value); };
   if (p == "Vendor") return bytes(d.GetVendor());
   if (p == "Product") return bytes(d.GetProduct());
@@ -343,8 +345,8 @@ int HelperService::OnWriteBlock(sd_bus_message* m, void* userdata, sd_bus_error*
     for (const auto& record : player.GetDrives()) {
       if (host::GetDriveType(record.GetLetter()) != host::DRIVE_REMOVABLE) removable = false;
     }
-    const int allowed = self->Authorize(m, removable ? bus_names::kActionWriteRemovable : bus_names::kActionManage,
-                                        error);
+    const int allowed =
+        self->Authorize(m, removable ? bus_names::kActionWriteRemovable : bus_names::kActionManage, error);
     if (allowed < 0) return allowed;
     const HRESULT r = self->StartSession(sender, player);
     if (Failed(r)) return SetResultError(error, r, "player volumes not locked");
@@ -374,7 +376,8 @@ int HelperService::OnFinish(sd_bus_message* m, void* userdata, sd_bus_error*) {
   const int q = sd_bus_message_read(m, "y", &letter);
   if (q < 0) return q;
   const char* sender = sd_bus_message_get_sender(m);
-  if (self->session_ && sender && self->session_->sender == sender && self->session_->letter == static_cast<char>(letter))
+  if (self->session_ && sender && self->session_->sender == sender &&
+      self->session_->letter == static_cast<char>(letter))
     self->EndSession("finished");
   return sd_bus_reply_method_return(m, "");
 }

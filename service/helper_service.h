@@ -21,9 +21,9 @@
 namespace ostak::service {
 
 struct HelperServiceOptions {
-  std::string bus_name;       // the name to own [the default of scsi_helper_bus.h]
-  std::string bus_address;    // a D-Bus address; empty: the system bus (or the session bus)
-  bool session_bus = false;   // the user's session bus in place of the system bus
+  std::string bus_name;                      // the name to own [the default of scsi_helper_bus.h]
+  std::string bus_address;                   // a D-Bus address; empty: the system bus (or the session bus)
+  bool session_bus = false;                  // the user's session bus in place of the system bus
   uint64_t idle_usec = 60ull * 1000 * 1000;  // a firmware write left without a block this long ends
 };
 

@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "core/streams.h"
-#include "transport/scsi/scsi_access_com.h"
-#include "transport/scsi/scsi_helper_bus.h"
 #include "testing/private_bus.h"
 #include "testing/temp_dir.h"
+#include "transport/scsi/scsi_access_com.h"
+#include "transport/scsi/scsi_helper_bus.h"
 
 namespace ostak {
 namespace {
@@ -60,8 +60,8 @@ class HelperServiceTest : public ::testing::Test {
   bool StartService(const std::string& players) {
     const std::string ini = dir_.File("players.ini");
     test_support::WriteFileBytes(ini, players);
-    service_ = bus_->Spawn({OSTAK_SCSI_HELPER_PROGRAM, "--address", bus_->address()},
-                           {"OSTAK_VIRTUAL_PLAYERS=" + ini}, "service");
+    service_ = bus_->Spawn({OSTAK_SCSI_HELPER_PROGRAM, "--address", bus_->address()}, {"OSTAK_VIRTUAL_PLAYERS=" + ini},
+                           "service");
     return service_ > 0 && bus_->WaitForName(kName);
   }
   std::string Received(const std::string& section) const {
@@ -123,8 +123,7 @@ TEST_F(HelperServiceTest, FirmwareGoesOverWholeAndAnswersSuccess) {
   StringStream stream(image);
   RecordingSink sink;
   // The real result: 0, not the 1 of an image sent to its end.
-  EXPECT_EQ(access.WriteFirmware(p1.GetMainLetter(), p1.GetDrives(), 0, &stream, &sink), S_OK)
-      << bus_->Log("service");
+  EXPECT_EQ(access.WriteFirmware(p1.GetMainLetter(), p1.GetDrives(), 0, &stream, &sink), S_OK) << bus_->Log("service");
   ASSERT_EQ(sink.calls.size(), 4u);
   EXPECT_EQ(sink.calls.back(), std::make_pair(uint32_t(image.size()), uint32_t(image.size())));
   bus_->Stop(service_);  // the players close their received images
@@ -136,9 +135,9 @@ TEST_F(HelperServiceTest, FirmwareGoesOverWholeAndAnswersSuccess) {
 }
 
 TEST_F(HelperServiceTest, FaultsOfThePlayerAndRefusalsGiveFailures) {
-  ASSERT_TRUE(StartService(
-      "[bad]\nidentity=0000000000000001\nfail_at_block=1\n[busy]\nidentity=0000000000000002\nin_use=1\n"
-      "[locked]\nidentity=0000000000000003\nunprivileged=1\n"))
+  ASSERT_TRUE(
+      StartService("[bad]\nidentity=0000000000000001\nfail_at_block=1\n[busy]\nidentity=0000000000000002\nin_use=1\n"
+                   "[locked]\nidentity=0000000000000003\nunprivileged=1\n"))
       << bus_->Log("service");
   ScsiAccessCom access = Access();
   std::vector<MscDeviceDescription> devices;
@@ -187,7 +186,8 @@ TEST_F(HelperServiceTest, RequestsOutOfBoundsAreRefused) {
   ASSERT_GE(sd_bus_start(bus), 0);
   auto write = [&](uint8_t l, uint8_t id, uint32_t block, uint32_t length, size_t size) {
     sd_bus_message* call = nullptr;
-    sd_bus_message_new_method_call(bus, &call, kName, bus_names::kMainPath, bus_names::kMainInterface, "WriteFirmwareBlock");
+    sd_bus_message_new_method_call(bus, &call, kName, bus_names::kMainPath, bus_names::kMainInterface,
+                                   "WriteFirmwareBlock");
     sd_bus_message_append(call, "yyuu", l, id, block, length);
     const std::string data(size, 'x');
     sd_bus_message_append_array(call, 'y', data.data(), data.size());

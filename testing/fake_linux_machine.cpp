@@ -50,8 +50,8 @@ fs::path FakeLinuxMachine::PlugPlayer(int port, const std::string& disk, uint32_
 
 std::string FakeLinuxMachine::UsbScsiDevice(int port, int scsi_host, int lun) {
   const std::string h = std::to_string(scsi_host);
-  return "usb1/1-" + std::to_string(port) + "/1-" + std::to_string(port) + ":1.0/host" + h + "/target" + h +
-         ":0:0/" + h + ":0:0:" + std::to_string(lun);
+  return "usb1/1-" + std::to_string(port) + "/1-" + std::to_string(port) + ":1.0/host" + h + "/target" + h + ":0:0/" +
+         h + ":0:0:" + std::to_string(lun);
 }
 
 void FakeLinuxMachine::AddScsiGeneric(const std::string& name, const std::string& device) {

@@ -120,8 +120,8 @@ bool PrivateBus::WaitForName(const std::string& name, int timeout_ms) const {
   for (int waited = 0; !found && waited <= timeout_ms; waited += 10) {
     sd_bus_message* reply = nullptr;
     int has = 0;
-    if (sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                           "NameHasOwner", nullptr, &reply, "s", name.c_str()) >= 0 &&
+    if (sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+                           nullptr, &reply, "s", name.c_str()) >= 0 &&
         sd_bus_message_read(reply, "b", &has) >= 0 && has)
       found = true;
     sd_bus_message_unref(reply);
@@ -146,9 +146,9 @@ bool MockPolkit::SetAllowed(const std::vector<std::string>& actions) const {
   if (!bus) return false;
   sd_bus_message* call = nullptr;
   sd_bus_message* reply = nullptr;
-  int r = sd_bus_message_new_method_call(bus, &call, "org.freedesktop.PolicyKit1",
-                                         "/org/freedesktop/PolicyKit1/Authority", "org.freedesktop.DBus.Mock",
-                                         "SetAllowed");
+  int r =
+      sd_bus_message_new_method_call(bus, &call, "org.freedesktop.PolicyKit1", "/org/freedesktop/PolicyKit1/Authority",
+                                     "org.freedesktop.DBus.Mock", "SetAllowed");
   if (r >= 0) r = sd_bus_message_open_container(call, 'a', "s");
   for (const auto& action : actions) {
     if (r >= 0) r = sd_bus_message_append(call, "s", action.c_str());

@@ -66,8 +66,8 @@ class HelperUpgradeTest : public ::testing::Test {
   void StartService(const std::string& players) {
     ini_ = players_.Declare(players);
     ASSERT_FALSE(ini_.empty());
-    service_ = bus_.Spawn({OSTAK_SCSI_HELPER_PROGRAM, "--address", bus_.address()},
-                          {"OSTAK_VIRTUAL_PLAYERS=" + ini_}, "service");
+    service_ = bus_.Spawn({OSTAK_SCSI_HELPER_PROGRAM, "--address", bus_.address()}, {"OSTAK_VIRTUAL_PLAYERS=" + ini_},
+                          "service");
     ASSERT_TRUE(bus_.WaitForName(kName)) << bus_.Log("service");
   }
   // Find, open, check the information, upgrade; the upgrade's result.

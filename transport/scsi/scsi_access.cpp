@@ -169,8 +169,8 @@ HRESULT CreateScsiAccess(std::unique_ptr<ScsiAccess>* access) {
                                             settings.helper_bus_name, settings.helper_bus_address)),
                                         access);
     if (Succeeded(r)) return r;
-    OSTAK_TRACE("helper service %s not reached (0x%08X); using the direct back-end\n",
-                settings.helper_bus_name.c_str(), static_cast<uint32_t>(r));
+    OSTAK_TRACE("helper service %s not reached (0x%08X); using the direct back-end\n", settings.helper_bus_name.c_str(),
+                static_cast<uint32_t>(r));
   }
   return MakeDirectBackend(access);
 }

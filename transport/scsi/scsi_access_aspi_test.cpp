@@ -43,8 +43,8 @@ class SgWorld {
   }
 
   std::vector<Seen> seen;
-  int fail_errno = 0;             // every call fails with this errno
-  unsigned driver_status = 0;     // answered in place of the player (6: time-out)
+  int fail_errno = 0;          // every call fails with this errno
+  unsigned driver_status = 0;  // answered in place of the player (6: time-out)
   int write_buffers = 0;
 
  private:

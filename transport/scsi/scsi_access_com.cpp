@@ -138,7 +138,9 @@ HRESULT ScsiAccessCom::CallSimple(const char* interface, const char* method, con
   return S_OK;
 }
 
-HRESULT ScsiAccessCom::ProbeDrive(char letter) { return CallSimple(bus_names::kMainInterface, "ProbeDrive", "y", letter); }
+HRESULT ScsiAccessCom::ProbeDrive(char letter) {
+  return CallSimple(bus_names::kMainInterface, "ProbeDrive", "y", letter);
+}
 
 HRESULT ScsiAccessCom::FlushDrives(char letter, const std::vector<MscDriveRecord>&) {
   return CallSimple(bus_names::kMainInterface, "FlushDrive", "y", letter);
@@ -212,57 +214,56 @@ HRESULT ScsiAccessCom::EnumerateDevices(std::vector<MscDeviceDescription>* devic
     const char* dev = bus_names::kDeviceInterface;
     const char* more = bus_names::kDeviceDetailsInterface;
     uint32_t width = 0, height = 0;
-    const bool ok =
-        text(dev, "Vendor", [&](std::string v) { d.SetVendor(std::move(v)); }) &&
-        text(dev, "Product", [&](std::string v) { d.SetProduct(std::move(v)); }) &&
-        text(dev, "Revision", [&](std::string v) { d.SetRevision(std::move(v)); }) &&
-        read(dev, "Identity", "t",
-             [&](sd_bus_message* m) {
-               uint64_t v = 0;
-               const int q = sd_bus_message_read(m, "t", &v);
-               d.SetIdentity(v);
-               return q;
-             }) &&
-        read(dev, "MainLetter", "y",
-             [&](sd_bus_message* m) {
-               uint8_t v = 0;
-               const int q = sd_bus_message_read(m, "y", &v);
-               d.SetMainLetter(static_cast<char>(v));
-               return q;
-             }) &&
-        number(dev, "ProductId", [&](uint32_t v) { d.SetProductId(v); }) &&
-        number(dev, "Capabilities", [&](uint32_t v) { d.SetCapabilities(v); }) &&
-        number(dev, "CodecMask", [&](uint32_t v) { d.SetCodecMask(v); }) &&
-        number(dev, "FirmwareVersion", [&](uint32_t v) { d.SetFirmwareVersion(v); }) &&
-        number(dev, "BootVersion", [&](uint32_t v) { d.SetBootVersion(v); }) &&
-        read(dev, "Drives", "a(yayuayy)",
-             [&](sd_bus_message* m) {
-               int q = sd_bus_message_enter_container(m, 'a', "(yayuayy)");
-               while (q >= 0 && (q = sd_bus_message_enter_container(m, 'r', "yayuayy")) > 0) {
-                 uint8_t letter = 0, flag = 0;
-                 uint32_t type = 0;
-                 std::string serial, storage;
-                 if ((q = sd_bus_message_read(m, "y", &letter)) < 0) break;
-                 if ((q = ReadBytes(m, &serial)) < 0) break;
-                 if ((q = sd_bus_message_read(m, "u", &type)) < 0) break;
-                 if ((q = ReadBytes(m, &storage)) < 0) break;
-                 if ((q = sd_bus_message_read(m, "y", &flag)) < 0) break;
-                 if ((q = sd_bus_message_exit_container(m)) < 0) break;
-                 MscDriveRecord record(static_cast<char>(letter), std::move(serial));
-                 record.SetStorageType(type);
-                 record.SetSecondName(std::move(storage));
-                 record.SetFlag(flag);
-                 d.AddDrive(std::move(record));
-               }
-               return q;
-             }) &&
-        number(more, "UsbVendorId", [&](uint32_t v) { d.SetUsbVendorId(v); }) &&
-        number(more, "HardwareRevision", [&](uint32_t v) { d.SetHardwareRevision(v); }) &&
-        text(more, "NamingPrefix", [&](std::string v) { d.SetNamingPrefix(std::move(v)); }) &&
-        number(more, "NamingClass", [&](uint32_t v) { d.SetNamingClass(v); }) &&
-        number(more, "ImageFormats", [&](uint32_t v) { d.SetImageFormats(v); }) &&
-        number(more, "PreferredImageWidth", [&](uint32_t v) { width = v; }) &&
-        number(more, "PreferredImageHeight", [&](uint32_t v) { height = v; });
+    const bool ok = text(dev, "Vendor", [&](std::string v) { d.SetVendor(std::move(v)); }) &&
+                    text(dev, "Product", [&](std::string v) { d.SetProduct(std::move(v)); }) &&
+                    text(dev, "Revision", [&](std::string v) { d.SetRevision(std::move(v)); }) &&
+                    read(dev, "Identity", "t",
+                         [&](sd_bus_message* m) {
+                           uint64_t v = 0;
+                           const int q = sd_bus_message_read(m, "t", &v);
+                           d.SetIdentity(v);
+                           return q;
+                         }) &&
+                    read(dev, "MainLetter", "y",
+                         [&](sd_bus_message* m) {
+                           uint8_t v = 0;
+                           const int q = sd_bus_message_read(m, "y", &v);
+                           d.SetMainLetter(static_cast<char>(v));
+                           return q;
+                         }) &&
+                    number(dev, "ProductId", [&](uint32_t v) { d.SetProductId(v); }) &&
+                    number(dev, "Capabilities", [&](uint32_t v) { d.SetCapabilities(v); }) &&
+                    number(dev, "CodecMask", [&](uint32_t v) { d.SetCodecMask(v); }) &&
+                    number(dev, "FirmwareVersion", [&](uint32_t v) { d.SetFirmwareVersion(v); }) &&
+                    number(dev, "BootVersion", [&](uint32_t v) { d.SetBootVersion(v); }) &&
+                    read(dev, "Drives", "a(yayuayy)",
+                         [&](sd_bus_message* m) {
+                           int q = sd_bus_message_enter_container(m, 'a', "(yayuayy)");
+                           while (q >= 0 && (q = sd_bus_message_enter_container(m, 'r', "yayuayy")) > 0) {
+                             uint8_t letter = 0, flag = 0;
+                             uint32_t type = 0;
+                             std::string serial, storage;
+                             if ((q = sd_bus_message_read(m, "y", &letter)) < 0) break;
+                             if ((q = ReadBytes(m, &serial)) < 0) break;
+                             if ((q = sd_bus_message_read(m, "u", &type)) < 0) break;
+                             if ((q = ReadBytes(m, &storage)) < 0) break;
+                             if ((q = sd_bus_message_read(m, "y", &flag)) < 0) break;
+                             if ((q = sd_bus_message_exit_container(m)) < 0) break;
+                             MscDriveRecord record(static_cast<char>(letter), std::move(serial));
+                             record.SetStorageType(type);
+                             record.SetSecondName(std::move(storage));
+                             record.SetFlag(flag);
+                             d.AddDrive(std::move(record));
+                           }
+                           return q;
+                         }) &&
+                    number(more, "UsbVendorId", [&](uint32_t v) { d.SetUsbVendorId(v); }) &&
+                    number(more, "HardwareRevision", [&](uint32_t v) { d.SetHardwareRevision(v); }) &&
+                    text(more, "NamingPrefix", [&](std::string v) { d.SetNamingPrefix(std::move(v)); }) &&
+                    number(more, "NamingClass", [&](uint32_t v) { d.SetNamingClass(v); }) &&
+                    number(more, "ImageFormats", [&](uint32_t v) { d.SetImageFormats(v); }) &&
+                    number(more, "PreferredImageWidth", [&](uint32_t v) { width = v; }) &&
+                    number(more, "PreferredImageHeight", [&](uint32_t v) { height = v; });
     if (!ok) return result;
     d.SetPreferredImageSize(width, height);
     auto [it, is_new] = players.try_emplace(d.GetIdentity(), d);
@@ -311,8 +312,9 @@ HRESULT ScsiAccessCom::WriteFirmware(char letter, const std::vector<MscDriveReco
     int q = sd_bus_message_new_method_call(bus.get(), &call, name, bus_names::kMainPath, bus_names::kMainInterface,
                                            "WriteFirmwareBlock");
     MessagePtr owned(call);
-    if (q >= 0) q = sd_bus_message_append(call, "yyuu", static_cast<uint8_t>(letter), buffer_id, block,
-                                          uint32_t{bus_names::kBlockLength});
+    if (q >= 0)
+      q = sd_bus_message_append(call, "yyuu", static_cast<uint8_t>(letter), buffer_id, block,
+                                uint32_t{bus_names::kBlockLength});
     if (q >= 0) q = sd_bus_message_append_array(call, 'y', area.Data(), bus_names::kBlockLength);
     sd_bus_message* reply = nullptr;
     if (q >= 0) q = sd_bus_call(bus.get(), call, kCallTimeoutUsec, &error, &reply);
