@@ -9,6 +9,13 @@ if(OSTAK_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
 endif()
+if(OSTAK_TSAN)
+  if(OSTAK_SANITIZE)
+    message(FATAL_ERROR "OSTAK_TSAN and OSTAK_SANITIZE cannot be combined")
+  endif()
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+endif()
 
 # ostak_library(name SOURCES ... DEPS ...): a static library of one subsystem folder.
 function(ostak_library name)
