@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <mutex>
@@ -90,6 +91,17 @@ struct WalkEntry {
 
 using FolderIds = std::set<std::pair<dev_t, ino_t>>;
 
+std::atomic<bool (*)(const std::string&)> g_list_fault{nullptr};
+
+DIR* OpenFolder(const std::string& path, const std::string& host) {
+  bool (*fails)(const std::string&) = g_list_fault.load();
+  if (fails != nullptr && fails(path)) {
+    errno = EIO;
+    return nullptr;
+  }
+  return opendir(host.c_str());
+}
+
 HRESULT Walk(IScanCallback* callback, const std::string& path, uint32_t flags, FolderIds& visited) {
   const std::string name = GetFileName(WithoutTrailingSeparator(path));
   std::string host;
@@ -105,7 +117,7 @@ HRESULT Walk(IScanCallback* callback, const std::string& path, uint32_t flags, F
     if (Failed(r)) return r;
   }
 
-  DIR* dir = opendir(host.c_str());
+  DIR* dir = OpenFolder(path, host);
   if (dir == nullptr) {
     // Unreadable is not gone: the context keeps the records under this folder.
     const HRESULT r = callback->OnError(path, name, LastErrnoResult());
@@ -188,6 +200,8 @@ HRESULT ScanDirectoryTree(IScanCallback* callback, const std::string& path, uint
   return Walk(callback, path, flags, visited);
 }
 
+void SetScanListFaultForTesting(bool (*fails)(const std::string& library_path)) { g_list_fault = fails; }
+
 bool IsSupportedExtension(const std::string& extension) {
   static const char* const kExtensions[] = {"mp2", "mp3", "asf", "wma", "wav", "ogg", "fla", "flac"};
   for (const char* e : kExtensions) {
@@ -225,8 +239,7 @@ HRESULT FileScanContext::OnError(const std::string& path, const std::string& nam
   std::string working;
   unreadable_.push_back(Succeeded(WorkingPath(path, &working)) ? working : path);
   if (sink_ == nullptr) {
-    OSTAK_TRACE("scan: %s cannot be read (0x%08X); its records are kept\n", path.c_str(),
-                static_cast<uint32_t>(code));
+    OSTAK_TRACE("scan: %s cannot be read (0x%08X); its records are kept\n", path.c_str(), static_cast<uint32_t>(code));
     return S_OK;
   }
   return sink_->OnFileError(path, code);
@@ -423,8 +436,7 @@ HRESULT FileScanContext::AddPlaylistEntry(const std::string& entry) {
 
 // ---- FileSource ---------------------------------------------------------------------------
 
-HRESULT FileSource::UpdateFileRecord(const std::string& path, uint32_t* fid, uint32_t* generation,
-                                     IRescanSink* sink) {
+HRESULT FileSource::UpdateFileRecord(const std::string& path, uint32_t* fid, uint32_t* generation, IRescanSink* sink) {
   uint32_t fid_local = 0;
   uint32_t generation_local = 0;
   if (fid == nullptr) fid = &fid_local;
@@ -535,8 +547,7 @@ HRESULT FileSource::UpdateFileRecord(const std::string& path, uint32_t* fid, uin
   if (is_new) {
     for (IMediaSourceListener* l : Listeners()) l->OnRecordAdded(*fid);
   }
-  newest_file_time = std::max<int32_t>(newest_file_time,
-                                       static_cast<int32_t>(std::max(st.st_mtime, st.st_ctime)));
+  newest_file_time = std::max<int32_t>(newest_file_time, static_cast<int32_t>(std::max(st.st_mtime, st.st_ctime)));
   return sink ? sink->OnRecord(record.get()) : S_OK;
 }
 

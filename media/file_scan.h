@@ -37,9 +37,9 @@ class IScanCallback {
 
 // ScanDirectoryTree flags.
 enum ScanFlags : uint32_t {
-  kScanReportFolder = 0x1,  // OnEnterDirectory before and OnDirectory after the folder's entries
-  kScanSkipHidden = 0x2,    // skip hidden and system entries
-  kScanNoDescend = 0x4,     // do not walk into subfolders
+  kScanReportFolder = 0x1,      // OnEnterDirectory before and OnDirectory after the folder's entries
+  kScanSkipHidden = 0x2,        // skip hidden and system entries
+  kScanNoDescend = 0x4,         // do not walk into subfolders
   kScanReportSubfolders = 0x8,  // with kScanNoDescend: OnEnterDirectory for each subfolder
 };
 
@@ -47,6 +47,10 @@ enum ScanFlags : uint32_t {
 // their full paths compared without regard to ASCII case. A folder that cannot be listed goes
 // to OnError (its records must be kept: it is unreadable, not gone).
 HRESULT ScanDirectoryTree(IScanCallback* callback, const std::string& path, uint32_t flags);
+
+// Tests: folders for which the predicate answers true cannot be listed (EIO), as a failing
+// volume would answer. Null restores normal listing.
+void SetScanListFaultForTesting(bool (*fails)(const std::string& library_path));
 
 // Supplied by the caller of a rescan; every slot answers a result, negative to stop.
 class IRescanSink : public IObject {
