@@ -47,7 +47,19 @@ bool ToHost(const std::string& path, std::string* host) {
   return HostPathOf(path, host);
 }
 
+// The status of the file the walk is visiting, taken when its folder was listed: the scan of
+// that file uses it instead of mapping and stating the path again.
+struct WalkHint {
+  const std::string* path = nullptr;
+  const struct stat* st = nullptr;
+};
+thread_local WalkHint t_hint;
+
 bool HostStat(const std::string& path, struct stat* st) {
+  if (t_hint.path != nullptr && *t_hint.path == path) {
+    *st = *t_hint.st;
+    return true;
+  }
   std::string host;
   return ToHost(path, &host) && stat(host.c_str(), st) == 0;
 }
@@ -87,6 +99,8 @@ struct WalkEntry {
   std::string path;
   std::string name;
   bool folder;
+  bool stated;
+  struct stat st;
 };
 
 using FolderIds = std::set<std::pair<dev_t, ino_t>>;
@@ -133,13 +147,14 @@ HRESULT Walk(IScanCallback* callback, const std::string& path, uint32_t flags, F
     if (IsDotEntry(entry)) continue;
     if ((flags & kScanSkipHidden) && entry[0] == '.') continue;
     bool folder = false;
-    struct stat es;
-    if (stat((host + "/" + entry).c_str(), &es) == 0) {
+    struct stat es {};
+    const bool stated = stat((host + "/" + entry).c_str(), &es) == 0;
+    if (stated) {
       folder = S_ISDIR(es.st_mode);
     } else if (d->d_type == DT_DIR) {
       folder = true;
     }
-    entries.push_back({prefix + entry, entry, folder});
+    entries.push_back({prefix + entry, entry, folder, stated, es});
   }
   if (dir != nullptr) closedir(dir);
 
@@ -151,7 +166,10 @@ HRESULT Walk(IScanCallback* callback, const std::string& path, uint32_t flags, F
   for (const WalkEntry& e : entries) {
     HRESULT r = S_OK;
     if (!e.folder) {
+      const WalkHint saved = t_hint;
+      t_hint = e.stated ? WalkHint{&e.path, &e.st} : WalkHint{};
       r = callback->OnFile(e.path, e.name);
+      t_hint = saved;
     } else if (!(flags & kScanNoDescend)) {
       r = Walk(callback, e.path, flags | kScanReportFolder, visited);
     } else if (flags & kScanReportSubfolders) {
@@ -260,11 +278,11 @@ HRESULT FileScanContext::OnFile(const std::string& path, const std::string& name
       }
     }
   }
-  if (source_->options() & kFsoPlaylistFiles) {
+  std::string ext = LowerExtension(name);
+  if ((source_->options() & kFsoPlaylistFiles) && !IsSupportedExtension(ext)) {
     std::unique_ptr<IPlaylistReader> probe;
     if (Succeeded(CreatePlaylistReader(working, &probe))) return ProcessPlaylist(working, name);
   }
-  std::string ext = LowerExtension(name);
   if (!IsSupportedExtension(ext)) {
     ext = GetExtension(working);
     if (!IsSupportedExtension(ext)) return S_OK;
@@ -634,9 +652,12 @@ HRESULT FileSource::RescanRoot(IRescanSink* sink, const std::string& folder, boo
     if (Failed(r)) return r;
     while (all && !all->IsAtEnd()) {
       const int32_t fid = all->GetInt(kFid);
+      if (fid == static_cast<int32_t>(kRootPlaylistFid) || context.seen().count(fid) != 0) {
+        if (Failed(all->MoveNext())) break;
+        continue;
+      }
       const std::string path = Utf8ToAnsi(all->GetString(kPath));
-      bool keep = fid == static_cast<int32_t>(kRootPlaylistFid) || context.seen().count(fid) != 0;
-      if (!keep && !folder.empty() && !under(path, wanted_folder)) keep = true;
+      bool keep = !folder.empty() && !under(path, wanted_folder);
       if (!keep) {
         for (const std::string& dir : context.unreadable()) {
           if (under(path, dir)) keep = true;

@@ -8,6 +8,8 @@
 
 #include <filesystem>
 #include <map>
+#include <set>
+#include <thread>
 
 #include "core/attribute_set.h"
 #include "core/text.h"
@@ -241,6 +243,31 @@ TEST_F(FileScanTest, AStoppedRescanDeletesNothing) {
   EXPECT_EQ(source->Rescan(&sink, 0, 0), -1);
   EXPECT_EQ(Records(source.get()).count("E:\\Music\\b.mp3"), 1u);
   EXPECT_TRUE(listener_.deleted.empty());
+}
+
+TEST_F(FileScanTest, RescansStartedTogetherWaitForEachOtherAndRecordEachFileOnce) {
+  for (int i = 0; i < 8; ++i) Track("Music/t" + std::to_string(i) + ".mp3");
+  auto source = Open(kFsoPlaylistFiles);
+  HRESULT results[4] = {E_FAIL, E_FAIL, E_FAIL, E_FAIL};
+  std::vector<std::thread> threads;
+  for (HRESULT& r : results) threads.emplace_back([&source, &r] { r = source->Rescan(nullptr, 0, 0); });
+  for (std::thread& t : threads) t.join();
+  for (HRESULT r : results) EXPECT_EQ(r, S_OK);
+  // Eight tracks and the root, each once, each with its own fid.
+  RefPtr<IQuery> q;
+  RefPtr<IAttributeSet> all;
+  ASSERT_EQ(source->GetDatabase()->CreateQuery(&q), S_OK);
+  ASSERT_EQ(q->Execute(&all), S_OK);
+  std::set<std::string> paths;
+  std::set<int32_t> fids;
+  size_t rows = 0;
+  for (; all && !all->IsAtEnd(); all->MoveNext(), ++rows) {
+    paths.insert(all->GetString("path"));
+    fids.insert(all->GetInt("fid"));
+  }
+  EXPECT_EQ(rows, 9u);
+  EXPECT_EQ(paths.size(), rows);
+  EXPECT_EQ(fids.size(), rows);
 }
 
 }  // namespace
