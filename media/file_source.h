@@ -31,6 +31,7 @@
 namespace ostak {
 
 class FileSource;
+class IRescanSink;
 class ITagWriter;
 class IPlaylistWriter;
 
@@ -247,6 +248,18 @@ class FileSource : public MediaSource {
   SimpleDB& simple_db() { return db_; }
   bool IsOpen() const { return db_.IsOpen(); }
 
+  // Records one audio file (also called for a file just copied onto a player): the stored record
+  // when its "mtime" still matches, else the tags read into a new or refreshed record. *fid and
+  // *generation are 0 unless a record holds the file. A file whose tags cannot be read keeps
+  // its old record and goes to the sink's OnFileError (without a sink: a trace, answer 0).
+  HRESULT UpdateFileRecord(const std::string& path, uint32_t* fid, uint32_t* generation, IRescanSink* sink);
+  // Scans the roots equal to `folder` (all roots when it is empty): a counting pass unless
+  // skip_counting, the recording pass, the root playlist, then the deletion of records whose
+  // files were not seen. A scan started while another runs waits for it.
+  HRESULT RescanRoot(IRescanSink* sink, const std::string& folder, bool skip_counting);
+  // Stores the byte total (0: progress by file count) and rescans every root.
+  HRESULT Rescan(IRescanSink* sink, uint32_t byte_total_low, uint32_t byte_total_high);
+
   // State kept for the folder scan.
   uint32_t expected_file_count = 0;
   uint64_t scan_byte_total = 0;
@@ -274,6 +287,7 @@ class FileSource : public MediaSource {
   FileSourceChangeHook hook_;
   const MediaWriterFactory* writers_;
   // The thread inside Lock and how deeply; its commits are not written back.
+  std::mutex scan_lock_;  // one rescan at a time
   std::atomic<std::thread::id> lock_owner_{};
   int32_t lock_depth_ = 0;
 };

@@ -4,6 +4,11 @@
 
 #include <time.h>
 
+#include <set>
+
+#include "core/attribute_set.h"
+#include "media/attribute_copy.h"
+
 namespace ostak {
 
 namespace {
@@ -40,6 +45,37 @@ class FileForwarder : public IChannelVisitor {
 };
 
 }  // namespace
+
+HRESULT CompareTrackTags(AttributeBagHolder& first, AttributeBagHolder& second, bool* changed) {
+  static const std::set<std::string> kKeys = {"artist", "genre", "source", "title", "tracknr", "year"};
+  *changed = false;
+  IAttributeSet* a = first.get();
+  IAttributeSet* b = second.get();
+  if (a == nullptr || b == nullptr) return E_INVALIDARG;
+  for (const std::string& key : kKeys) {
+    int32_t ta = 0;
+    int32_t tb = 0;
+    if (Failed(a->GetFieldType(key, &ta)) || Failed(b->GetFieldType(key, &tb)) || ta != tb) continue;
+    bool differs = false;
+    if (ta == kFieldInt32) {
+      differs = a->GetInt(key) != b->GetInt(key);
+    } else if (ta == kFieldInt64) {
+      differs = a->GetInt64(key) != b->GetInt64(key);
+    } else if (ta == kFieldString) {
+      differs = a->GetString(key) != b->GetString(key);
+    }
+    if (differs) {
+      *changed = true;
+      break;
+    }
+  }
+  if (!*changed) return S_OK;
+  RefPtr<IAttributeSet> target;
+  RefPtr<IAttributeSet> source;
+  first.GetBag(&target);
+  second.GetBag(&source);
+  return CopyAttributesOnly(target, source, kKeys);
+}
 
 HRESULT ReportStoragesAndItems(IChannel* channel, IChannelVisitor* visitor) {
   if (channel == nullptr || visitor == nullptr) return E_INVALIDARG;

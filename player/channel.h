@@ -117,6 +117,11 @@ class IChannel : public IObject {
 // last result.
 HRESULT ReportStoragesAndItems(IChannel* channel, IChannelVisitor* visitor);
 
+// Compares "artist", "genre", "source", "title", "tracknr" and "year" (fields of the same type
+// in both bags; others are skipped). At the first difference *changed is set and those fields
+// are copied from `second` into `first`; the copy's result is answered. Else 0, *changed false.
+HRESULT CompareTrackTags(AttributeBagHolder& first, AttributeBagHolder& second, bool* changed);
+
 // The local-time value of SetClockFromLocalTime for a UTC time: t plus the host time zone's
 // standard offset, plus 3600 while daylight saving is in force at t.
 int64_t LocalClockValue(int64_t utc_seconds);

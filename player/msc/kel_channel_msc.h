@@ -2,7 +2,8 @@
 // its device operations SCSI commands through a back-end created and released per operation;
 // it keeps a copy of the player's description and shares the device's content database.
 // Device-level slots live here: device and storage information, format, firmware upgrade,
-// clock, the vendor commands, reset, commit and claim. Content slots answer E_NOTIMPL for now.
+// clock, the vendor commands, reset, commit and claim. The content slots (kel_channel_msc_content)
+// list, send, replace, receive, update and delete the files and playlists on the drives.
 #pragma once
 
 #include <memory>
@@ -20,6 +21,8 @@ std::string MscCapabilityTokens(uint32_t capability_word);
 std::string MscCodecTokens(uint32_t codec_word);
 std::string MscImageFormatTokens(uint32_t image_format_word);
 
+class FileSource;
+
 class KelChannelMsc : public IChannel {
  public:
   KelChannelMsc(const MscDeviceDescription& description, std::shared_ptr<MscContentDatabase> database);
@@ -32,6 +35,25 @@ class KelChannelMsc : public IChannel {
   HRESULT GetStorageInfo(uint32_t storage, AttributeBagHolder* info) override;
   HRESULT GetDeviceInfo(AttributeBagHolder* info) override;
   HRESULT Format(uint32_t storage, IProgressSink* sink) override;
+
+  // Content slots. Every listing rescans the drives first (a rescan waits for one running).
+  HRESULT EnumerateFiles(uint32_t storage, IChannelVisitor* visitor) override;
+  HRESULT EnumeratePlaylists(IChannelVisitor* visitor) override;
+  // Removes the file and its record; emptied folders above it go, never the drive's root.
+  HRESULT DeleteFile(uint32_t storage, AttributeBagHolder& file) override;
+  // Copies the caller's track attributes into the record and commits it: the file's tags change.
+  HRESULT UpdateFileInfo(uint32_t storage, AttributeBagHolder& file) override;
+  HRESULT CompareTags(AttributeBagHolder& a, AttributeBagHolder& b, uint8_t* differs) override;
+  // Stores a track or an FID-list playlist; "fid", "fid_generation", "name" and "length" are
+  // written back into the bag. A failure leaves no file and no record behind.
+  HRESULT SendFile(uint32_t storage, AttributeBagHolder& file, ISeekableStream* source,
+                   IProgressSink* progress) override;
+  // Replaces the content of the file with the bag's fid. A track is written beside the file and
+  // renamed over it, so a failure keeps the original; a playlist may be renamed by its title.
+  HRESULT SendFileVariant(uint32_t storage, AttributeBagHolder& file, ISeekableStream* source,
+                          IProgressSink* progress) override;
+  // Copies the file named by the bag's "name" into the sink; only files on the player's drives.
+  HRESULT ReceiveFile(uint32_t storage, AttributeBagHolder& file, IDataStream* sink, IProgressSink* progress) override;
   // Sends the image in WRITE BUFFER blocks with Progress(done, total) after each; ejects the
   // player's USB device after a successful write unless the flags carry 0x08 or 0x20. The
   // write's own code is answered (0xC004902E no rights, 0xC004902F volumes in use, ...).
@@ -70,6 +92,15 @@ class KelChannelMsc : public IChannel {
 
  private:
   bool StorageInRange(uint32_t storage) const;
+  FileSource* Source() const;
+  // S_OK with the record standing on it, S_FALSE when no record has the fid.
+  HRESULT FindRecordByFid(uint32_t fid, RefPtr<IAttributeSet>* record);
+  HRESULT DeleteDiskFile(const std::string& path);
+  HRESULT DeleteFileByFid(uint32_t fid);
+  HRESULT SetAutosync(uint32_t fid, bool on);
+  HRESULT CopyStreamToFile(const std::string& path, uint32_t storage, ISeekableStream* source, IProgressSink* progress);
+  HRESULT CopyStreamToNewFile(const std::string& path, uint32_t storage, ISeekableStream* source,
+                              IProgressSink* progress, uint32_t* fid, uint32_t* generation);
   std::string DriveRoot(uint32_t storage) const;
 
   MscDeviceDescription description_;

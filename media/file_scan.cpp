@@ -1,0 +1,699 @@
+// Folder scanning for the music file database (see file_scan.h): the directory walk, the scan
+// context's callbacks, FileSource::UpdateFileRecord and the rescan with its root playlist and
+// deletion pass.
+#include "media/file_scan.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <mutex>
+#include <utility>
+
+#include "core/attribute_bag.h"
+#include "core/paths.h"
+#include "core/text.h"
+#include "core/trace.h"
+#include "db/database.h"
+#include "host/last_error.h"
+#include "media/file_source.h"
+#include "media/handler_factory.h"
+
+namespace ostak {
+namespace {
+
+const std::string kFid = "fid";
+const std::string kGeneration = "fid_generation";
+const std::string kPath = "path";
+const std::string kType = "type";
+const std::string kTitle = "title";
+const std::string kState = "state";
+const std::string kMtime = "mtime";
+const std::string kOptions = "options";
+
+bool IsDriveForm(std::string_view path) {
+  return path.size() >= 2 && std::isalpha(static_cast<unsigned char>(path[0])) && path[1] == ':';
+}
+
+// The host path of a library path (drive form through the drive map, anything else as given).
+bool ToHost(const std::string& path, std::string* host) {
+  if (!IsDriveForm(path)) {
+    *host = path;
+    return true;
+  }
+  return HostPathOf(path, host);
+}
+
+// The status of the file the walk is visiting, taken when its folder was listed: the scan of
+// that file uses it instead of mapping and stating the path again.
+struct WalkHint {
+  const std::string* path = nullptr;
+  const struct stat* st = nullptr;
+};
+thread_local WalkHint t_hint;
+
+bool HostStat(const std::string& path, struct stat* st) {
+  if (t_hint.path != nullptr && *t_hint.path == path) {
+    *st = *t_hint.st;
+    return true;
+  }
+  std::string host;
+  return ToHost(path, &host) && stat(host.c_str(), st) == 0;
+}
+
+int LowerByte(unsigned char c) { return std::tolower(c); }
+
+bool EqualNoCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (LowerByte(static_cast<unsigned char>(a[i])) != LowerByte(static_cast<unsigned char>(b[i]))) return false;
+  }
+  return true;
+}
+
+bool LessNoCase(const std::string& a, const std::string& b) {
+  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    return LowerByte(static_cast<unsigned char>(x)) < LowerByte(static_cast<unsigned char>(y));
+  });
+}
+
+// The path with its trailing separators removed (a root "E:\" keeps its own).
+std::string WithoutTrailingSeparator(std::string path) {
+  while (path.size() > 3 && (path.back() == '\\' || path.back() == '/')) path.pop_back();
+  return path;
+}
+
+std::string LowerExtension(const std::string& name) {
+  std::string ext = GetExtension(name);
+  for (char& c : ext) c = static_cast<char>(LowerByte(static_cast<unsigned char>(c)));
+  return ext;
+}
+
+HRESULT LastErrnoResult() { return HResultFromErrno(errno ? errno : ENOENT); }
+
+// The walk's entries of one folder.
+struct WalkEntry {
+  std::string path;
+  std::string name;
+  bool folder;
+  bool stated;
+  struct stat st;
+};
+
+using FolderIds = std::set<std::pair<dev_t, ino_t>>;
+
+std::atomic<bool (*)(const std::string&)> g_list_fault{nullptr};
+
+DIR* OpenFolder(const std::string& path, const std::string& host) {
+  bool (*fails)(const std::string&) = g_list_fault.load();
+  if (fails != nullptr && fails(path)) {
+    errno = EIO;
+    return nullptr;
+  }
+  return opendir(host.c_str());
+}
+
+HRESULT Walk(IScanCallback* callback, const std::string& path, uint32_t flags, FolderIds& visited) {
+  const std::string name = GetFileName(WithoutTrailingSeparator(path));
+  std::string host;
+  struct stat st;
+  if (!ToHost(path, &host)) return callback->OnError(path, name, HResultFromWin32(host::ERROR_PATH_NOT_FOUND));
+  if (stat(host.c_str(), &st) != 0) return callback->OnError(path, name, LastErrnoResult());
+  if (!S_ISDIR(st.st_mode)) return callback->OnFile(path, name);
+  // A folder reached again (through a link) is not walked twice: link loops end here.
+  if (!visited.insert({st.st_dev, st.st_ino}).second) return S_OK;
+
+  if (flags & kScanReportFolder) {
+    const HRESULT r = callback->OnEnterDirectory(path, name);
+    if (Failed(r)) return r;
+  }
+
+  DIR* dir = OpenFolder(path, host);
+  if (dir == nullptr) {
+    // Unreadable is not gone: the context keeps the records under this folder.
+    const HRESULT r = callback->OnError(path, name, LastErrnoResult());
+    if (Failed(r)) return r;
+  }
+  std::vector<WalkEntry> entries;
+  const std::string prefix = WithTrailingSeparator(path);
+  while (dir != nullptr) {
+    errno = 0;
+    const dirent* d = readdir(dir);
+    if (d == nullptr) break;
+    const std::string entry = d->d_name;
+    if (IsDotEntry(entry)) continue;
+    if ((flags & kScanSkipHidden) && entry[0] == '.') continue;
+    bool folder = false;
+    struct stat es {};
+    const bool stated = stat((host + "/" + entry).c_str(), &es) == 0;
+    if (stated) {
+      folder = S_ISDIR(es.st_mode);
+    } else if (d->d_type == DT_DIR) {
+      folder = true;
+    }
+    entries.push_back({prefix + entry, entry, folder, stated, es});
+  }
+  if (dir != nullptr) closedir(dir);
+
+  std::stable_sort(entries.begin(), entries.end(), [](const WalkEntry& a, const WalkEntry& b) {
+    if (a.folder != b.folder) return a.folder;
+    return LessNoCase(a.path, b.path);
+  });
+
+  for (const WalkEntry& e : entries) {
+    HRESULT r = S_OK;
+    if (!e.folder) {
+      const WalkHint saved = t_hint;
+      t_hint = e.stated ? WalkHint{&e.path, &e.st} : WalkHint{};
+      r = callback->OnFile(e.path, e.name);
+      t_hint = saved;
+    } else if (!(flags & kScanNoDescend)) {
+      r = Walk(callback, e.path, flags | kScanReportFolder, visited);
+    } else if (flags & kScanReportSubfolders) {
+      r = callback->OnEnterDirectory(e.path, e.name);
+    }
+    if (Failed(r)) return r;
+  }
+  if (flags & kScanReportFolder) return callback->OnDirectory(path, name);
+  return S_OK;
+}
+
+// Receives a tag reader's findings into an attribute bag.
+class BagTagSink : public ITagSink {
+ public:
+  explicit BagTagSink(IAttributeSet* bag) : bag_(bag) {}
+  void SetInt(const std::string& name, int32_t value) override { bag_->SetInt(name, value); }
+  void SetString(const std::string& name, const std::string& utf8) override { bag_->SetString(name, utf8); }
+
+ private:
+  IAttributeSet* bag_;
+};
+
+// Receives a playlist's entries for the scan.
+class ScanPlaylistSink : public IPlaylistSink {
+ public:
+  ScanPlaylistSink(FileScanContext* context, std::string* title) : context_(context), title_(title) {}
+  void SetTitle(const std::string& title) override { *title_ = title; }
+  HRESULT AddEntry(const std::string& absolute_path) override { return context_->AddPlaylistEntry(absolute_path); }
+
+ private:
+  FileScanContext* context_;
+  std::string* title_;
+};
+
+bool SameEntries(IAttributeSet* record, const std::vector<PlaylistEntry>& entries) {
+  std::vector<PlaylistEntry> stored;
+  DecodePlaylistEntries(record, &stored);
+  return stored == entries;
+}
+
+}  // namespace
+
+HRESULT ScanDirectoryTree(IScanCallback* callback, const std::string& path, uint32_t flags) {
+  if (callback == nullptr) return E_INVALIDARG;
+  FolderIds visited;
+  return Walk(callback, path, flags, visited);
+}
+
+void SetScanListFaultForTesting(bool (*fails)(const std::string& library_path)) { g_list_fault = fails; }
+
+bool IsSupportedExtension(const std::string& extension) {
+  static const char* const kExtensions[] = {"mp2", "mp3", "asf", "wma", "wav", "ogg", "fla", "flac"};
+  for (const char* e : kExtensions) {
+    if (extension == e) return true;
+  }
+  return false;
+}
+
+// ---- FileScanContext ------------------------------------------------------------------------
+
+FileScanContext::FileScanContext(FileSource* source, const std::vector<std::string>& roots, IRescanSink* sink,
+                                 bool counting)
+    : source_(source), roots_(roots), sink_(sink), counting_(counting) {}
+
+HRESULT FileScanContext::WorkingPath(const std::string& path, std::string* out) const {
+  if (source_->options() & kFsoPathsAsGiven) {
+    *out = path;
+    return S_OK;
+  }
+  return CanonicalizePath(path, out);
+}
+
+void FileScanContext::AddToLists(uint32_t fid, uint32_t generation, bool nested_only) {
+  (void)nested_only;
+  const PlaylistEntry entry{fid, generation};
+  if (stack_.size() > 1) {
+    current_.entries.push_back(entry);
+  } else if (source_->options() & kFsoNested) {
+    root_entries_.push_back(entry);
+  }
+}
+
+HRESULT FileScanContext::OnError(const std::string& path, const std::string& name, HRESULT code) {
+  (void)name;
+  std::string working;
+  unreadable_.push_back(Succeeded(WorkingPath(path, &working)) ? working : path);
+  if (sink_ == nullptr) {
+    OSTAK_TRACE("scan: %s cannot be read (0x%08X); its records are kept\n", path.c_str(), static_cast<uint32_t>(code));
+    return S_OK;
+  }
+  return sink_->OnFileError(path, code);
+}
+
+HRESULT FileScanContext::OnFile(const std::string& path, const std::string& name) {
+  std::string working;
+  if (HRESULT r = WorkingPath(path, &working); Failed(r)) {
+    return sink_ ? sink_->OnFileError(path, r) : S_OK;
+  }
+  if (source_->scan_byte_total != 0 && !counting_) {
+    struct stat st;
+    if (HostStat(working, &st)) {
+      bytes_done_ += static_cast<uint64_t>(st.st_size);
+      if (sink_) {
+        const HRESULT r = sink_->OnByteProgress(path, bytes_done_, source_->scan_byte_total);
+        if (Failed(r)) return r;
+      }
+    }
+  }
+  std::string ext = LowerExtension(name);
+  if ((source_->options() & kFsoPlaylistFiles) && !IsSupportedExtension(ext)) {
+    std::unique_ptr<IPlaylistReader> probe;
+    if (Succeeded(CreatePlaylistReader(working, &probe))) return ProcessPlaylist(working, name);
+  }
+  if (!IsSupportedExtension(ext)) {
+    ext = GetExtension(working);
+    if (!IsSupportedExtension(ext)) return S_OK;
+  }
+  if (ext == "wav" && !(source_->options() & kFsoWav)) return S_OK;
+  ++file_count_;
+  if (counting_) return S_OK;
+
+  uint32_t fid = 0;
+  uint32_t generation = 0;
+  HRESULT r = source_->UpdateFileRecord(path, &fid, &generation, sink_);
+  if (Failed(r)) return r;
+  if (sink_ && source_->scan_byte_total == 0) {
+    const uint32_t expected = source_->expected_file_count;
+    const uint32_t total = file_count_ < expected ? expected : file_count_ + 1;
+    r = sink_->OnProgress(path, file_count_, total);
+    if (Failed(r)) return r;
+  }
+  if (fid != 0) {
+    seen_.insert(static_cast<int32_t>(fid));
+    AddToLists(fid, generation, false);
+  }
+  return S_OK;
+}
+
+HRESULT FileScanContext::OnEnterDirectory(const std::string& path, const std::string& name) {
+  (void)name;
+  if (counting_ && sink_) {
+    const HRESULT r = sink_->OnCountDirectory(path);
+    if (Failed(r)) return r;
+  }
+  stack_.push_back(std::move(current_));
+  current_ = Level{path, {}, false};
+  source_->current_cover_image.clear();
+  if (source_->options() & kFsoCoverImages) {
+    std::string working;
+    if (Succeeded(WorkingPath(path, &working))) FindAlbumArt(working, 1, &source_->current_cover_image);
+  }
+  return S_OK;
+}
+
+HRESULT FileScanContext::OnDirectory(const std::string& path, const std::string& name) {
+  const bool playlist = current_.playlist;
+  const uint32_t options = source_->options();
+  const bool wanted = playlist ? (options & kFsoPlaylistFiles) != 0 : (options & kFsoFolderRecords) != 0;
+  uint32_t fid = 0;
+  uint32_t generation = 0;
+  bool is_new = false;
+  RefPtr<IAttributeSet> record;
+
+  std::string working;
+  struct stat st;
+  const bool usable = Succeeded(WorkingPath(path, &working)) && HostStat(working, &st);
+  if (usable) {
+    RefPtr<IQuery> query;
+    HRESULT r = source_->GetDatabase()->CreateQuery(&query);
+    if (Succeeded(r)) r = query->AddStringTerm(kPath, kOpEqual, AnsiToUtf8(working));
+    if (Succeeded(r)) r = query->Execute(&record);
+    if (Succeeded(r) && record) r = record->MoveFirst();
+    if (Failed(r)) return r;
+    if (record && !record->IsAtEnd()) {
+      fid = static_cast<uint32_t>(record->GetInt(kFid));
+      generation = static_cast<uint32_t>(record->GetInt(kGeneration));
+      seen_.insert(static_cast<int32_t>(fid));
+    } else if (wanted && !counting_ && (playlist || !current_.entries.empty()) && stack_.size() > 1) {
+      r = source_->GetDatabase()->AllocateFid(&fid);
+      if (Succeeded(r)) r = source_->GetDatabase()->CreateRecord(&record);
+      if (Failed(r)) return r;
+      record->Clear();
+      generation = static_cast<uint32_t>(st.st_ctime);
+      record->SetInt(kFid, static_cast<int32_t>(fid));
+      record->SetInt(kGeneration, static_cast<int32_t>(generation));
+      record->SetString(kPath, AnsiToUtf8(working));
+      seen_.insert(static_cast<int32_t>(fid));
+      is_new = true;
+    }
+  }
+
+  if (fid != 0 && stack_.size() > 1 && !counting_) {
+    const std::string type = (!playlist && (options & kFsoFolderTypeDir)) ? "dir" : "playlist";
+    if (!SameEntries(record.get(), current_.entries) || record->GetString(kType) != type) {
+      StorePlaylistAttribute(record.get(), current_.entries);
+      record->SetString(kTitle, AnsiToUtf8(name));
+      record->SetString(kType, type);
+      record->SetString(kState, "");
+      source_->Lock();
+      const HRESULT r = record->Commit();
+      source_->Unlock();
+      if (Failed(r)) return r;
+      if (is_new) {
+        for (IMediaSourceListener* l : source_->Listeners()) l->OnRecordAdded(fid);
+      }
+    }
+  }
+
+  current_ = std::move(stack_.back());
+  stack_.pop_back();
+
+  if (fid != 0) {
+    const PlaylistEntry entry{fid, generation};
+    if (options & kFsoNested) {
+      if (stack_.size() == 1) {
+        root_entries_.push_back(entry);
+      } else {
+        current_.entries.push_back(entry);
+      }
+    } else if (wanted) {
+      root_entries_.push_back(entry);
+    }
+  }
+  return S_OK;
+}
+
+HRESULT FileScanContext::ProcessPlaylist(const std::string& path, const std::string& name) {
+  std::unique_ptr<IPlaylistReader> reader;
+  HRESULT r = CreatePlaylistReader(path, &reader);
+  if (Failed(r)) return r;
+  r = OnEnterDirectory(path, name);
+  if (Failed(r)) return r;
+  current_.playlist = true;
+  std::string title;
+  ScanPlaylistSink sink(this, &title);
+  r = reader->Read(&sink);
+  reader.reset();
+  if (Failed(r)) {
+    // A playlist that cannot be read keeps its record; the scan goes on.
+    const HRESULT answer = sink_ ? sink_->OnFileError(path, r) : S_OK;
+    if (!sink_) OSTAK_TRACE("scan: playlist %s not read (0x%08X)\n", path.c_str(), static_cast<uint32_t>(r));
+    unreadable_.push_back(path);
+    current_ = std::move(stack_.back());
+    stack_.pop_back();
+    return answer;
+  }
+  title = Utf8ToAnsi(title);
+  if (title.empty()) title = name.size() > 4 ? name.substr(0, name.size() - 4) : std::string();
+  return OnDirectory(path, title);
+}
+
+HRESULT FileScanContext::AddPlaylistEntry(const std::string& entry) {
+  std::string working;
+  struct stat st;
+  if (Failed(CanonicalizePath(entry, &working)) || !HostStat(working, &st)) return S_OK;
+  // Entries are followed only under the source's roots: a playlist must not walk the host.
+  bool is_root = false;
+  for (const std::string& root : roots_) {
+    std::string r;
+    if (Succeeded(CanonicalizePath(root, &r)) &&
+        EqualNoCase(WithoutTrailingSeparator(r), WithoutTrailingSeparator(working))) {
+      is_root = true;
+    }
+  }
+  if (is_root) return S_OK;
+  if (!source_->IsUnderRoots(working)) {
+    OSTAK_TRACE("scan: playlist entry %s lies outside the source's folders; skipped\n", working.c_str());
+    return S_OK;
+  }
+  const auto on_stack = [&](const std::string& folder) {
+    std::string f;
+    return Succeeded(CanonicalizePath(folder, &f)) &&
+           EqualNoCase(WithoutTrailingSeparator(f), WithoutTrailingSeparator(working));
+  };
+  if (on_stack(current_.folder)) return S_OK;
+  for (const Level& level : stack_) {
+    if (on_stack(level.folder)) return S_OK;
+  }
+  if (S_ISDIR(st.st_mode)) return ScanDirectoryTree(this, working, kScanReportFolder | kScanSkipHidden);
+  return OnFile(working, GetFileName(working));
+}
+
+// ---- FileSource ---------------------------------------------------------------------------
+
+HRESULT FileSource::UpdateFileRecord(const std::string& path, uint32_t* fid, uint32_t* generation, IRescanSink* sink) {
+  uint32_t fid_local = 0;
+  uint32_t generation_local = 0;
+  if (fid == nullptr) fid = &fid_local;
+  if (generation == nullptr) generation = &generation_local;
+  *fid = 0;
+  *generation = 0;
+
+  std::string working;
+  if (options_ & kFsoPathsAsGiven) {
+    working = path;
+  } else if (HRESULT r = CanonicalizePath(path, &working); Failed(r)) {
+    return sink ? sink->OnFileError(path, r) : S_OK;
+  }
+  const std::string utf8_path = AnsiToUtf8(working);
+
+  RefPtr<IQuery> query;
+  RefPtr<IAttributeSet> record;
+  HRESULT r = GetDatabase()->CreateQuery(&query);
+  if (Succeeded(r)) r = query->AddStringTerm(kPath, kOpEqual, utf8_path);
+  if (Succeeded(r)) r = query->Execute(&record);
+  if (Failed(r)) {
+    if (sink == nullptr) return r;
+    const HRESULT answer = sink->OnDatabaseError(path, r);
+    return Failed(answer) ? answer : answer;
+  }
+
+  struct stat st;
+  if (!HostStat(working, &st)) return S_OK;
+  const bool exists = record && !record->IsAtEnd();
+  if (exists) {
+    *fid = static_cast<uint32_t>(record->GetInt(kFid));
+    *generation = static_cast<uint32_t>(record->GetInt(kGeneration));
+    if (record->GetInt(kMtime) == static_cast<int32_t>(st.st_mtime)) return sink ? sink->OnRecord(record.get()) : S_OK;
+  }
+
+  RefPtr<IAttributeSet> bag;
+  r = AttributeBag::Create(&bag);
+  if (Failed(r)) return r;
+  std::unique_ptr<ITagReader> reader;
+  r = CreateTagReader(working, {}, &reader);
+  if (Succeeded(r)) {
+    if (options_ & kFsoNoRid) reader->SetComputeRid(false);
+    BagTagSink tags(bag.get());
+    r = reader->ReadTags(working, &tags);
+    reader.reset();
+  }
+  if (Failed(r)) {
+    // One bad file never ends the scan: it keeps its old record (if any) and is reported.
+    if (sink) return sink->OnFileError(path, r);
+    OSTAK_TRACE("scan: tags of %s not read (0x%08X); file skipped\n", working.c_str(), static_cast<uint32_t>(r));
+    return S_OK;
+  }
+
+  const bool is_new = !exists;
+  if (is_new) {
+    r = GetDatabase()->AllocateFid(fid);
+    if (Succeeded(r)) r = GetDatabase()->CreateRecord(&record);
+    if (Failed(r)) {
+      *fid = 0;
+      return sink ? sink->OnDatabaseError(path, r) : r;
+    }
+    record->Clear();
+    record->SetInt(kFid, static_cast<int32_t>(*fid));
+  }
+  for (int32_t i = 0;; ++i) {
+    const std::string field = bag->GetFieldName(i);
+    if (field.empty()) break;
+    record->SetString(field, bag->GetString(i));
+  }
+  *generation = static_cast<uint32_t>(st.st_ctime);
+  record->SetString(kPath, utf8_path);
+  record->SetInt(kMtime, static_cast<int32_t>(st.st_mtime));
+  record->SetInt("ctime", static_cast<int32_t>(st.st_ctime));
+  record->SetInt(kGeneration, static_cast<int32_t>(*generation));
+  record->SetInt64("length", static_cast<int64_t>(st.st_size));
+  record->SetString(kType, "tune");
+  if (options_ & kFsoCoverImages) {
+    int32_t n = record->GetInt(kOptions);
+    if ((n & 0x3000) == 0) {
+      std::string image;
+      if (FindCoverImage(working, 1, &image)) {
+        n |= 0x2000;
+      } else if (!current_cover_image.empty()) {
+        image = current_cover_image;
+        n |= 0x3000;
+      }
+      if (!image.empty()) {
+        record->SetInt(kOptions, n);
+        record->SetString("image_path", AnsiToUtf8(image));
+      }
+    }
+  }
+  record->SetString(kState, "");
+  Lock();
+  r = record->Commit();
+  Unlock();
+  if (Failed(r)) {
+    if (is_new) {
+      GetDatabase()->ReleaseFid(*fid);
+      *fid = 0;
+      *generation = 0;
+    }
+    if (sink == nullptr) return r;
+    const HRESULT answer = sink->OnDatabaseError(path, r);
+    if (Failed(answer)) return answer;
+    return S_OK;
+  }
+  if (is_new) {
+    for (IMediaSourceListener* l : Listeners()) l->OnRecordAdded(*fid);
+  }
+  newest_file_time = std::max<int32_t>(newest_file_time, static_cast<int32_t>(std::max(st.st_mtime, st.st_ctime)));
+  return sink ? sink->OnRecord(record.get()) : S_OK;
+}
+
+HRESULT FileSource::Rescan(IRescanSink* sink, uint32_t byte_total_low, uint32_t byte_total_high) {
+  scan_byte_total = (static_cast<uint64_t>(byte_total_high) << 32) | byte_total_low;
+  return RescanRoot(sink, std::string(), true);
+}
+
+HRESULT FileSource::RescanRoot(IRescanSink* sink, const std::string& folder, bool skip_counting) {
+  // A second scan waits for the running one and then sees what it stored.
+  std::lock_guard<std::mutex> one_scan(scan_lock_);
+
+  for (std::string& root : roots_) {
+    std::string canonical;
+    const HRESULT r = CanonicalizePath(root, &canonical);
+    if (Failed(r)) {
+      if (sink) {
+        const HRESULT answer = sink->OnFileError(root, r);
+        if (Failed(answer)) return answer;
+      }
+      continue;
+    }
+    root = canonical;
+  }
+  std::vector<std::string> chosen;
+  std::string wanted_folder;
+  if (!folder.empty() && Failed(CanonicalizePath(folder, &wanted_folder))) wanted_folder = folder;
+  for (const std::string& root : roots_) {
+    if (folder.empty() || root == wanted_folder) chosen.push_back(root);
+  }
+  if (chosen.empty()) return S_OK;
+
+  if (sink && !skip_counting) {
+    FileScanContext counter(this, chosen, sink, true);
+    for (const std::string& root : chosen) {
+      const HRESULT r = ScanDirectoryTree(&counter, root, kScanReportFolder | kScanSkipHidden);
+      if (Failed(r)) return r;
+    }
+    expected_file_count = counter.file_count();
+  }
+
+  FileScanContext context(this, chosen, sink, false);
+  for (const std::string& root : chosen) {
+    const HRESULT r = ScanDirectoryTree(&context, root, kScanReportFolder | kScanSkipHidden);
+    if (Failed(r)) return r;
+  }
+
+  // The root playlist.
+  {
+    RefPtr<IAttributeSet> root;
+    HRESULT r = GetDatabase()->OpenRecord(static_cast<int32_t>(kRootPlaylistFid), &root);
+    bool write = false;
+    if (Failed(r)) {
+      r = GetDatabase()->CreateRecord(&root);
+      if (Failed(r)) return r;
+      root->Clear();
+      root->SetInt(kFid, static_cast<int32_t>(kRootPlaylistFid));
+      root->SetString(kType, (options_ & kFsoFolderTypeDir) ? "dir" : "playlist");
+      root->SetString(kPath, AnsiToUtf8(roots_.front()));
+      root->SetString(kTitle, GetLibraryString(kLibraryPlaylists));
+      write = true;
+    }
+    if (write || !SameEntries(root.get(), context.root_entries())) {
+      StorePlaylistAttribute(root.get(), context.root_entries());
+      Lock();
+      r = root->Commit();
+      Unlock();
+      if (Failed(r)) return r;
+    }
+  }
+
+  // Records whose files were not seen; records under a path that could not be read stay.
+  const auto under = [](const std::string& path, const std::string& dir) {
+    const std::string p = WithTrailingSeparator(path);
+    const std::string d = WithTrailingSeparator(dir);
+    return p.size() >= d.size() && EqualNoCase(std::string_view(p).substr(0, d.size()), d);
+  };
+  std::vector<std::pair<int32_t, std::string>> stale;
+  {
+    RefPtr<IQuery> query;
+    RefPtr<IAttributeSet> all;
+    HRESULT r = GetDatabase()->CreateQuery(&query);
+    if (Succeeded(r)) r = query->Execute(&all);
+    if (Failed(r)) return r;
+    while (all && !all->IsAtEnd()) {
+      const int32_t fid = all->GetInt(kFid);
+      if (fid == static_cast<int32_t>(kRootPlaylistFid) || context.seen().count(fid) != 0) {
+        if (Failed(all->MoveNext())) break;
+        continue;
+      }
+      const std::string path = Utf8ToAnsi(all->GetString(kPath));
+      bool keep = !folder.empty() && !under(path, wanted_folder);
+      if (!keep) {
+        for (const std::string& dir : context.unreadable()) {
+          if (under(path, dir)) keep = true;
+        }
+      }
+      if (!keep) {
+        // Only records on the scanned roots go; a record of another root stays.
+        bool on_chosen = false;
+        for (const std::string& root : chosen) on_chosen = on_chosen || under(path, root);
+        if (!on_chosen && roots_.size() != chosen.size()) keep = true;
+      }
+      if (!keep) stale.emplace_back(fid, path);
+      if (Failed(all->MoveNext())) break;
+    }
+  }
+  if (!stale.empty()) {
+    SetFlag(false);
+    uint32_t deleted = 0;
+    HRESULT stopped = S_OK;
+    for (const auto& [fid, path] : stale) {
+      if (sink && !skip_counting) {
+        stopped = sink->OnProgress(path, deleted, static_cast<uint32_t>(stale.size() + 1));
+        if (Failed(stopped)) break;
+      }
+      RefPtr<IAttributeSet> record;
+      if (Failed(GetDatabase()->OpenRecord(fid, &record))) continue;
+      Lock();
+      const HRESULT r = record->Delete(0);
+      Unlock();
+      if (Succeeded(r)) ++deleted;
+    }
+    SetFlag(true);
+    if (deleted) Sync();
+    if (Failed(stopped)) return stopped;
+  }
+  return sink ? sink->OnProgress(std::string(), 100, 100) : S_OK;
+}
+
+}  // namespace ostak

@@ -1,0 +1,117 @@
+// Folder scanning for the music file database: the recursive walk ScanDirectoryTree, the sink
+// through which a rescan reports records, progress and errors (IRescanSink), and the scan
+// context that turns what the walk finds into FileSource records (files, playlists, folders,
+// the root playlist) and deletes the records of files that are gone.
+//
+// Paths are the library's Windows-form paths ("E:\Music\a.mp3"), reached on the host through
+// the drive map. The walk follows symbolic links to folders but never enters a folder twice in
+// one walk (device and inode are remembered), so link loops end. Entries whose names begin with
+// '.' count as hidden.
+#pragma once
+
+#include <cstdint>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/attribute_set.h"
+#include "core/object.h"
+#include "core/result.h"
+#include "media/playlist_blob.h"
+
+namespace ostak {
+
+class FileSource;
+
+// The callbacks of ScanDirectoryTree. A negative answer of any slot stops the walk and becomes
+// its result.
+class IScanCallback {
+ public:
+  virtual HRESULT OnFile(const std::string& path, const std::string& name) = 0;
+  virtual HRESULT OnEnterDirectory(const std::string& /*path*/, const std::string& /*name*/) { return S_OK; }
+  virtual HRESULT OnDirectory(const std::string& /*path*/, const std::string& /*name*/) { return S_OK; }
+  // A path whose attributes cannot be read, or a folder that cannot be listed.
+  virtual HRESULT OnError(const std::string& /*path*/, const std::string& /*name*/, HRESULT code) { return code; }
+  virtual ~IScanCallback() = default;
+};
+
+// ScanDirectoryTree flags.
+enum ScanFlags : uint32_t {
+  kScanReportFolder = 0x1,      // OnEnterDirectory before and OnDirectory after the folder's entries
+  kScanSkipHidden = 0x2,        // skip hidden and system entries
+  kScanNoDescend = 0x4,         // do not walk into subfolders
+  kScanReportSubfolders = 0x8,  // with kScanNoDescend: OnEnterDirectory for each subfolder
+};
+
+// Walks the path: a file goes to OnFile; a folder's entries are visited folders first, then by
+// their full paths compared without regard to ASCII case. A folder that cannot be listed goes
+// to OnError (its records must be kept: it is unreadable, not gone).
+HRESULT ScanDirectoryTree(IScanCallback* callback, const std::string& path, uint32_t flags);
+
+// Tests: folders for which the predicate answers true cannot be listed (EIO), as a failing
+// volume would answer. Null restores normal listing.
+void SetScanListFaultForTesting(bool (*fails)(const std::string& library_path));
+
+// Supplied by the caller of a rescan; every slot answers a result, negative to stop.
+class IRescanSink : public IObject {
+ public:
+  virtual HRESULT OnCountDirectory(const std::string& /*path*/) { return S_OK; }
+  // After each audio file's record was found unchanged or stored.
+  virtual HRESULT OnRecord(IAttributeSet* /*record*/) { return S_OK; }
+  virtual HRESULT OnProgress(const std::string& /*path*/, uint32_t /*done*/, uint32_t /*total*/) { return S_OK; }
+  virtual HRESULT OnByteProgress(const std::string& /*path*/, uint64_t /*done*/, uint64_t /*total*/) { return S_OK; }
+  // The answer replaces the code (0 or more continues). The base goes on past a file that
+  // cannot be read and stops at a database failure.
+  virtual HRESULT OnFileError(const std::string& /*path*/, HRESULT /*code*/) { return S_OK; }
+  virtual HRESULT OnDatabaseError(const std::string& /*path*/, HRESULT code) { return code; }
+};
+
+// The extensions of audio files that get records ("mp2", "mp3", "asf", "wma", "wav", "ogg",
+// "fla", "flac"; compared exactly).
+bool IsSupportedExtension(const std::string& extension);
+
+// One pass of a rescan over some roots of a source (counting only, or recording).
+class FileScanContext : public IScanCallback {
+ public:
+  FileScanContext(FileSource* source, const std::vector<std::string>& roots, IRescanSink* sink, bool counting);
+
+  HRESULT OnFile(const std::string& path, const std::string& name) override;
+  HRESULT OnEnterDirectory(const std::string& path, const std::string& name) override;
+  HRESULT OnDirectory(const std::string& path, const std::string& name) override;
+  HRESULT OnError(const std::string& path, const std::string& name, HRESULT code) override;
+
+  // A playlist file: its entries are collected like a folder's and it gets a record.
+  HRESULT ProcessPlaylist(const std::string& path, const std::string& name);
+  // One playlist entry: followed only when it lies under the source's roots.
+  HRESULT AddPlaylistEntry(const std::string& entry);
+
+  uint32_t file_count() const { return file_count_; }
+  const std::set<int32_t>& seen() const { return seen_; }
+  const std::vector<PlaylistEntry>& root_entries() const { return root_entries_; }
+  // Paths that could not be read during the walk: records under them are kept.
+  const std::vector<std::string>& unreadable() const { return unreadable_; }
+
+ private:
+  struct Level {
+    std::string folder;
+    std::vector<PlaylistEntry> entries;
+    bool playlist = false;
+  };
+  HRESULT WorkingPath(const std::string& path, std::string* out) const;
+  void AddToLists(uint32_t fid, uint32_t generation, bool nested_only);
+
+  FileSource* source_;
+  std::vector<std::string> roots_;
+  IRescanSink* sink_;
+  std::vector<Level> stack_;
+  Level current_;
+  std::set<int32_t> seen_;
+  bool counting_;
+  uint32_t file_count_ = 0;
+  uint64_t bytes_done_ = 0;
+  std::vector<PlaylistEntry> root_entries_;
+  std::vector<std::string> unreadable_;
+  std::string playlist_title_;
+};
+
+}  // namespace ostak

@@ -1,0 +1,274 @@
+// Folder scanning: the walk order and its end on link loops, and rescans of a small tree of
+// tagged MP3 files through a FileSource: records made, kept, refreshed and deleted, the root
+// playlist, playlists kept inside the roots, unreadable folders and bad files.
+#include "media/file_scan.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <set>
+#include <thread>
+
+#include "core/attribute_set.h"
+#include "core/text.h"
+#include "db/database.h"
+#include "host/drive_map.h"
+#include "media/file_source.h"
+#include "media/playlist_blob.h"
+#include "media/tag_test_support.h"
+#include "testing/temp_dir.h"
+
+namespace ostak {
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::TempDir;
+using ::testing::ElementsAre;
+
+std::string Mp3Sample() { return std::string(OSTAK_TEST_DATA_DIR) + "/mp3/v23_full.mp3"; }
+
+class Recorder : public IScanCallback {
+ public:
+  HRESULT OnFile(const std::string& path, const std::string&) override {
+    calls.push_back("file " + path);
+    return S_OK;
+  }
+  HRESULT OnEnterDirectory(const std::string& path, const std::string&) override {
+    calls.push_back("enter " + path);
+    return S_OK;
+  }
+  HRESULT OnDirectory(const std::string& path, const std::string&) override {
+    calls.push_back("leave " + path);
+    return S_OK;
+  }
+  std::vector<std::string> calls;
+};
+
+// Counts the commits the scan makes and answers progress as told.
+class Listener : public IMediaSourceListener {
+ public:
+  void OnRecordChanged(uint32_t fid) override { ++changed[fid]; }
+  void OnRecordDeleted(uint32_t fid) override { deleted.push_back(fid); }
+  void OnRecordAdded(uint32_t) override {}
+  void OnPlaylistChanged(uint32_t) override {}
+  std::map<uint32_t, int> changed;
+  std::vector<uint32_t> deleted;
+};
+
+class Sink : public IRescanSink {
+ public:
+  HRESULT OnProgress(const std::string&, uint32_t, uint32_t) override { return progress_answer; }
+  HRESULT OnFileError(const std::string& path, HRESULT) override {
+    errors.push_back(path);
+    return S_OK;
+  }
+  HRESULT OnRecord(IAttributeSet* record) override {
+    records.push_back(record->GetString("path"));
+    return S_OK;
+  }
+  HRESULT progress_answer = S_OK;
+  std::vector<std::string> errors;
+  std::vector<std::string> records;
+};
+
+class FileScanTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    host::DriveMap::Instance().ResetForTesting();
+    fs::create_directories(Host(""));
+    host::DriveEntry e;
+    e.letter = 'E';
+    e.root = (dir_.path() / "e").string();
+    host::DriveMap::Instance().SetDrive(e);
+    const char* words[] = {"Playlists", "All tracks", "Various Artists", "bytes", "KB", "MB", "GB"};
+    SetLibraryStrings(words);
+  }
+  void TearDown() override {
+    SetScanListFaultForTesting(nullptr);
+    host::DriveMap::Instance().ResetForTesting();
+  }
+
+  fs::path Host(const std::string& name) { return dir_.path() / "e" / name; }
+  void Track(const std::string& name) {
+    fs::create_directories(Host(name).parent_path());
+    fs::copy_file(Mp3Sample(), Host(name), fs::copy_options::overwrite_existing);
+  }
+  std::unique_ptr<FileSource> Open(uint32_t options) {
+    auto source = std::make_unique<FileSource>("E:\\", options | kFsoTemporary | kFsoNoRid, "");
+    EXPECT_EQ(source->Open(), S_OK);
+    source->AddListener(&listener_);
+    return source;
+  }
+  // path -> fid of every record.
+  std::map<std::string, int32_t> Records(FileSource* source) {
+    std::map<std::string, int32_t> out;
+    RefPtr<IQuery> q;
+    RefPtr<IAttributeSet> all;
+    EXPECT_EQ(source->GetDatabase()->CreateQuery(&q), S_OK);
+    EXPECT_EQ(q->Execute(&all), S_OK);
+    while (all && !all->IsAtEnd()) {
+      out[all->GetString("path")] = all->GetInt("fid");
+      all->MoveNext();
+    }
+    return out;
+  }
+
+  TempDir dir_{"file_scan"};
+  Listener listener_;
+};
+
+TEST_F(FileScanTest, WalkVisitsFoldersFirstThenFilesByPathIgnoringCaseAndEndsOnLinkLoops) {
+  Track("b.mp3");
+  Track("A.mp3");
+  Track("z/c.mp3");
+  fs::create_directory_symlink(Host("z"), Host("z/loop"));
+  fs::create_directory_symlink(dir_.path() / "e", Host("z/up"));
+  Recorder r;
+  ASSERT_EQ(ScanDirectoryTree(&r, "E:\\", kScanReportFolder | kScanSkipHidden), S_OK);
+  EXPECT_THAT(r.calls, ElementsAre("enter E:\\", "enter E:\\z", "file E:\\z\\c.mp3", "leave E:\\z", "file E:\\A.mp3",
+                                   "file E:\\b.mp3", "leave E:\\"));
+}
+
+TEST_F(FileScanTest, RescanRecordsKeepsRefreshesAndDeletes) {
+  Track("Music/a.mp3");
+  Track("Music/b.mp3");
+  fs::copy_file(test_support::AudioData("tagged.wav"), Host("Music/Song.WAV"));
+  Track("Music/x.mp4");
+  auto source = Open(kFsoPlaylistFiles);
+  ASSERT_EQ(source->Rescan(nullptr, 0, 0), S_OK);
+  auto first = Records(source.get());
+  EXPECT_EQ(first.size(), 3u);  // a, b and the root playlist; no wav, no mp4
+  ASSERT_TRUE(first.count("E:\\Music\\a.mp3"));
+  const int32_t fid_a = first["E:\\Music\\a.mp3"];
+
+  // Unchanged: no record is committed again, none deleted.
+  listener_.changed.clear();
+  ASSERT_EQ(source->Rescan(nullptr, 0, 0), S_OK);
+  EXPECT_TRUE(listener_.changed.empty());
+  EXPECT_TRUE(listener_.deleted.empty());
+
+  // One file touched: only its record is rewritten and it keeps its fid.
+  fs::last_write_time(Host("Music/a.mp3"), fs::last_write_time(Host("Music/a.mp3")) + std::chrono::hours(1));
+  ASSERT_EQ(source->Rescan(nullptr, 0, 0), S_OK);
+  EXPECT_EQ(listener_.changed.size(), 1u);
+  EXPECT_EQ(listener_.changed.count(static_cast<uint32_t>(fid_a)), 1u);
+  EXPECT_EQ(Records(source.get())["E:\\Music\\a.mp3"], fid_a);
+
+  // A vanished file loses its record; the root stays.
+  fs::remove(Host("Music/b.mp3"));
+  ASSERT_EQ(source->Rescan(nullptr, 0, 0), S_OK);
+  const auto after = Records(source.get());
+  EXPECT_EQ(after.count("E:\\Music\\b.mp3"), 0u);
+  EXPECT_EQ(after.count("E:\\Music\\a.mp3"), 1u);
+  EXPECT_EQ(after.count("E:\\"), 1u);
+
+  // With the wav option the wav file is recorded too.
+  auto with_wav = Open(kFsoPlaylistFiles | kFsoWav);
+  ASSERT_EQ(with_wav->Rescan(nullptr, 0, 0), S_OK);
+  EXPECT_EQ(Records(with_wav.get()).count("E:\\Music\\Song.WAV"), 1u);
+}
+
+TEST_F(FileScanTest, UnreadableFolderKeepsItsRecordsAndABadFileNeverEndsTheScan) {
+  Track("Keep/k.mp3");
+  Track("Other/o.mp3");
+  auto source = Open(kFsoPlaylistFiles);
+  ASSERT_EQ(source->Rescan(nullptr, 0, 0), S_OK);
+  ASSERT_EQ(Records(source.get()).count("E:\\Keep\\k.mp3"), 1u);
+
+  SetScanListFaultForTesting([](const std::string& path) { return path == "E:\\Keep"; });
+  testing::internal::CaptureStderr();
+  ASSERT_EQ(source->Rescan(nullptr, 0, 0), S_OK);
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(Records(source.get()).count("E:\\Keep\\k.mp3"), 1u);
+  SetScanListFaultForTesting(nullptr);
+
+  // An Ogg file that is not one: reported, skipped, the scan goes on.
+  ASSERT_TRUE(test_support::WriteFileBytes(Host("Other/bad.ogg"), "not an ogg stream at all"));
+  Track("Other/p.mp3");
+  Sink sink;
+  ASSERT_EQ(source->Rescan(&sink, 0, 0), S_OK);
+  EXPECT_THAT(sink.errors, ElementsAre("E:\\Other\\bad.ogg"));
+  const auto records = Records(source.get());
+  EXPECT_EQ(records.count("E:\\Other\\p.mp3"), 1u);
+  EXPECT_EQ(records.count("E:\\Other\\bad.ogg"), 0u);
+
+  // No out-parameter left unset for a file that is not there.
+  uint32_t fid = 77, generation = 77;
+  EXPECT_EQ(source->UpdateFileRecord("E:\\Other\\gone.mp3", &fid, &generation, nullptr), S_OK);
+  EXPECT_EQ(fid, 0u);
+  EXPECT_EQ(generation, 0u);
+}
+
+TEST_F(FileScanTest, PlaylistsAreFollowedOnlyInsideTheRootsAndGetRecordsInTheRootPlaylist) {
+  Track("Music/a.mp3");
+  Track("Music/b.mp3");
+  const fs::path outside = dir_.path() / "outside.mp3";
+  fs::copy_file(Mp3Sample(), outside);
+  // Its own folder, a track, a walk above the drive's root and a host path.
+  ASSERT_TRUE(test_support::WriteFileBytes(
+      Host("Music/list.m3u"), "..\\Music\nb.mp3\n..\\..\\..\\..\\outside.mp3\n" + outside.string() + "\n"));
+  auto source = Open(kFsoPlaylistFiles);
+  Sink sink;
+  ASSERT_EQ(source->Rescan(&sink, 0, 0), S_OK);
+  const auto records = Records(source.get());
+  ASSERT_EQ(records.count("E:\\Music\\list.m3u"), 1u);
+  for (const auto& [path, fid] : records) EXPECT_EQ(path.find("outside"), std::string::npos) << path;
+
+  RefPtr<IAttributeSet> list;
+  ASSERT_EQ(source->GetDatabase()->OpenRecord(records.at("E:\\Music\\list.m3u"), &list), S_OK);
+  EXPECT_EQ(list->GetString("type"), "playlist");
+  EXPECT_EQ(list->GetString("title"), "list");
+  std::vector<PlaylistEntry> entries;
+  DecodePlaylistEntries(list.get(), &entries);
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].fid, static_cast<uint32_t>(records.at("E:\\Music\\b.mp3")));
+
+  RefPtr<IAttributeSet> root;
+  ASSERT_EQ(source->GetDatabase()->OpenRecord(256, &root), S_OK);
+  DecodePlaylistEntries(root.get(), &entries);
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].fid, static_cast<uint32_t>(records.at("E:\\Music\\list.m3u")));
+}
+
+TEST_F(FileScanTest, AStoppedRescanDeletesNothing) {
+  Track("Music/a.mp3");
+  Track("Music/b.mp3");
+  auto source = Open(kFsoPlaylistFiles);
+  ASSERT_EQ(source->Rescan(nullptr, 0, 0), S_OK);
+  fs::remove(Host("Music/b.mp3"));
+  Sink sink;
+  sink.progress_answer = -1;
+  EXPECT_EQ(source->Rescan(&sink, 0, 0), -1);
+  EXPECT_EQ(Records(source.get()).count("E:\\Music\\b.mp3"), 1u);
+  EXPECT_TRUE(listener_.deleted.empty());
+}
+
+TEST_F(FileScanTest, RescansStartedTogetherWaitForEachOtherAndRecordEachFileOnce) {
+  for (int i = 0; i < 8; ++i) Track("Music/t" + std::to_string(i) + ".mp3");
+  auto source = Open(kFsoPlaylistFiles);
+  HRESULT results[4] = {E_FAIL, E_FAIL, E_FAIL, E_FAIL};
+  std::vector<std::thread> threads;
+  for (HRESULT& r : results) threads.emplace_back([&source, &r] { r = source->Rescan(nullptr, 0, 0); });
+  for (std::thread& t : threads) t.join();
+  for (HRESULT r : results) EXPECT_EQ(r, S_OK);
+  // Eight tracks and the root, each once, each with its own fid.
+  RefPtr<IQuery> q;
+  RefPtr<IAttributeSet> all;
+  ASSERT_EQ(source->GetDatabase()->CreateQuery(&q), S_OK);
+  ASSERT_EQ(q->Execute(&all), S_OK);
+  std::set<std::string> paths;
+  std::set<int32_t> fids;
+  size_t rows = 0;
+  for (; all && !all->IsAtEnd(); all->MoveNext(), ++rows) {
+    paths.insert(all->GetString("path"));
+    fids.insert(all->GetInt("fid"));
+  }
+  EXPECT_EQ(rows, 9u);
+  EXPECT_EQ(paths.size(), rows);
+  EXPECT_EQ(fids.size(), rows);
+}
+
+}  // namespace
+}  // namespace ostak
