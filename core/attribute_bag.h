@@ -3,6 +3,7 @@
 // integers are written as decimal and read as decimal or "0x" hexadecimal.
 #pragma once
 
+#include <deque>
 #include <map>
 #include <string>
 #include <utility>
@@ -12,7 +13,8 @@
 
 namespace ostak {
 
-// Entries in insertion order plus a key index; keys unique, compared bytewise.
+// Entries in insertion order plus a key index; keys unique, compared bytewise. Entries never
+// move once appended.
 class AttributeBagEntries {
  public:
   int32_t Count() const { return static_cast<int32_t>(items_.size()); }
@@ -27,7 +29,9 @@ class AttributeBagEntries {
   }
 
  private:
-  std::vector<std::pair<std::string, std::string>> items_;
+  // A deque keeps every entry where it is when others are appended, so a pointer handed out by
+  // GetBinary stays valid until that value itself changes or the bag goes.
+  std::deque<std::pair<std::string, std::string>> items_;
   std::map<std::string, int32_t, std::less<>> index_;
 };
 

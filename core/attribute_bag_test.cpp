@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 
 namespace ostak {
 namespace {
@@ -78,6 +79,21 @@ TEST(AttributeBag, BinaryKeepsZeroBytes) {
   EXPECT_EQ(std::memcmp(p, data, 5), 0);
   EXPECT_EQ(bag->GetBinary("absent", &len), nullptr);
   EXPECT_EQ(len, 0);
+}
+
+TEST(AttributeBag, BinaryPointerOutlivesLaterKeys) {
+  // The pointer stays valid while other keys are added (a growing entry store must not move
+  // the value), and while other values change; the address sanitizer build sees any reuse.
+  auto bag = NewBag();
+  const uint8_t data[5] = {9, 8, 0, 6, 5};  // short enough to live inside the string object
+  bag->SetBinary("serial_raw", data, 5);
+  int32_t len = 0;
+  const uint8_t* p = bag->GetBinary("serial_raw", &len);
+  ASSERT_EQ(len, 5);
+  for (int i = 0; i < 1000; ++i) bag->SetInt("key" + std::to_string(i), i);
+  bag->SetString("key7", "changed");
+  EXPECT_EQ(std::memcmp(p, data, 5), 0);
+  EXPECT_EQ(bag->GetBinary("serial_raw", &len), p);
 }
 
 TEST(AttributeBag, CursorReadsAsOneRecord) {

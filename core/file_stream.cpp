@@ -11,8 +11,8 @@
 #include <cerrno>
 #include <new>
 
+#include "core/paths.h"
 #include "core/streams.h"
-#include "host/drive_map.h"
 #include "host/last_error.h"
 
 namespace ostak {
@@ -108,7 +108,9 @@ bool FileStream::HostPath(std::string_view path, std::string* host_path) {
     host_path->assign(path);
     return true;
   }
-  if (host::DriveMap::Instance().ToHostPath(path, host_path)) return true;
+  // The same lookup as FileExists and the other path helpers: a name that is not there as
+  // given matches one that differs only in case, as on the players' FAT volumes.
+  if (HostPathOf(path, host_path)) return true;
   if (host::GetLastError() == host::ERROR_SUCCESS) host::SetLastError(host::ERROR_PATH_NOT_FOUND);
   return false;
 }

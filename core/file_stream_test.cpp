@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "core/paths.h"
 #include "core/streams.h"
 #include "host/clock.h"
 #include "host/last_error.h"
@@ -212,6 +213,42 @@ TEST_F(FileStreamTest, WindowsFormPathsGoThroughTheDriveMap) {
   // A drive with nothing mapped.
   EXPECT_TRUE(Failed(OpenFileStream("Q:\\nothing\\here", kFileRead | kFileWriteThrough, &f)));
   EXPECT_NE(host::GetLastError(), 0u);
+}
+
+TEST_F(FileStreamTest, WindowsFormPathsFollowTheLookupOfThePathHelpers) {
+  Make("Song.MP3", "tune");
+  std::string windows = "C:" + PathOf("");
+  for (char& ch : windows) {
+    if (ch == '/') ch = '\\';
+  }
+  struct Case {
+    std::string name;
+    bool opens;
+  } cases[] = {
+      {"Song.MP3", true},   {"song.mp3", true},     // case folded, as FileExists finds it
+      {"SONG.mp3", true},   {"Song.MP3\\", false},  // a file named as a folder
+      {"song.mp3/", false}, {"Song.MP4", false},
+  };
+  for (const Case& c : cases) {
+    const std::string path = windows + c.name;
+    EXPECT_EQ(FileExists(path), c.opens) << path;
+    for (uint32_t extra : {0u, kFileWriteThrough}) {
+      std::unique_ptr<FileStream> f;
+      const HRESULT r = OpenFileStream(path, kFileRead | extra, &f);
+      EXPECT_EQ(Succeeded(r), c.opens) << path << " " << std::hex << r;
+      if (!c.opens) continue;
+      char buf[8];
+      uint32_t count = 0;
+      f->Read(buf, sizeof buf, &count);
+      EXPECT_EQ(std::string(buf, count), "tune");
+    }
+  }
+  // Neither removing nor creating through a trailing separator touches the file.
+  EXPECT_TRUE(Failed(RemoveFile(windows + "Song.MP3\\")));
+  std::unique_ptr<FileStream> f;
+  EXPECT_TRUE(Failed(OpenFileStream(windows + "New.mp3\\", kFileWrite | kFileCreate, &f)));
+  EXPECT_TRUE(Exists(PathOf("Song.MP3")));
+  EXPECT_FALSE(Exists(PathOf("New.mp3")));
 }
 
 // ---------------------------------------------------------------------------------------

@@ -249,6 +249,11 @@ bool DriveMap::ToHostPath(std::string_view windows_path, std::string* host_path,
     if (!ResolvesInside(real, parts)) return Fail(ERROR_ACCESS_DENIED);
   }
   *host_path = JoinHost(entry->root, parts);
+  // A trailing separator stays, so that the host refuses a file named as a folder
+  // ("E:\\Song.MP3\\" is no file: open, stat and unlink answer ENOTDIR) while folders keep
+  // working with it.
+  const char last = windows_path.back();
+  if (!parts.empty() && (last == '\\' || last == '/')) host_path->push_back('/');
   return true;
 }
 

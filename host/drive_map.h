@@ -46,7 +46,8 @@ class DriveMap {
   // "X:\a\b" (or "X:/a/b") -> host path. Lexical: ".." never climbs above the drive's root,
   // and a symbolic link inside the path whose target lies outside the root is refused.
   // Answers false and sets the last error (ERROR_PATH_NOT_FOUND, ERROR_INVALID_NAME,
-  // ERROR_ACCESS_DENIED) on refusal.
+  // ERROR_ACCESS_DENIED) on refusal. A trailing separator is kept ("X:\\a\\" -> ".../a/"), so
+  // a file path that ends in one is refused by every file operation, as on Windows.
   bool ToHostPath(std::string_view windows_path, std::string* host_path) const;
   // Flags of the three-argument ToHostPath. kFoldCase: a name that does not exist as given
   // matches an existing one differing only in ASCII case, as on the players' FAT volumes

@@ -53,7 +53,7 @@ class DriveMapTest : public testing::Test {
 TEST_F(DriveMapTest, TranslatesDriveCAndRefusesClimbingAboveTheRoot) {
   const std::pair<const char*, std::string> cases[] = {
       {"C:\\home\\u\\Music", "/home/u/Music"},
-      {"c:/home/u/Music/", "/home/u/Music"},
+      {"c:/home/u/Music/", "/home/u/Music/"},  // a trailing separator stays: folders only
       {"C:", "/"},
       {"C:\\", "/"},
       {"C:\\a\\.\\b\\..\\c", "/a/c"},

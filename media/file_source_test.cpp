@@ -424,8 +424,8 @@ TEST_F(FileSourceTest, ListenersHearCommitsAndDeletes) {
 
 TEST_F(FileSourceTest, TagWriteBackOutsideLockOnlyAndNeverInternalColumns) {
   auto source = OpenSource();
-  WriteFile(base_ + "/e/music/a.mp3", "0123456789");
-  AddRecord(source.get(), 288, "tune", "E:\\music\\a.mp3", "Old");
+  WriteFile(base_ + "/e/music/a.aac", "0123456789");
+  AddRecord(source.get(), 288, "tune", "E:\\music\\a.aac", "Old");
   RefPtr<IAttributeSet> r;
   ASSERT_EQ(source->GetDatabase()->OpenRecord(288, &r), S_OK);
   r->SetString(std::string("title"), "New");
@@ -433,7 +433,7 @@ TEST_F(FileSourceTest, TagWriteBackOutsideLockOnlyAndNeverInternalColumns) {
   r->SetString(std::string("image_path"), "E:\\music\\a.jpg");
   r->SetBinary(std::string("cd_toc"), "\x01\x02", 2);
 
-  // No handler for any type yet: the commit is refused and the record stays as it was.
+  // No handler serves ".aac": the commit is refused and the record stays as it was.
   EXPECT_EQ(r->Commit(), E_NO_MEDIA_HANDLER);
   RefPtr<IAttributeSet> stored;
   ASSERT_EQ(source->GetDatabase()->OpenRecord(288, &stored), S_OK);
@@ -442,7 +442,7 @@ TEST_F(FileSourceTest, TagWriteBackOutsideLockOnlyAndNeverInternalColumns) {
   source->SetWriterFactory(&kFakeWriters);
   ASSERT_EQ(r->Commit(), S_OK);
   EXPECT_EQ(g_log.tag_writes, 1);
-  EXPECT_EQ(g_log.tag_path, "E:\\music\\a.mp3");
+  EXPECT_EQ(g_log.tag_path, "E:\\music\\a.aac");
   bool saw_title = false;
   for (const auto& [name, value] : g_log.tags) {
     EXPECT_NE(name, "state");

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -16,8 +17,8 @@
 namespace ostak {
 
 class DeviceFileWriter;   // device file writers
-class IStorageAllocator;  // storage accounting
-class IFidList;           // file-id lists
+class IStorageAllocator;  // storage accounting (player/storage_allocator.h)
+class IFidList;           // file-id lists (player/fid_list.h)
 
 // The channel states of GetState.
 enum ChannelState : int32_t {
@@ -82,8 +83,13 @@ class IChannel : public IObject {
   // 19
   virtual HRESULT GetProductId(int32_t* /*product_id*/) { return E_NOTIMPL; }
   virtual HRESULT CreateFileWriter(uint32_t /*storage*/, DeviceFileWriter** /*writer*/) { return E_NOTIMPL; }
-  virtual HRESULT CreateStorageAllocator(uint32_t /*storage*/, IStorageAllocator** /*allocator*/) { return E_NOTIMPL; }
-  virtual HRESULT CreateFidList(IFidList** /*list*/) { return E_NOTIMPL; }
+  // 21: a new allocator of the channel's fid scheme, owned by the caller, who binds it to the
+  // storage with IStorageAllocator::Init.
+  virtual HRESULT CreateStorageAllocator(uint32_t /*storage*/, std::unique_ptr<IStorageAllocator>* /*allocator*/) {
+    return E_NOTIMPL;
+  }
+  // 22: a new empty list of the channel's kind.
+  virtual HRESULT CreateFidList(RefPtr<IFidList>* /*list*/) { return E_NOTIMPL; }
   virtual HRESULT Commit(uint32_t /*word*/) { return S_OK; }
   virtual HRESULT MountStorage(uint32_t /*flag*/) { return S_OK; }
   virtual HRESULT GetButtonInfo(AttributeBagHolder* /*info*/) { return E_NOTIMPL; }

@@ -50,7 +50,8 @@ constexpr int32_t kProductIdAllUsbAndNet = 0xFFF1;
 
 class IDeviceFinder : public IObject {
  public:
-  // Devices reach the listener, one call per player, before the call returns; answers 0.
+  // Devices reach the listener, one call per player, before the call returns; answers 0, or
+  // 0xC004902E when nothing was found because a drive was refused for lack of rights.
   virtual HRESULT FindByProductId(int32_t product_id) = 0;
   virtual HRESULT FindAll() = 0;
 };

@@ -8,7 +8,10 @@
 #include "core/trace.h"
 #include "host/last_error.h"
 #include "player/msc/kel_device_msc.h"
+#include "player/net/kel_device_net.h"
 #include "transport/device_helpers.h"
+#include "transport/net/discovery_registry.h"
+#include "transport/net/net_address.h"
 #include "transport/scsi/scsi_access.h"
 
 namespace ostak {
@@ -68,24 +71,25 @@ KelDeviceFinder::KelDeviceFinder(IDeviceListener* listener, DiscoveryRegistry* d
     : listener_(listener), discovery_(discovery) {}
 
 HRESULT KelDeviceFinder::FindByProductId(int32_t product_id) {
+  HRESULT msc = S_OK;
   if (product_id == kProductIdAllMassStorage) {
-    FindMscDevices(kProductIdAllMassStorage);
+    msc = FindMscDevices(kProductIdAllMassStorage);
   } else if (product_id == kProductIdAllUsbAndNet) {
     FindAllUsbDevices();
     FindNetworkDevices(kProtocol2Urn);
   } else {
     FindUsbDevices(product_id);
-    FindMscDevices(product_id);
+    msc = FindMscDevices(product_id);
     FindNetworkDevices(kProtocol2Urn);
   }
-  return S_OK;
+  return msc;
 }
 
 HRESULT KelDeviceFinder::FindAll() {
   FindAllUsbDevices();
-  FindMscDevices(kProductIdAllMassStorage);
+  const HRESULT msc = FindMscDevices(kProductIdAllMassStorage);
   FindNetworkDevices(kProtocol2Urn);
-  return S_OK;
+  return msc;
 }
 
 HRESULT KelDeviceFinder::WalkInterfaceClass(const UsbInterfaceClassRow& row, uint32_t* seen) {
@@ -117,6 +121,7 @@ HRESULT KelDeviceFinder::FindAllUsbDevices() { return WalkInterfaceClasses(true,
 HRESULT KelDeviceFinder::FindMscDevices(int32_t product_id) {
   if (IsMassStorageSkipped(product_id)) return S_OK;
   std::vector<MscDeviceDescription> found;
+  HRESULT answer = S_OK;
   {
     std::unique_ptr<ScsiAccess> access;
     HRESULT r = CreateScsiAccess(&access);
@@ -124,6 +129,9 @@ HRESULT KelDeviceFinder::FindMscDevices(int32_t product_id) {
     if (Failed(r)) {
       OSTAK_TRACE("mass-storage search failed: 0x%08X\n", static_cast<uint32_t>(r));
       found.clear();
+      // No player was found and a drive was refused for lack of rights: the search's answer,
+      // so that the caller can tell the user why nothing was listed.
+      if (r == E_SCSI_ACCESS_DENIED) answer = r;
     }
   }
   for (const MscDeviceDescription& description : found) {
@@ -133,12 +141,20 @@ HRESULT KelDeviceFinder::FindMscDevices(int32_t product_id) {
     if (Failed(CreateKelDeviceMsc(description, &device))) continue;  // skipped when it cannot be made
     ReportDevice(std::move(device));
   }
-  return S_OK;
+  return answer;
 }
 
 HRESULT KelDeviceFinder::FindNetworkDevices(const std::string& urn) {
   if (discovery_ == nullptr) return S_OK;
-  OSTAK_TRACE("network players under %s not searched: the network transport is not part of this build\n", urn.c_str());
+  std::vector<std::string> urls;
+  ListAnnouncedDevices(urn, &urls, discovery_);
+  for (const std::string& url : urls) {
+    NetAddress address;
+    if (!ParseHttpAddress(url, &address)) continue;  // not an address text: skipped
+    RefPtr<IDevice> device;
+    if (Failed(CreateKelDeviceNet(address, urn, discovery_, &device))) continue;
+    ReportDevice(std::move(device));
+  }
   return S_OK;
 }
 

@@ -3,8 +3,8 @@
 // product id), mass-storage players reached through SCSI, and networked players announced in
 // the discovery registry, and hands every player found to the listener as an IDevice.
 //
-// The USB pipe and network transports are not part of this build yet: their searches walk
-// what they can, find nothing and say so in the trace, and never fail the search.
+// The USB pipe transport is not part of this build yet: its search walks what it can, finds
+// nothing and says so in the trace, and never fails the search.
 #pragma once
 
 #include <cstdint>
@@ -30,14 +30,17 @@ class KelDeviceFinder : public IDeviceFinder {
   KelDeviceFinder(IDeviceListener* listener, DiscoveryRegistry* discovery);
 
   // 0xFFF0: mass storage only. 0xFFF1: every USB interface class, then the network. Any other
-  // id: its USB interface classes, mass storage (unless skipped), the network. Answers 0.
+  // id: its USB interface classes, mass storage (unless skipped), the network. Answers 0, or
+  // 0xC004902E when the mass-storage search found no player and refused a drive for lack of
+  // rights (the devices that were found still reach the listener).
   HRESULT FindByProductId(int32_t product_id) override;
-  // Every USB interface class, every mass-storage player, the network. Answers 0.
+  // Every USB interface class, every mass-storage player, the network. Answers as above.
   HRESULT FindAll() override;
   // The interface-class walks: 0 or the first failure.
   virtual HRESULT FindUsbDevices(int32_t product_id);
   virtual HRESULT FindAllUsbDevices();
 
+  // 0, or 0xC004902E when no player was found and a drive was refused for lack of rights.
   HRESULT FindMscDevices(int32_t product_id);
   HRESULT FindNetworkDevices(const std::string& urn);
   // Hands one device to the listener (which takes the reference); answers the listener's result.

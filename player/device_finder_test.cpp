@@ -1,6 +1,6 @@
 // Tests of the device finder: which searches each product id runs (USB interface classes seen
-// through the device source, mass-storage players through virtual players, the network through
-// the trace), the mass-storage device objects it reports, the busy codes and the USB channel
+// through the device source, mass-storage players through virtual players, networked players
+// through a discovery registry), the mass-storage device objects it reports, the busy codes and the USB channel
 // selection that is not supported yet.
 #include "player/device_finder.h"
 
@@ -15,6 +15,7 @@
 #include "host/virtual/virtual_players.h"
 #include "testing/scoped_virtual_players.h"
 #include "transport/device_helpers.h"
+#include "transport/net/discovery_registry.h"
 
 namespace ostak {
 namespace {
@@ -87,25 +88,32 @@ TEST_F(FinderTest, ProductIdsChooseTheSearches) {
       {0xFFF1, all_rows, {}, true},
       {0x5004, {}, {0x0000000100000004}, true},
   };
-  int discovery_stand_in = 0;  // never looked into: the network transport is not built
+  // One announced networked player, one announcement that is not an address text.
+  DiscoveryRegistry discovery;
+  discovery.Announce(kProtocol2Urn, "a", "http://10.0.0.5:40000/", AddMilliseconds(GetTimeNow(), 600000));
+  discovery.Announce(kProtocol2Urn, "b", "http://10.0.0.5/", AddMilliseconds(GetTimeNow(), 600000));
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << std::hex << c.product_id);
     walked_.clear();
     traces_.clear();
     CollectingListener listener;
-    std::unique_ptr<IDeviceFinder> finder(
-        CreateDeviceFinder(&listener, reinterpret_cast<DiscoveryRegistry*>(&discovery_stand_in)));
+    std::unique_ptr<IDeviceFinder> finder(CreateDeviceFinder(&listener, &discovery));
     ASSERT_TRUE(finder);
     EXPECT_EQ(finder->FindByProductId(c.product_id), S_OK);
     EXPECT_EQ(walked_, c.walked);
     std::vector<uint64_t> identities;
+    std::vector<std::string> networked;
     for (const auto& device : listener.devices) {
       const std::string id = device->GetId();
-      ASSERT_EQ(id.rfind("KelDeviceMsc:", 0), 0u) << id;
-      identities.push_back(std::stoull(id.substr(13), nullptr, 16));
+      if (id.rfind("KelDeviceMsc:", 0) == 0) {
+        identities.push_back(std::stoull(id.substr(13), nullptr, 16));
+      } else {
+        networked.push_back(id);
+      }
     }
     EXPECT_EQ(identities, c.identities);
-    EXPECT_EQ(Traced("network players under urn:ostak-com:protocol2 not searched"), c.network);
+    EXPECT_EQ(networked, c.network ? std::vector<std::string>{"urn:ostak-com:protocol2:10.0.0.5:40000"}
+                                   : std::vector<std::string>{});
     // Every device path the walks met is said to be left unopened.
     EXPECT_EQ(Traced("the USB pipe transport is not part of this build"), !c.walked.empty());
     EXPECT_EQ(Traced("USB pipe search: " + std::to_string(c.walked.size()) + " interface class(es) walked, " +
@@ -121,7 +129,7 @@ TEST_F(FinderTest, ProductIdsChooseTheSearches) {
   EXPECT_EQ(finder->FindAll(), S_OK);
   EXPECT_EQ(listener.devices.size(), 4u);
   EXPECT_EQ(walked_, all_rows);
-  EXPECT_FALSE(Traced("network players"));
+  for (const auto& device : listener.devices) EXPECT_EQ(device->GetId().rfind("KelDeviceMsc:", 0), 0u);
 }
 
 TEST_F(FinderTest, SkipListAndFailingWalks) {

@@ -67,8 +67,23 @@ HRESULT OpenChannelWhenReady(IDevice* device, IChannel** channel, int* attempts)
   return r;
 }
 
+// An image stream that announces the whole image but ends after `delivered` bytes.
+class ShortStream : public MemoryDataSource {
+ public:
+  ShortStream(const std::string& image, size_t delivered)
+      : MemoryDataSource(image.data(), delivered), announced_(image.size()) {}
+  HRESULT GetSize(uint64_t* size) override {
+    *size = announced_;
+    return S_OK;
+  }
+
+ private:
+  uint64_t announced_;
+};
+
 // What one pass of the road came to.
 struct Road {
+  HRESULT find = E_UNSPECIFIED;
   size_t found = 0;
   HRESULT open = E_UNSPECIFIED;
   int attempts = 0;
@@ -79,12 +94,13 @@ struct Road {
 
 // Finds the players, then opens, checks and upgrades the first (as the scan and upgrade jobs
 // do); `before_upgrade` runs between the scan and the upgrade job.
-Road RunRoad(const std::string& image, const std::function<void()>& before_upgrade = {}) {
+// `delivered` below the image's size: the stream ends early.
+Road RunRoad(const std::string& image, const std::function<void()>& before_upgrade = {}, size_t delivered = SIZE_MAX) {
   Road road;
   Listener listener;
   std::unique_ptr<IDeviceFinder> finder(CreateDeviceFinder(&listener, nullptr));
   EXPECT_TRUE(finder);
-  EXPECT_EQ(finder->FindByProductId(kX17), S_OK);
+  road.find = finder->FindByProductId(kX17);
   road.found = listener.devices.size();
   if (road.found == 0) return road;
   RefPtr<IDevice> device = listener.devices[0];
@@ -111,7 +127,7 @@ Road RunRoad(const std::string& image, const std::function<void()>& before_upgra
   if (Succeeded(road.upgrade) && !TokenListContains(info.GetString("capabilities"), "firmware"))
     road.upgrade = E_NOT_FIRMWARE_MODE;
   if (Succeeded(road.upgrade)) {
-    MemoryDataSource source(image.data(), image.size());
+    ShortStream source(image, std::min(delivered, image.size()));
     RecordingSink sink;
     road.upgrade = channel->UpgradeFirmware(&source, 3, &sink);
     EXPECT_TRUE(sink.ordered);
@@ -181,26 +197,35 @@ TEST_F(MscUpgradeTest, EveryFaultGivesItsClearResult) {
     const char* name;
     std::string keys;
     bool after_scan;  // the fault sets in between the scan and the upgrade job
+    HRESULT find;     // the finder's answer
     size_t found;
     HRESULT open;
     HRESULT upgrade;
-    uint32_t blocks;   // blocks the player took
-    const char* text;  // part of the result's text
+    uint32_t blocks;              // blocks the player took
+    const char* text;             // part of the result's text
+    size_t delivered = SIZE_MAX;  // the image stream ends after this many bytes
   } cases[] = {
-      {"no fault", "", false, 1, S_OK, S_OK, 5, nullptr},
-      {"player in recovery mode (no storage page)", "recovery=1\n", false, 1, S_OK, S_OK, 5, nullptr},
-      {"volume held by another program", "in_use=1\n", false, 1, S_OK, E_PLAYER_IN_USE, 0,
+      {"no fault", "", false, S_OK, 1, S_OK, S_OK, 5, nullptr},
+      {"player in recovery mode (no storage page)", "recovery=1\n", false, S_OK, 1, S_OK, S_OK, 5, nullptr},
+      {"volume held by another program", "in_use=1\n", false, S_OK, 1, S_OK, E_PLAYER_IN_USE, 0,
        "in use by other applications"},
-      {"no rights for raw commands, from the start", "unprivileged=1\n", false, 0, 0, 0, 0, nullptr},
-      {"no rights for raw commands", "unprivileged=1\n", true, 1, S_OK, E_SCSI_ACCESS_DENIED, 0,
+      // Identification refused: not listed, and the scan says why.
+      {"no rights for raw commands, from the start", "unprivileged=1\n", false, E_SCSI_ACCESS_DENIED, 0, 0, 0, 0,
+       nullptr},
+      {"no rights for raw commands", "unprivileged=1\n", true, S_OK, 1, S_OK, E_SCSI_ACCESS_DENIED, 0,
        "administrator rights"},
-      {"medium error at block 2", "fail_at_block=2\n", false, 1, S_OK, E_FAIL, 2, nullptr},
-      {"illegal request at block 1", "fail_at_block=1\nfail_sense=5\n", false, 1, S_OK, E_NOTIMPL, 1, nullptr},
-      {"unplugged at block 3", "vanish_at_block=3\n", false, 1, S_OK,
+      {"medium error at block 2", "fail_at_block=2\n", false, S_OK, 1, S_OK, E_FAIL, 2, nullptr},
+      {"illegal request at block 1", "fail_at_block=1\nfail_sense=5\n", false, S_OK, 1, S_OK, E_NOTIMPL, 1, nullptr},
+      // CHECK CONDITION with NO SENSE: the block was not taken, the player is not ejected.
+      {"no sense on the last block", "fail_at_block=4\nfail_sense=0\n", false, S_OK, 1, S_OK, E_FAIL, 4, nullptr},
+      {"no sense on block 1", "fail_at_block=1\nfail_sense=0\n", false, S_OK, 1, S_OK, E_FAIL, 1, nullptr},
+      {"unplugged at block 3", "vanish_at_block=3\n", false, S_OK, 1, S_OK,
        HResultFromWin32(host::ERROR_DEVICE_NOT_CONNECTED), 3, "The device is not connected"},
-      {"busy for a moment", "busy_opens=3\n", true, 1, S_OK, S_OK, 5, nullptr},
-      {"busy for good", "busy_opens=1000000\n", true, 1, E_BUSY, 0, 0, "already busy"},
-      {"busy while scanning", "busy_opens=2\n", false, 0, 0, 0, 0, nullptr},
+      // The stream ends inside block 2: blocks 0 and 1 go out, the short one does not.
+      {"short image stream", "", false, S_OK, 1, S_OK, E_LENGTH_MISMATCH, 2, "length", 2 * 8192 + 5000},
+      {"busy for a moment", "busy_opens=3\n", true, S_OK, 1, S_OK, S_OK, 5, nullptr},
+      {"busy for good", "busy_opens=1000000\n", true, S_OK, 1, E_BUSY, 0, 0, "already busy"},
+      {"busy for a moment while scanning", "busy_opens=3\n", false, S_OK, 1, S_OK, S_OK, 5, nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -209,7 +234,8 @@ TEST_F(MscUpgradeTest, EveryFaultGivesItsClearResult) {
     auto refault = [&] {
       if (c.after_scan) set = players_.Install(player + c.keys);
     };
-    const Road road = RunRoad(image, refault);
+    const Road road = RunRoad(image, refault, c.delivered);
+    EXPECT_EQ(road.find, c.find);
     ASSERT_EQ(road.found, c.found);
     if (c.found == 0) continue;  // a player that cannot be identified is not listed
     auto x17 = set->Find("x17");

@@ -6,6 +6,7 @@
 #include <stdlib.h>
 
 #include <QCoreApplication>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +15,7 @@
 
 #include "core/result_text.h"
 #include "host/clock.h"
+#include "host/virtual/virtual_players.h"
 #include "wizard/resources.h"
 #include "wizard/upgrade_thread.h"
 #include "wizard/wizard_sheet.h"
@@ -25,7 +27,8 @@ namespace fs = std::filesystem;
 
 template <typename Pred>
 bool RunUntil(Pred pred) {
-  for (int i = 0; i < 60000 && !pred(); ++i) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!pred() && std::chrono::steady_clock::now() < end) {
     QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
     std::this_thread::yield();
   }
@@ -105,6 +108,33 @@ TEST(WizardUpgradeRoad, VirtualPlayersThroughEveryPage) {
     EXPECT_EQ(sheet.Complete()->DetailText()->text(), QString::fromStdString(ResultToText(E_PLAYER_IN_USE)));
     sheet.FinishButton()->click();
   }
+  fs::remove_all(dir);
+}
+
+TEST(WizardUpgradeRoad, APlayerRefusedForRightsGivesTheAdministratorText) {
+  char pattern[] = "/tmp/ostak_wizard_road_XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const fs::path dir(pattern);
+  fs::create_directories(dir / "refused");
+  // Installed directly, so that the test also runs after the other one in one process.
+  ASSERT_TRUE(
+      host::InstallVirtualPlayers("[refused]\nproduct_id=0x7100\nidentity=0000000102030407\nunprivileged=1\n"
+                                  "storage_dir=" +
+                                      (dir / "refused").string() + "\n",
+                                  dir.string()));
+  host::FakeClock clock;
+  host::ScopedClock scoped(&clock);
+  CommandReceiver ui;
+  {
+    CWizard sheet(std::make_unique<CUpgradeThread>(DefaultWorkerLibrary()), &ui);
+    sheet.show();
+    sheet.NextButton()->click();
+    ASSERT_TRUE(RunUntil([&] { return !sheet.Devices()->Scanning(); }));
+    EXPECT_EQ(sheet.Devices()->List()->GetItemCount(), 0);
+    EXPECT_EQ(sheet.Devices()->List()->EmptyText(), QString::fromStdString(ResultToText(E_SCSI_ACCESS_DENIED)));
+    EXPECT_EQ(sheet.WizardButtons(), kWizBack);
+  }
+  host::UninstallVirtualPlayers();
   fs::remove_all(dir);
 }
 

@@ -7,6 +7,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QRadialGradient>
+#include <algorithm>
 #include <array>
 #include <cmath>
 
@@ -180,11 +181,13 @@ void DrawPlayerIcon(QPainter& p, const IconStyle& s) {
 
 // The 24-bit icon strip: magenta where fully transparent, the drawing's own alpha on edges
 // so the icons stay smooth on any row colour.
-QImage IconStrip24() {
-  QImage strip(kIconCount * 16, 16, QImage::Format_ARGB32_Premultiplied);
+QImage IconStrip24(qreal dpr) {
+  const int side = PixelsFor(16, dpr);
+  QImage strip(kIconCount * side, side, QImage::Format_ARGB32_Premultiplied);
   strip.fill(Qt::transparent);
   {
     QPainter p(&strip);
+    p.scale(static_cast<qreal>(side) / 16, static_cast<qreal>(side) / 16);
     for (int i = 0; i < kIconCount; ++i) {
       p.save();
       p.translate(i * 16, 0);
@@ -199,6 +202,7 @@ QImage IconStrip24() {
     for (int x = 0; x < out.width(); ++x)
       if (qAlpha(line[x]) == 0) line[x] = kIconMaskColor;
   }
+  out.setDevicePixelRatio(static_cast<qreal>(side) / 16);
   return out;
 }
 
@@ -211,8 +215,8 @@ const QVector<QRgb>& Vga16() {
 
 // The 16-colour strip: every pixel at least half covered takes its nearest VGA colour (never
 // magenta), the rest is magenta.
-QImage IconStrip4() {
-  QImage src = IconStrip24();
+QImage IconStrip4(qreal dpr) {
+  QImage src = IconStrip24(dpr);
   QImage out(src.size(), QImage::Format_Indexed8);
   out.setColorTable(Vga16());
   for (int y = 0; y < src.height(); ++y) {
@@ -235,25 +239,29 @@ QImage IconStrip4() {
       line[x] = static_cast<uchar>(best);
     }
   }
+  out.setDevicePixelRatio(src.devicePixelRatio());
   return out;
 }
 
 // The side picture: a deep blue banner, light waves, a player receiving the firmware and the
 // product name. `flat` draws it for 16 colours: one solid blue, crisp edges, no translucent
 // waves or glow, so that every pixel maps cleanly to a colour of the 16-colour table.
-QImage DrawSidePicture(bool flat) {
-  QImage img(kSideWidth, kSideHeight, QImage::Format_RGB32);
+QImage DrawSidePicture(bool flat, qreal dpr) {
+  QImage img(PixelsFor(kSideWidth, dpr), PixelsFor(kSideHeight, dpr), QImage::Format_RGB32);
+  img.fill(Qt::white);
   QPainter p(&img);
+  p.scale(static_cast<qreal>(img.width()) / kSideWidth, static_cast<qreal>(img.height()) / kSideHeight);
   p.setRenderHint(QPainter::Antialiasing, !flat);
   p.setRenderHint(QPainter::TextAntialiasing, !flat);
   QLinearGradient bg(0, 0, kSideWidth, kSideHeight);
   bg.setColorAt(0, kNavy);
   bg.setColorAt(0.55, kBlue);
   bg.setColorAt(1, QColor(0x1E, 0x88, 0xE5));
+  const QRectF banner(0, 0, kSideWidth, kSideHeight);
   if (flat)
-    p.fillRect(img.rect(), QColor(0x00, 0x00, 0x80));
+    p.fillRect(banner, QColor(0x00, 0x00, 0x80));
   else
-    p.fillRect(img.rect(), bg);
+    p.fillRect(banner, bg);
 
   // Soft waves across the banner.
   for (int i = 0; i < 3 && !flat; ++i) {
@@ -320,34 +328,46 @@ QImage DrawSidePicture(bool flat) {
   p.setPen(Qt::NoPen);
   p.setBrush(flat ? QColor(0x00, 0xFF, 0xFF) : kTeal);
   p.drawRoundedRect(QRectF(23, 66, 44, 3), 1.5, 1.5);
+  p.end();
+  img.setDevicePixelRatio(static_cast<qreal>(img.width()) / kSideWidth);
   return img;
 }
 
-QImage SidePicture24() { return DrawSidePicture(false); }
+QImage SidePicture24(qreal dpr) { return DrawSidePicture(false, dpr); }
 
 // Error diffusion keeps the banner's gradient smooth in 256 colours; a threshold cut bands it
 // into blotches of the colour cube.
-QImage SidePicture8() { return SidePicture24().convertToFormat(QImage::Format_Indexed8, Qt::DiffuseDither); }
+QImage SidePicture8(qreal dpr) {
+  QImage img = SidePicture24(dpr).convertToFormat(QImage::Format_Indexed8, Qt::DiffuseDither);
+  return img;
+}
 
-QImage SidePicture4() { return DrawSidePicture(true).convertToFormat(QImage::Format_Indexed8, Vga16()); }
+QImage SidePicture4(qreal dpr) { return DrawSidePicture(true, dpr).convertToFormat(QImage::Format_Indexed8, Vga16()); }
 
 }  // namespace
 
-QImage LoadBitmapResource(int id) {
+int PixelsFor(int logical, qreal device_pixel_ratio) {
+  if (!(device_pixel_ratio > 0)) device_pixel_ratio = 1;
+  return std::max(1, static_cast<int>(std::lround(logical * device_pixel_ratio)));
+}
+
+QImage LoadBitmapResource(int id, qreal device_pixel_ratio) {
   switch (id) {
-    case kBitmapSide24: return SidePicture24();
-    case kBitmapSide8: return SidePicture8();
-    case kBitmapSide4: return SidePicture4();
-    case kBitmapIcons24: return IconStrip24();
-    case kBitmapIcons4: return IconStrip4();
+    case kBitmapSide24: return SidePicture24(device_pixel_ratio);
+    case kBitmapSide8: return SidePicture8(device_pixel_ratio);
+    case kBitmapSide4: return SidePicture4(device_pixel_ratio);
+    case kBitmapIcons24: return IconStrip24(device_pixel_ratio);
+    case kBitmapIcons4: return IconStrip4(device_pixel_ratio);
     default: return {};
   }
 }
 
-QImage AnimationFrame(int id, int frame) {
+QImage AnimationFrame(int id, int frame, qreal device_pixel_ratio) {
   if (id != kAnimationSearch || frame < 0 || frame >= kAnimationFrames) return {};
-  QImage img(kAnimationWidth, kAnimationHeight, QImage::Format_ARGB32_Premultiplied);
+  QImage img(PixelsFor(kAnimationWidth, device_pixel_ratio), PixelsFor(kAnimationHeight, device_pixel_ratio),
+             QImage::Format_ARGB32_Premultiplied);
   img.fill(Qt::transparent);
+  img.setDevicePixelRatio(static_cast<qreal>(img.width()) / kAnimationWidth);
   QPainter p(&img);
   p.setRenderHint(QPainter::Antialiasing, true);
   // A computer on the left, a player on the right, a magnifying glass circling between them

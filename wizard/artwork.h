@@ -26,11 +26,16 @@ constexpr int kAnimationWidth = 80;
 constexpr int kAnimationHeight = 50;
 constexpr QRgb kIconMaskColor = 0xFFFF00FF;
 
+// Every picture is drawn for a device pixel ratio: its pixel size is its logical size times
+// the ratio (rounded), and the image carries that ratio (QImage::devicePixelRatio), so that it
+// stays sharp on a scaled screen (1x, 1.5x, 2x) while painting at its logical size.
+int PixelsFor(int logical, qreal device_pixel_ratio);
+
 // A bitmap resource; a null image for an unknown id. Icon strips carry the mask colour
 // (magenta) where they are transparent.
-QImage LoadBitmapResource(int id);
+QImage LoadBitmapResource(int id, qreal device_pixel_ratio = 1.0);
 // One frame of an animation resource (transparent background); null when out of range.
-QImage AnimationFrame(int id, int frame);
+QImage AnimationFrame(int id, int frame, qreal device_pixel_ratio = 1.0);
 // The window icon (resource 128) at the usual sizes.
 QIcon ApplicationIcon();
 

@@ -143,9 +143,8 @@ ImageList CreateImageListFromBitmap(int bitmap_hi, int bitmap_lo1, int bitmap_lo
   }
   int id = bitmap_hi;
   if (display_depth < 16) id = display_depth > 7 ? bitmap_lo1 : bitmap_lo2;
-  QImage strip = LoadBitmapResource(id);
   ImageList list;
-  if (strip.isNull() || image_size <= 0) return list;
+  if (LoadBitmapResource(id).isNull() || image_size <= 0) return list;
   list.image_size = image_size;
   if (display_depth >= 32)
     list.color_depth = 32;
@@ -155,15 +154,25 @@ ImageList CreateImageListFromBitmap(int bitmap_hi, int bitmap_lo1, int bitmap_lo
     list.color_depth = 16;
   else
     list.color_depth = display_depth > 7 ? 8 : 4;
-  QImage rgb = strip.convertToFormat(QImage::Format_ARGB32);
-  // The mask colour becomes transparent.
-  for (int y = 0; y < rgb.height(); ++y) {
-    auto* line = reinterpret_cast<QRgb*>(rgb.scanLine(y));
-    for (int x = 0; x < rgb.width(); ++x)
-      if ((line[x] & 0xFFFFFFu) == (mask_color & 0xFFFFFFu)) line[x] = 0;
+  // Each icon holds the strip drawn for the usual screen scales; the view picks the one of
+  // its screen's pixel ratio, so the icons are drawn sharp rather than enlarged.
+  for (qreal dpr : {1.0, 1.25, 1.5, 2.0, 3.0}) {
+    QImage rgb = LoadBitmapResource(id, dpr).convertToFormat(QImage::Format_ARGB32);
+    // The mask colour becomes transparent.
+    for (int y = 0; y < rgb.height(); ++y) {
+      auto* line = reinterpret_cast<QRgb*>(rgb.scanLine(y));
+      for (int x = 0; x < rgb.width(); ++x)
+        if ((line[x] & 0xFFFFFFu) == (mask_color & 0xFFFFFFu)) line[x] = 0;
+    }
+    const int side = PixelsFor(image_size, dpr);
+    const int count = rgb.width() / side;
+    if (list.images.empty()) list.images.resize(static_cast<size_t>(count));
+    for (int i = 0; i < count && i < static_cast<int>(list.images.size()); ++i) {
+      QPixmap pixmap = QPixmap::fromImage(rgb.copy(i * side, 0, side, side));
+      pixmap.setDevicePixelRatio(static_cast<qreal>(side) / image_size);
+      list.images[static_cast<size_t>(i)].addPixmap(pixmap);
+    }
   }
-  for (int x = 0; x + image_size <= rgb.width(); x += image_size)
-    list.images.emplace_back(QPixmap::fromImage(rgb.copy(x, 0, image_size, image_size)));
   return list;
 }
 

@@ -7,7 +7,9 @@
 #include <QHeaderView>
 #include <QKeyEvent>
 #include <QMessageBox>
+#include <QTextLayout>
 #include <QTimer>
+#include <QtTest/QTest>
 
 #include "core/result_text.h"
 #include "wizard/artwork.h"
@@ -276,27 +278,131 @@ TEST_F(PagesTest, UpgradeEndingWhileTheCancelQuestionIsOpenStillArrives) {
   EXPECT_TRUE(sheet_->isVisible());
 }
 
-TEST_F(PagesTest, ReportArrivesWhileARealQuestionBoxRunsItsLoop) {
+TEST_F(PagesTest, CancelQuestionClosesWhenTheUpgradeEnds) {
   ToFlash();
   sheet_->ask_yes_no = nullptr;  // the real message box and its own event loop
-  std::function<void()> close_box = [&] {
-    auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-    if (!box || sheet_->currentId() != kPageComplete) {
-      QTimer::singleShot(0, close_box);
-      return;
-    }
-    box->button(QMessageBox::No)->click();
-  };
+  bool box_seen = false;
   QTimer::singleShot(0, [&] {
+    box_seen = sheet_->OpenQuestion() != nullptr && sheet_->OpenQuestion()->isVisible();
     CommandProxy proxy;
     proxy.SetTarget(worker_->receiver);
     proxy.Post(new JobFinishedCommand(worker_->target, 1, S_OK));
-    QTimer::singleShot(0, close_box);
   });
-  sheet_->CancelButton()->click();  // asks with string 103; answered No by the timer
+  // A stray box would hang here; a guard answers it after a while so that the test fails.
+  QTimer guard;
+  guard.setSingleShot(true);
+  QObject::connect(&guard, &QTimer::timeout, [&] {
+    if (sheet_->OpenQuestion()) sheet_->OpenQuestion()->done(QMessageBox::No);
+  });
+  guard.start(5000);
+  sheet_->CancelButton()->click();  // asks with string 103; the upgrade's end closes it
+  EXPECT_TRUE(guard.isActive()) << "the question stayed open after the upgrade ended";
+  EXPECT_TRUE(box_seen);
+  EXPECT_EQ(sheet_->OpenQuestion(), nullptr);
   EXPECT_EQ(sheet_->currentId(), kPageComplete);
   EXPECT_EQ(sheet_->Result(), S_OK);
+  EXPECT_TRUE(sheet_->isVisible());  // closing the question is no answer Yes
+}
+
+// Keys as a user presses them, each sent to whatever has the focus, on every page.
+enum class Where { kWelcome, kScanning, kOnePlayer, kNoPlayers, kRefused, kFlash, kComplete };
+enum class Then { kStays, kNextPage, kClosedAccepted, kClosedRejected, kAsksAndStays };
+
+struct KeyCase {
+  Where page;
+  int key;
+  Then then;
+};
+
+TEST_F(PagesTest, KeysOnEveryPage) {
+  const KeyCase cases[] = {
+      {Where::kWelcome, Qt::Key_Return, Then::kNextPage},
+      {Where::kWelcome, Qt::Key_Enter, Then::kNextPage},
+      {Where::kWelcome, Qt::Key_Escape, Then::kClosedRejected},
+      {Where::kScanning, Qt::Key_Return, Then::kStays},
+      {Where::kScanning, Qt::Key_Escape, Then::kClosedRejected},
+      {Where::kOnePlayer, Qt::Key_Return, Then::kNextPage},
+      {Where::kOnePlayer, Qt::Key_Enter, Then::kNextPage},
+      {Where::kOnePlayer, Qt::Key_Escape, Then::kClosedRejected},
+      {Where::kNoPlayers, Qt::Key_Return, Then::kStays},
+      {Where::kNoPlayers, Qt::Key_Escape, Then::kClosedRejected},
+      {Where::kRefused, Qt::Key_Return, Then::kStays},
+      {Where::kFlash, Qt::Key_Return, Then::kStays},
+      {Where::kFlash, Qt::Key_Escape, Then::kAsksAndStays},
+      {Where::kComplete, Qt::Key_Return, Then::kClosedAccepted},
+      {Where::kComplete, Qt::Key_Enter, Then::kClosedAccepted},
+      {Where::kComplete, Qt::Key_Escape, Then::kStays},
+  };
+  const char* names[] = {"Welcome", "scanning", "one player", "no players", "refused", "Flash", "Complete"};
+  for (const KeyCase& c : cases) {
+    SCOPED_TRACE(std::string(names[static_cast<int>(c.page)]) + " key " + std::to_string(c.key));
+    sheet_ = std::make_unique<CWizard>(std::make_unique<FakeWorker>());
+    worker_ = static_cast<FakeWorker*>(sheet_->Worker());
+    sheet_->ask_yes_no = [this](const QString& text) {
+      asked_.push_back(text);
+      return false;
+    };
+    asked_.clear();
+    sheet_->show();
+    sheet_->activateWindow();
+    // Every page is reached by clicking, so the focus lies where a user's would.
+    if (c.page != Where::kWelcome) QTest::mouseClick(sheet_->NextButton(), Qt::LeftButton);
+    if (c.page == Where::kOnePlayer || c.page == Where::kFlash || c.page == Where::kComplete)
+      ScanFinds({NewPlayer(0x7100)});
+    if (c.page == Where::kNoPlayers) ScanFinds({});
+    if (c.page == Where::kRefused) sheet_->OnJobFinished(0, E_SCSI_ACCESS_DENIED);
+    if (c.page == Where::kFlash || c.page == Where::kComplete) QTest::mouseClick(sheet_->NextButton(), Qt::LeftButton);
+    if (c.page == Where::kComplete) sheet_->OnJobFinished(1, S_OK);
+    const int before = sheet_->currentId();
+    QWidget* target = sheet_->focusWidget() ? sheet_->focusWidget() : sheet_.get();
+    if (sheet_->DefaultButton()) {
+      EXPECT_EQ(target, sheet_->DefaultButton()) << "the focus is not on the default button";
+    }
+    QTest::keyClick(target, static_cast<Qt::Key>(c.key), c.key == Qt::Key_Enter ? Qt::KeypadModifier : Qt::NoModifier);
+    switch (c.then) {
+      case Then::kStays:
+        EXPECT_TRUE(sheet_->isVisible());
+        EXPECT_EQ(sheet_->currentId(), before);
+        EXPECT_TRUE(asked_.empty());
+        break;
+      case Then::kNextPage:
+        EXPECT_TRUE(sheet_->isVisible());
+        EXPECT_EQ(sheet_->currentId(), before + 1);
+        break;
+      case Then::kClosedAccepted:
+        EXPECT_FALSE(sheet_->isVisible());
+        EXPECT_EQ(sheet_->result(), QDialog::Accepted);
+        break;
+      case Then::kClosedRejected:
+        EXPECT_FALSE(sheet_->isVisible());
+        EXPECT_EQ(sheet_->result(), QDialog::Rejected);
+        break;
+      case Then::kAsksAndStays:
+        EXPECT_TRUE(sheet_->isVisible());
+        EXPECT_EQ(sheet_->currentId(), before);
+        ASSERT_EQ(asked_.size(), 1u);
+        EXPECT_EQ(asked_[0], LoadString(103));
+        break;
+    }
+  }
+}
+
+TEST_F(PagesTest, ReturnAfterTheFocusedButtonWasDisabledStillMeansNext) {
+  // Next had the focus when it was clicked; the scan then disables it. Return afterwards must
+  // not reach Cancel (which the focus would have moved to) and must press Next once offered.
+  sheet_->activateWindow();
+  sheet_->NextButton()->setFocus();
+  QTest::keyClick(sheet_->NextButton(), Qt::Key_Return);
+  ASSERT_EQ(sheet_->currentId(), kPageDevices);
+  QTest::keyClick(sheet_->focusWidget(), Qt::Key_Return);  // nothing offered while scanning
   EXPECT_TRUE(sheet_->isVisible());
+  EXPECT_EQ(sheet_->currentId(), kPageDevices);
+  ScanFinds({NewPlayer(0x7100)});
+  EXPECT_EQ(sheet_->focusWidget(), sheet_->NextButton());
+  Devices()->RefreshButton()->setFocus();
+  QTest::keyClick(Devices()->RefreshButton(), Qt::Key_Return);  // Return is Next, not Refresh
+  EXPECT_EQ(sheet_->currentId(), kPageFlash);
+  EXPECT_EQ(worker_->scans, 1);
 }
 
 struct CompleteCase {
@@ -392,6 +498,136 @@ TEST_F(PagesTest, ControlsSitAtTheirDialogUnits) {
   EXPECT_TRUE(list.contains(anim));
   EXPECT_EQ(Devices()->List()->header()->sectionSize(0), 300);
   EXPECT_EQ(Devices()->List()->header()->sectionSize(1), 121);
+}
+
+TEST_F(PagesTest, ScanRefusedForRightsShowsTheAdministratorText) {
+  ToDevices();
+  sheet_->OnJobFinished(0, E_SCSI_ACCESS_DENIED);
+  EXPECT_EQ(Devices()->List()->EmptyText(), QString::fromStdString(ResultToText(E_SCSI_ACCESS_DENIED, kLangEnglish)));
+  EXPECT_TRUE(Devices()->List()->ShowsEmptyText());
+  EXPECT_EQ(Buttons(), kWizBack);
+  Devices()->OnRefresh();
+  ScanFinds({});
+  EXPECT_EQ(Devices()->List()->EmptyText(), "No players could be found.");
+}
+
+TEST_F(PagesTest, LayoutFollowsTheDialogs) {
+  // The Welcome texts start at the page's left edge; the result headline is plain; the
+  // banner is its own size on white.
+  EXPECT_EQ(sheet_->Welcome()->VersionText()->geometry().left(), 0);
+  EXPECT_EQ(sheet_->Welcome()->VersionText()->indent(), -1);
+  EXPECT_EQ(sheet_->Welcome()->BatteryText()->indent(), -1);
+  EXPECT_FALSE(sheet_->Complete()->ResultText()->font().bold());
+  CWizardWelcome* page = sheet_->Welcome();
+  QImage shot = page->grab().toImage();
+  const QRect frame = page->FrameRect();
+  ASSERT_GT(frame.width(), 424 + 4) << "the frame is wider than the banner at this font";
+  EXPECT_EQ(shot.pixelColor(frame.left() + 424 + 2, frame.top() + 20), QColor(Qt::white));
+  EXPECT_NE(shot.pixelColor(frame.left() + 200, frame.top() + 20), QColor(Qt::white));
+  EXPECT_EQ(page->Picture().deviceIndependentSize().toSize(), QSize(424, 79));
+}
+
+TEST_F(PagesTest, EveryTextOfThePagesIsInTheChosenLanguage) {
+  for (uint16_t language : {kLangGerman, kLangFrench, kLangItalian, kLangJapanese, kLangPortuguese, kLangSpanish}) {
+    SCOPED_TRACE(language);
+    ASSERT_TRUE(InstallWizardTranslation(language));
+    SetMessageLanguageForTesting(language);
+    CWizard sheet(std::make_unique<FakeWorker>());
+    sheet.ask_yes_no = [](const QString&) { return false; };
+    sheet.show();
+    // Every fixed text differs from its English source; none is left untranslated.
+    const std::vector<std::pair<QString, QString>> texts = {
+        {sheet.windowTitle(), "Veltrane Firmware Wizard"},
+        {sheet.Welcome()->BatteryText()->text(), LoadStringEnglishForTesting(kIdsWelcomeBattery)},
+        {sheet.NextButton()->text(), "&Next >"},
+        {sheet.BackButton()->text(), "< &Back"},
+        {sheet.CancelButton()->text(), "Cancel"},
+        {sheet.FinishButton()->text(), "Finish"},
+        {sheet.Devices()->RefreshButton()->text(), "Refresh"},
+        {sheet.Devices()->FormatBox()->text(), "Also remove all content from the player (format)"},
+        {sheet.Devices()->List()->model()->headerData(1, Qt::Horizontal).toString(), "Current Version"},
+    };
+    for (const auto& [shown, english] : texts) {
+      EXPECT_FALSE(shown.isEmpty());
+      EXPECT_NE(shown, english);
+    }
+    EXPECT_TRUE(sheet.Welcome()->VersionText()->text().contains("1.11"));
+    // The Complete page: headline and detail line in one language.
+    sheet.NextButton()->click();
+    sheet.OnDeviceFound([] {
+      auto* r = new PlayerRecord;
+      r->device = RefPtr<IDevice>(new FakeDevice);
+      r->product_id = 0x7100;
+      return r;
+    }());
+    sheet.OnJobFinished(0, E_END_OF_FILE);
+    sheet.NextButton()->click();
+    sheet.OnJobFinished(1, E_PLAYER_IN_USE);
+    ASSERT_EQ(sheet.currentId(), kPageComplete);
+    EXPECT_EQ(sheet.Complete()->ResultText()->text(), LoadString(kIdsUpgradeFailed));
+    EXPECT_NE(sheet.Complete()->ResultText()->text(), "The upgrade was unsuccessful.");
+    EXPECT_EQ(sheet.Complete()->DetailText()->text(),
+              ForDisplay(QString::fromStdString(ResultToText(E_PLAYER_IN_USE, language))));
+    sheet.FinishButton()->click();
+  }
+  ASSERT_TRUE(InstallWizardTranslation(kLangEnglish));
+  SetMessageLanguageForTesting(0);
+  EXPECT_EQ(LoadString(kIdsUpgradeFailed), "The upgrade was unsuccessful.");
+}
+
+TEST(JapaneseText, LinesBreakBetweenWordsOnly) {
+  const QString text = QString::fromUtf8("プレーヤーのすべての内容も削除する");
+  const QString joined = JoinJapaneseWords(text);
+  EXPECT_EQ(QString(joined).remove(QChar(0x2060)), text);
+  // Laid out narrow, every line starts where a word starts: never inside "プレーヤー" or
+  // "削除する".
+  QTextLayout layout(joined, DialogFont());
+  QTextOption option;
+  option.setWrapMode(QTextOption::WordWrap);
+  layout.setTextOption(option);
+  layout.beginLayout();
+  QStringList lines;
+  for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+    line.setLineWidth(QFontMetrics(DialogFont()).horizontalAdvance(QString::fromUtf8("プレーヤ")));
+    lines << joined.mid(line.textStart(), line.textLength()).remove(QChar(0x2060));
+  }
+  layout.endLayout();
+  ASSERT_GE(lines.size(), 2);
+  const QStringList words = {QString::fromUtf8("プレーヤーの"), QString::fromUtf8("すべての"),
+                             QString::fromUtf8("内容も"), QString::fromUtf8("削除する")};
+  for (const QString& line : lines) {
+    bool starts = false;
+    for (const QString& w : words) starts = starts || line.startsWith(w);
+    EXPECT_TRUE(starts) << line.toStdString();
+  }
+}
+
+TEST(Artwork, PicturesAreDrawnForThePixelRatio) {
+  for (qreal dpr : {1.0, 1.5, 2.0}) {
+    SCOPED_TRACE(dpr);
+    for (int id : {kBitmapSide24, kBitmapSide8, kBitmapSide4}) {
+      QImage img = LoadBitmapResource(id, dpr);
+      EXPECT_EQ(img.size(), QSize(qRound(424 * dpr), qRound(79 * dpr)));
+      EXPECT_DOUBLE_EQ(img.devicePixelRatio(), dpr);
+    }
+    QImage frame = AnimationFrame(kAnimationSearch, 3, dpr);
+    EXPECT_EQ(frame.size(), QSize(qRound(80 * dpr), qRound(50 * dpr)));
+    EXPECT_EQ(frame.deviceIndependentSize().toSize(), QSize(80, 50));
+    ImageList icons = CreateImageListFromBitmap(kBitmapIcons24, kBitmapIcons4, kBitmapIcons4, 16, kIconMaskColor, 32);
+    ASSERT_EQ(icons.images.size(), 37u);
+    // A view on a screen of this ratio gets a pixmap drawn for it, not an enlarged 1x one.
+    QPixmap p = icons.images[5].pixmap(QSize(16, 16), dpr);
+    EXPECT_EQ(p.size(), QSize(qRound(16 * dpr), qRound(16 * dpr)));
+    EXPECT_TRUE(icons.images[5].availableSizes().contains(p.size()));
+  }
+  // At 2x the picture carries detail of its own, not a doubled 1x picture: some 2 x 2 block is
+  // not one colour.
+  QImage two = LoadBitmapResource(kBitmapSide24, 2.0);
+  bool detail = false;
+  for (int y = 0; y + 1 < two.height() && !detail; y += 2)
+    for (int x = 0; x + 1 < two.width() && !detail; x += 2)
+      detail = two.pixel(x, y) != two.pixel(x + 1, y + 1) || two.pixel(x, y) != two.pixel(x + 1, y);
+  EXPECT_TRUE(detail);
 }
 
 TEST(Artwork, PicturesHaveTheirResourceSizes) {

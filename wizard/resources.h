@@ -3,6 +3,7 @@
 // looks them up on every platform.
 #pragma once
 
+#include <QCoreApplication>
 #include <QString>
 #include <cstddef>
 #include <cstdint>
@@ -28,18 +29,50 @@ enum StringId : int {
   kIdsUpgradeFailed = 8282,
 };
 
-// Fixed texts of the dialogs that are not in the string table.
+// Fixed texts of the dialogs and buttons that are not in the string table (English; shown
+// through Tr).
 inline constexpr const char* kFirmwareVersionText = "1.11";
-inline constexpr const char* kTextRefresh = "Refresh";
-inline constexpr const char* kTextFormatBox = "Also remove all content from the player (format)";
-inline constexpr const char* kTextFlashInfo =
+inline constexpr const char* kTextRefresh = QT_TRANSLATE_NOOP("Wizard", "Refresh");
+inline constexpr const char* kTextFormatBox =
+    QT_TRANSLATE_NOOP("Wizard", "Also remove all content from the player (format)");
+inline constexpr const char* kTextFlashInfo = QT_TRANSLATE_NOOP(
+    "Wizard",
     "The upgrade is being applied to your player now. Do not unplug the USB cable or power off the player until it "
-    "is complete.";
-inline constexpr const char* kTextCompleteInitial = "The upgrade has been applied successfully.";
-inline constexpr const char* kTextDetailsInitial = "Details";
+    "is complete.");
+inline constexpr const char* kTextCompleteInitial =
+    QT_TRANSLATE_NOOP("Wizard", "The upgrade has been applied successfully.");
+inline constexpr const char* kTextDetailsInitial = QT_TRANSLATE_NOOP("Wizard", "Details");
+inline constexpr const char* kTextBack = QT_TRANSLATE_NOOP("Wizard", "< &Back");
+inline constexpr const char* kTextNext = QT_TRANSLATE_NOOP("Wizard", "&Next >");
+inline constexpr const char* kTextFinish = QT_TRANSLATE_NOOP("Wizard", "Finish");
+inline constexpr const char* kTextCancel = QT_TRANSLATE_NOOP("Wizard", "Cancel");
+inline constexpr const char* kTextYes = QT_TRANSLATE_NOOP("Wizard", "&Yes");
+inline constexpr const char* kTextNo = QT_TRANSLATE_NOOP("Wizard", "&No");
 
-// The English text of a string id; empty for an unknown id.
+// The wizard's texts go through Qt's translation system (context "Wizard"; the catalogues
+// are wizard/translations/x17_wizard_<language>.ts, compiled into the program). The language
+// is chosen as for the result texts (UserMessageLanguage: LANGUAGE, LC_ALL, LC_MESSAGES,
+// LANG), so a page never mixes two languages.
+//
+// Installs the catalogue of the language (one of kMessageLanguages; kLangUserDefault asks the
+// environment) in place of the one installed before; English needs none. Answers false when a
+// language's catalogue could not be loaded (the texts then stay English).
+bool InstallWizardTranslation(uint16_t language = 0x0400);
+// The language whose catalogue is installed (English when none).
+uint16_t WizardLanguage();
+// A text of the wizard in the installed language, ready for display (see ForDisplay).
+QString Tr(const char* source_text);
+// Prepares a text for display in the installed language: Japanese, written without spaces,
+// gets word joiners inside its words so that lines break only between words (before a run of
+// kanji, katakana or Latin letters, and after punctuation), never inside one.
+QString ForDisplay(const QString& text);
+// The line-break preparation of ForDisplay for Japanese, whatever language is installed.
+QString JoinJapaneseWords(const QString& text);
+
+// The text of a string id in the installed language; empty for an unknown id.
 QString LoadString(int id);
+// Its English source text (tests compare with it).
+QString LoadStringEnglishForTesting(int id);
 // Message-style insertion: every "%1" becomes the argument.
 QString FormatMessage1(const QString& text, const QString& arg);
 

@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "host/clock.h"
 #include "wizard/resources.h"
@@ -239,9 +241,11 @@ class GateDevice : public FakeDevice {
 
 template <typename Pred>
 bool RunUntil(Pred pred) {
-  for (int i = 0; i < 20000 && !pred(); ++i) {
+  // Bounded by time, not by rounds: a fast loop must still outwait the scan's 500 ms.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!pred() && std::chrono::steady_clock::now() < end) {
     QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return pred();
 }

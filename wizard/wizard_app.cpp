@@ -1,9 +1,13 @@
 // The application object's start and end.
 #include "wizard/wizard_app.h"
 
+#include <cstdio>
+
+#include "core/result_text.h"
 #include "core/text.h"
 #include "wizard/artwork.h"
 #include "wizard/autopilot.h"
+#include "wizard/resources.h"
 #include "wizard/upgrade_thread.h"
 #include "wizard/wizard_sheet.h"
 
@@ -17,6 +21,8 @@ bool CWizardApp::InitInstance() {
   static const char* const kWords[kLibraryStringCount] = {"Playlists", "All tracks", "Various Artists", "bytes", "KB",
                                                           "MB",        "GB"};
   SetLibraryStrings(kWords, kLibraryStringCount);
+  // The wizard's own texts in the language the result texts use.
+  if (!InstallWizardTranslation(kLangUserDefault)) std::fprintf(stderr, "x17-wizard: translation not loaded\n");
   {
     CWizard sheet(std::make_unique<CUpgradeThread>(DefaultWorkerLibrary()), receiver_.get());
     sheet.setWindowIcon(ApplicationIcon());

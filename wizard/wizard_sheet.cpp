@@ -1,10 +1,12 @@
 // The wizard sheet and its pages.
 #include "wizard/wizard_sheet.h"
 
+#include <QApplication>
 #include <QCloseEvent>
 #include <QFontDatabase>
 #include <QGuiApplication>
 #include <QHeaderView>
+#include <QKeyEvent>
 #include <QLayout>
 #include <QMessageBox>
 #include <QPainter>
@@ -45,20 +47,20 @@ CWizardPage::CWizardPage(int dialog_id, int width_dlu, int height_dlu) : dialog_
   setFixedSize(units_.X(284), units_.Y(185));
   // The invisible picture frame 1006 at 0, 0, 284 x 50.
   frame_ = units_.Rect(0, 0, 284, 50);
-  LoadSidePicture();
+  LoadSidePicture(qGuiApp ? qGuiApp->devicePixelRatio() : 1.0);
 }
 
-void CWizardPage::LoadSidePicture() {
+void CWizardPage::LoadSidePicture(qreal device_pixel_ratio) {
   // High-colour displays get the 24-bit picture, palette displays the 8-bit one, anything
   // else the 16-colour one.
   QScreen* screen = QGuiApplication::primaryScreen();
   int depth = screen ? screen->depth() : 24;
   QImage image;
   if (depth >= 16)
-    image = LoadBitmapResource(kBitmapSide24);
+    image = LoadBitmapResource(kBitmapSide24, device_pixel_ratio);
   else if (depth >= 8)
-    image = LoadBitmapResource(kBitmapSide8);
-  if (image.isNull()) image = LoadBitmapResource(kBitmapSide4);
+    image = LoadBitmapResource(kBitmapSide8, device_pixel_ratio);
+  if (image.isNull()) image = LoadBitmapResource(kBitmapSide4, device_pixel_ratio);
   if (!image.isNull()) picture_ = QPixmap::fromImage(image);
 }
 
@@ -71,22 +73,11 @@ void CWizardPage::paintEvent(QPaintEvent*) {
   if (window()->isMinimized()) return;
   QPainter p(this);
   p.fillRect(frame_, Qt::white);
-  if (!picture_.isNull()) {
-    // The picture keeps its own size, from the frame's top-left corner; it fills the width of
-    // the frame by stretching only its last column band so nothing is distorted.
-    QRect target(frame_.topLeft(), picture_.size().boundedTo(frame_.size()));
-    p.drawPixmap(target.topLeft(), picture_, QRect(QPoint(0, 0), target.size()));
-    if (frame_.width() > picture_.width()) {
-      QRect rest(frame_.left() + picture_.width(), frame_.top(), frame_.width() - picture_.width(),
-                 std::min(frame_.height(), picture_.height()));
-      p.drawPixmap(rest, picture_, QRect(picture_.width() - 1, 0, 1, rest.height()));
-    }
-    if (frame_.height() > picture_.height()) {
-      QRect rest(frame_.left(), frame_.top() + picture_.height(), frame_.width(), frame_.height() - picture_.height());
-      QImage img = picture_.toImage();
-      p.fillRect(rest, img.pixelColor(img.width() - 1, img.height() - 1));
-    }
-  }
+  // The picture at its own size from the frame's top-left corner, on white; drawn for the
+  // screen's pixel ratio so it stays sharp when the desktop is scaled.
+  const qreal dpr = devicePixelRatioF();
+  if (picture_.isNull() || !qFuzzyCompare(picture_.devicePixelRatio(), dpr)) LoadSidePicture(dpr);
+  if (!picture_.isNull()) p.drawPixmap(frame_.topLeft(), picture_);
   // Sunken border: shadow on top and left, highlight on bottom and right.
   const QPalette& pal = palette();
   p.setPen(pal.color(QPalette::Dark));
@@ -119,10 +110,6 @@ CWizardWelcome::CWizardWelcome() : CWizardPage(kDialogWelcome, 284, 185) {
   text_1016_ = AddStatic(0, 73, 284, 109, LoadString(kIdsWelcomeBattery));
   text_1015_->setObjectName(QStringLiteral("1015"));
   text_1016_->setObjectName(QStringLiteral("1016"));
-  // The texts sit on the page below the picture; a little room on the left keeps them off
-  // the sheet's edge.
-  text_1015_->setIndent(Units().X(7));
-  text_1016_->setIndent(Units().X(7));
 }
 
 bool CWizardWelcome::OnSetActive() {
@@ -175,12 +162,10 @@ void CAnimateCtrl::paintEvent(QPaintEvent*) {
   // The page hands the animation the window colour as its background.
   p.fillRect(rect(), palette().color(QPalette::Base));
   if (!resource_) return;
-  QImage frame = AnimationFrame(resource_, frame_);
+  // The frame at its own size (80 x 50), centred, drawn for the screen's pixel ratio.
+  QImage frame = AnimationFrame(resource_, frame_, devicePixelRatioF());
   if (frame.isNull()) return;
-  p.setRenderHint(QPainter::SmoothPixmapTransform, true);
-  QSize size = frame.size();
-  if (size.height() * 2 <= height()) size *= 2;  // keep it readable on large dialog fonts
-  QRect target(QPoint(0, 0), size);
+  QRect target(QPoint(0, 0), QSize(kAnimationWidth, kAnimationHeight));
   target.moveCenter(rect().center());
   p.drawImage(target, frame);
 }
@@ -193,14 +178,15 @@ CWizardDevices::CWizardDevices() : CWizardPage(kDialogDevices, 280, 173) {
   list_ = new CListCtrlEx(this);
   list_->setGeometry(u.Rect(1, 55, 283, 93));
   list_->setObjectName(QStringLiteral("1010"));
-  refresh_ = new QPushButton(QString::fromUtf8(kTextRefresh), this);
+  refresh_ = new QPushButton(Tr(kTextRefresh), this);
   refresh_->setGeometry(u.Rect(236, 152, 48, 14));
   refresh_->setObjectName(QStringLiteral("1013"));
+  refresh_->setAutoDefault(false);  // Return stays with the sheet's Next
   animation_ = new CAnimateCtrl(this);
   animation_->setGeometry(u.Rect(8, 74, 264, 66));
   animation_->setObjectName(QStringLiteral("1014"));
   animation_->hide();
-  format_box_ = new QCheckBox(QString::fromUtf8(kTextFormatBox), this);
+  format_box_ = new QCheckBox(Tr(kTextFormatBox), this);
   format_box_->setGeometry(u.Rect(1, 153, 223, 13));
   format_box_->setObjectName(QStringLiteral("1017"));
   format_box_->hide();
@@ -297,8 +283,12 @@ int CWizardDevices::OnDeviceFound(PlayerRecord* record) {
   return 0;
 }
 
-int CWizardDevices::OnJobFinished(int32_t, HRESULT) {
+int CWizardDevices::OnJobFinished(int32_t, HRESULT result) {
   ShowScanFinished();
+  // A scan that found nothing because a drive was refused for lack of rights says so, in
+  // place of "No players could be found.".
+  if (result == E_SCSI_ACCESS_DENIED && list_->GetItemCount() == 0)
+    list_->SetEmptyText(ForDisplay(QString::fromStdString(ResultToText(result, WizardLanguage()))));
   return 0;
 }
 
@@ -319,7 +309,7 @@ CWizardFlash::CWizardFlash() : CWizardPage(kDialogFlash, 280, 138) {
   progress_->setGeometry(u.Rect(7, 86, 266, 12));
   progress_->setObjectName(QStringLiteral("1003"));
   progress_->setTextVisible(false);
-  AddStatic(7, 55, 266, 29, QString::fromUtf8(kTextFlashInfo));
+  AddStatic(7, 55, 266, 29, Tr(kTextFlashInfo));
 }
 
 bool CWizardFlash::OnSetActive() {
@@ -346,6 +336,8 @@ int CWizardFlash::OnProgress(int32_t, uint32_t done, uint32_t total) {
 
 int CWizardFlash::OnJobFinished(int32_t, HRESULT result) {
   busy_ = false;
+  // The cancel question asked about an upgrade that has now ended.
+  GetWizard()->CloseQuestion();
   GetWizard()->SetResult(result);
   GetWizard()->PressButton(kPressNext);
   return 0;
@@ -358,13 +350,10 @@ bool CWizardFlash::OnQueryCancel() {
 
 // ---------------------------------------------------------------------------------------
 CWizardComplete::CWizardComplete() : CWizardPage(kDialogComplete, 280, 138) {
-  text_1004_ = AddStatic(7, 55, 255, 32, QString::fromUtf8(kTextCompleteInitial));
-  text_1009_ = AddStatic(8, 91, 254, 40, QString::fromUtf8(kTextDetailsInitial));
+  text_1004_ = AddStatic(7, 55, 255, 32, Tr(kTextCompleteInitial));
+  text_1009_ = AddStatic(8, 91, 254, 40, Tr(kTextDetailsInitial));
   text_1004_->setObjectName(QStringLiteral("1004"));
   text_1009_->setObjectName(QStringLiteral("1009"));
-  QFont bold = text_1004_->font();
-  bold.setBold(true);
-  text_1004_->setFont(bold);
 }
 
 bool CWizardComplete::OnSetActive() {
@@ -394,16 +383,19 @@ CWizard::CWizard(std::unique_ptr<IUpgradeWorker> worker, QObject* ui_receiver) :
   setOption(QWizard::HaveCustomButton2, true);
   setOption(QWizard::HaveCustomButton3, true);
   setOption(QWizard::NoDefaultButton, true);
-  setButtonText(QWizard::CustomButton1, QStringLiteral("< &Back"));
-  setButtonText(QWizard::CustomButton2, QStringLiteral("&Next >"));
-  setButtonText(QWizard::CustomButton3, QStringLiteral("Finish"));
-  setButtonText(QWizard::CancelButton, QStringLiteral("Cancel"));
+  setButtonText(QWizard::CustomButton1, Tr(kTextBack));
+  setButtonText(QWizard::CustomButton2, Tr(kTextNext));
+  setButtonText(QWizard::CustomButton3, Tr(kTextFinish));
+  setButtonText(QWizard::CancelButton, Tr(kTextCancel));
   setButtonLayout({QWizard::Stretch, QWizard::CustomButton1, QWizard::CustomButton2, QWizard::CustomButton3,
                    QWizard::CancelButton});
   back_ = static_cast<QPushButton*>(button(QWizard::CustomButton1));
   next_ = static_cast<QPushButton*>(button(QWizard::CustomButton2));
   finish_ = static_cast<QPushButton*>(button(QWizard::CustomButton3));
   cancel_ = static_cast<QPushButton*>(button(QWizard::CancelButton));
+  // A focused button does not become the default: Return always means Next (or Finish), Space
+  // presses the focused button.
+  for (QPushButton* b : {back_, next_, finish_, cancel_}) b->setAutoDefault(false);
   setFont(DialogFont());
   setWindowFlag(Qt::WindowMinimizeButtonHint, true);
   setWindowFlag(Qt::WindowContextHelpButtonHint, false);
@@ -474,13 +466,43 @@ void CWizard::StartScan() { worker_->PostScan(); }
 
 void CWizard::StartUpgrade() { worker_->PostUpgrade(chosen_); }
 
-QString CWizard::GetResultText() const { return QString::fromStdString(ResultToText(result_)); }
+QString CWizard::GetResultText() const {
+  return ForDisplay(QString::fromStdString(ResultToText(result_, WizardLanguage())));
+}
 
 bool CWizard::AskYesNo(const QString& text) {
   if (ask_yes_no) return ask_yes_no(text);
   QMessageBox box(QMessageBox::Warning, LoadString(kIdsCaption), text, QMessageBox::Yes | QMessageBox::No, this);
   box.setDefaultButton(QMessageBox::Yes);
-  return box.exec() == QMessageBox::Yes;
+  box.setEscapeButton(QMessageBox::No);
+  box.button(QMessageBox::Yes)->setText(Tr(kTextYes));
+  box.button(QMessageBox::No)->setText(Tr(kTextNo));
+  question_ = &box;
+  const int answer = box.exec();
+  question_ = nullptr;
+  return answer == QMessageBox::Yes;
+}
+
+void CWizard::CloseQuestion() {
+  if (question_) question_->done(QMessageBox::No);
+}
+
+QPushButton* CWizard::DefaultButton() const {
+  for (QPushButton* b : {next_, finish_})
+    if (b->isVisible() && b->isEnabled()) return b;
+  return nullptr;
+}
+
+void CWizard::keyPressEvent(QKeyEvent* event) {
+  if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) &&
+      (event->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier) {
+    // As in any wizard: Return is Next, or Finish on the last page, whichever button has the
+    // focus; with neither offered (a scan or the upgrade running) it does nothing.
+    if (QPushButton* b = DefaultButton()) b->click();
+    event->accept();
+    return;
+  }
+  QWizard::keyPressEvent(event);
 }
 
 void CWizard::SetWizardButtons(uint32_t flags) {
@@ -494,6 +516,9 @@ void CWizard::EnableCancel(bool enable) {
 }
 
 void CWizard::ApplyButtons() {
+  QWidget* focus_before = focusWidget();
+  if (focus_before != back_ && focus_before != next_ && focus_before != finish_ && focus_before != cancel_)
+    focus_before = nullptr;
   bool finish = (buttons_ & (kWizFinish | kWizDisabledFinish)) != 0;
   back_->setVisible(true);
   back_->setEnabled((buttons_ & kWizBack) != 0);
@@ -505,6 +530,19 @@ void CWizard::ApplyButtons() {
   back_->setDefault(false);
   next_->setDefault(!finish && next_->isEnabled());
   finish_->setDefault(finish && finish_->isEnabled());
+  // When the buttons change, the focus does not stay on (or fall down the chain to) Cancel or
+  // Back: the default button takes it, or Cancel while none is offered.
+  QPushButton* target = DefaultButton();
+  if (!target && cancel_->isEnabled()) target = cancel_;
+  QWidget* now = focusWidget();
+  const bool on_buttons =
+      focus_before || !now || !now->isVisible() || now == back_ || now == next_ || now == finish_ || now == cancel_;
+  if (target && on_buttons && now != target) target->setFocus(Qt::OtherFocusReason);
+}
+
+void CWizard::showEvent(QShowEvent* event) {
+  QWizard::showEvent(event);
+  ApplyButtons();  // the first focus goes to the default button, not the first in the chain
 }
 
 void CWizard::PressButton(int which) {

@@ -5,7 +5,9 @@
 
 #include <QCheckBox>
 #include <QLabel>
+#include <QMessageBox>
 #include <QPixmap>
+#include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTimer>
@@ -72,6 +74,7 @@ class CWizardPage : public QWizardPage, public IUpgradeCallback {
 
   int DialogId() const { return dialog_id_; }
   bool PictureLoaded() const { return !picture_.isNull(); }
+  const QPixmap& Picture() const { return picture_; }
   const QRect& FrameRect() const { return frame_; }
   const DialogUnits& Units() const { return units_; }
 
@@ -83,7 +86,7 @@ class CWizardPage : public QWizardPage, public IUpgradeCallback {
   QLabel* AddStatic(int x, int y, int w, int h, const QString& text);
 
  private:
-  void LoadSidePicture();
+  void LoadSidePicture(qreal device_pixel_ratio);
 
   int dialog_id_;
   DialogUnits units_;
@@ -232,9 +235,20 @@ class CWizard : public QWizard, public IUpgradeCallback {
   // Yes/No questions (strings 103 and 8279); tests answer them.
   std::function<bool(const QString& text)> ask_yes_no;
   bool AskYesNo(const QString& text);
+  // Closes an open question as answered No (the event it asked about is over).
+  void CloseQuestion();
+  QMessageBox* OpenQuestion() const { return question_; }
+
+  // The button Return presses on this page: Next or Finish when offered, else none.
+  QPushButton* DefaultButton() const;
 
   // Cancel, Esc and the window's close button all come here.
   void reject() override;
+
+ protected:
+  // Return and Enter press the default button wherever the focus is.
+  void keyPressEvent(QKeyEvent* event) override;
+  void showEvent(QShowEvent* event) override;
 
  private:
   void GoNext();
@@ -256,6 +270,7 @@ class CWizard : public QWizard, public IUpgradeCallback {
   QPushButton* next_;
   QPushButton* finish_;
   QPushButton* cancel_;
+  QPointer<QMessageBox> question_;
 };
 
 }  // namespace ostak::wizard

@@ -10,7 +10,9 @@
 #include "core/text.h"
 #include "core/trace.h"
 #include "player/device.h"
+#include "player/fid_list.h"
 #include "player/msc/kel_device_msc.h"
+#include "player/storage_allocator.h"
 #include "transport/device_helpers.h"
 #include "transport/scsi/scsi_access.h"
 
@@ -267,6 +269,17 @@ HRESULT KelChannelMsc::GetProductId(int32_t* product_id) {
   if (product_id == nullptr) return E_INVALIDARG;
   *product_id = static_cast<int32_t>(description_.GetProductId());
   return S_OK;
+}
+
+HRESULT KelChannelMsc::CreateStorageAllocator(uint32_t storage, std::unique_ptr<IStorageAllocator>* allocator) {
+  if (!StorageInRange(storage)) return E_OUT_OF_RANGE;
+  if (allocator == nullptr) return E_INVALIDARG;
+  return CreateMscStorageAllocator(allocator);
+}
+
+HRESULT KelChannelMsc::CreateFidList(RefPtr<IFidList>* list) {
+  if (list == nullptr) return E_INVALIDARG;
+  return CreateMscFidList(list);
 }
 
 HRESULT KelChannelMsc::Commit(uint32_t) {

@@ -39,6 +39,10 @@ class KelChannelMsc : public IChannel {
   HRESULT SetClockFromLocalTime(int64_t utc_seconds) override;
   HRESULT SetClock(int64_t local_time, int64_t utc_time) override;
   HRESULT GetProductId(int32_t* product_id) override;
+  // A new MscStorageAllocator after the storage index check.
+  HRESULT CreateStorageAllocator(uint32_t storage, std::unique_ptr<IStorageAllocator>* allocator) override;
+  // A new empty MscFidList.
+  HRESULT CreateFidList(RefPtr<IFidList>* list) override;
   HRESULT Commit(uint32_t word) override;
   HRESULT MountStorage(uint32_t) override { return S_OK; }
   HRESULT GetButtonInfo(AttributeBagHolder* info) override;

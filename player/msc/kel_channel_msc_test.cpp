@@ -16,6 +16,8 @@
 #include "host/last_error.h"
 #include "host/trace_sink.h"
 #include "host/virtual/virtual_players.h"
+#include "player/fid_list.h"
+#include "player/storage_allocator.h"
 #include "testing/scoped_virtual_players.h"
 
 namespace ostak {
@@ -257,6 +259,32 @@ TEST_F(MscChannelTest, StorageBags) {
   EXPECT_EQ(gone->GetInt64("size_in_bytes"), 0);
   EXPECT_EQ(gone.GetInt("block_size"), 512);
   EXPECT_EQ(gone.GetInt("size_in_blocks"), 0);
+}
+
+TEST_F(MscChannelTest, PlansFilesOnADriveAndMakesMassStorageFidLists) {
+  auto channel = Open("", 2);
+  std::unique_ptr<IStorageAllocator> allocator;
+  EXPECT_EQ(channel->CreateStorageAllocator(2, &allocator), E_OUT_OF_RANGE);
+  EXPECT_EQ(allocator, nullptr);
+  ASSERT_EQ(channel->CreateStorageAllocator(1, &allocator), S_OK);
+  ASSERT_NE(dynamic_cast<MscStorageAllocator*>(allocator.get()), nullptr);
+  AttributeBagHolder storage;
+  ASSERT_EQ(channel->GetStorageInfo(1, &storage), S_OK);
+  ASSERT_EQ(allocator->Init(storage), S_OK);
+  AttributeBagHolder file;
+  file->SetInt64("length", 3 * storage->GetInt64("block_size"));
+  uint32_t blocks = 0;
+  EXPECT_EQ(allocator->AllocateFile(file, &blocks), S_OK);
+  EXPECT_EQ(file.GetInt("fid"), 288);
+  EXPECT_EQ(blocks, 4u);
+  AttributeBagHolder planned;
+  ASSERT_EQ(allocator->GetStorage(&planned), S_OK);
+  EXPECT_EQ(planned->GetInt64("free_in_blocks"), storage->GetInt64("free_in_blocks") - 4);
+
+  RefPtr<IFidList> list;
+  ASSERT_EQ(channel->CreateFidList(&list), S_OK);
+  ASSERT_NE(dynamic_cast<MscFidList*>(list.get()), nullptr);
+  EXPECT_EQ(list->Count(), 0u);
 }
 
 TEST_F(MscChannelTest, ClockFollowsDaylightSaving) {

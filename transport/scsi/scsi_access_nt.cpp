@@ -4,8 +4,11 @@
 
 #include <cstring>
 #include <map>
+#include <optional>
 
+#include "core/time_value.h"
 #include "core/trace.h"
+#include "host/clock.h"
 #include "host/drive_map.h"
 #include "host/drives.h"
 #include "host/last_error.h"
@@ -19,6 +22,21 @@ namespace {
 
 constexpr uint8_t kStatusGood = 0x00;
 constexpr uint8_t kStatusCheckCondition = 0x02;
+
+// A drive that is busy while it is identified is tried again every 100 ms, for at most 5 s
+// in one enumeration (the schedule of the wizard's channel opening).
+constexpr uint32_t kBusyRetryMs = 100;
+constexpr uint32_t kBusyLimitMs = 5000;
+
+// The host's answers for a drive in use elsewhere for a moment.
+bool IsBusyDrive(HRESULT r) {
+  return r == E_BUSY || r == HResultFromWin32(host::ERROR_BUSY) ||
+         r == HResultFromWin32(host::ERROR_SHARING_VIOLATION) || r == HResultFromWin32(33 /* ERROR_LOCK_VIOLATION */);
+}
+
+// The answers of a drive that refused this process for lack of rights (the disk node or the
+// raw commands).
+bool IsRightsRefusal(HRESULT r) { return r == E_SCSI_ACCESS_DENIED || r == E_ACCESSDENIED; }
 
 }  // namespace
 
@@ -60,6 +78,10 @@ HRESULT ScsiAccessNt::Execute(host::VolumeHandle* drive, ScsiCommand& command) {
     // A command the device ended with BUSY, RESERVATION CONFLICT, TASK SET FULL and the like
     // did not run, although it brings no sense data: it must not count as done.
     if (Succeeded(result) && request.scsi_status != kStatusGood && request.scsi_status != kStatusCheckCondition)
+      result = E_FAIL;
+    // A firmware block ended with CHECK CONDITION was refused, whatever its sense key: with
+    // NO SENSE the write would otherwise go on (or report success) over a missing block.
+    if (Succeeded(result) && request.scsi_status == kStatusCheckCondition && command.CheckConditionIsRefusal())
       result = E_FAIL;
   }
   // Data that came in with a failed command is not handed on.
@@ -157,17 +179,39 @@ HRESULT ScsiAccessNt::EnumerateDevices(std::vector<MscDeviceDescription>* device
   if (mask == 0) return S_FALSE;
 
   std::map<uint64_t, MscDeviceDescription> players;  // ordered by identity (unsigned)
+  std::optional<MonotonicDeadline> busy_deadline;    // set by the first busy answer
+  bool refused_for_rights = false;
   for (char letter = 'C'; letter <= 'Z'; ++letter) {
     if ((mask & (1u << (letter - 'A'))) == 0) continue;
     if (QueryDriveType(letter) != host::DRIVE_REMOVABLE) continue;
     MscDeviceDescription found;
-    if (Failed(IdentifyDrive(letter, &found))) continue;  // not a player: left out silently
+    HRESULT r = IdentifyDrive(letter, &found);
+    while (IsBusyDrive(r)) {
+      if (!busy_deadline) busy_deadline.emplace(kBusyLimitMs);
+      if (busy_deadline->Passed()) break;
+      host::Sleep(kBusyRetryMs);
+      found = MscDeviceDescription();
+      r = IdentifyDrive(letter, &found);
+    }
+    if (Failed(r)) {  // not a player (or not reachable): left out
+      if (IsRightsRefusal(r)) {
+        refused_for_rights = true;
+        OSTAK_TRACE("removable drive %c: not identified: no rights for it (0x%08X)\n", letter,
+                    static_cast<uint32_t>(r));
+      } else if (IsBusyDrive(r)) {
+        OSTAK_TRACE("removable drive %c: still busy, not identified\n", letter);
+      }
+      continue;
+    }
     auto [it, is_new] = players.try_emplace(found.GetIdentity(), found);
     if (!is_new) {
       for (const MscDriveRecord& record : found.GetDrives()) it->second.AddDrive(record);
     }
   }
   for (auto& [identity, description] : players) devices->push_back(std::move(description));
+  // No player, and a drive that may be one was refused for lack of rights: say so, so that the
+  // user learns why the list is empty.
+  if (devices->empty() && refused_for_rights) return E_SCSI_ACCESS_DENIED;
   return devices->empty() ? S_FALSE : S_OK;
 }
 
@@ -237,6 +281,13 @@ HRESULT ScsiAccessNt::WriteFirmware(char letter, const std::vector<MscDriveRecor
         if (got > total - done) {  // more bytes than the image announced: not sent
           r = E_LENGTH_MISMATCH;
           OSTAK_TRACE("firmware image runs on past its %u bytes\n", total);
+          break;
+        }
+        // A short (zero-padded) block goes out only as the image's last one: a stream that
+        // ends early is caught before the player takes padding as firmware.
+        if (got < msc::kFirmwareBlockSize && got != total - done) {
+          r = E_LENGTH_MISMATCH;
+          OSTAK_TRACE("firmware image ended after %u of its %u bytes; block %u not sent\n", done + got, total, block);
           break;
         }
         command.SetBlockNumber(block);

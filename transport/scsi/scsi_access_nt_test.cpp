@@ -13,6 +13,7 @@
 #include <tuple>
 #include <vector>
 
+#include "host/clock.h"
 #include "host/drive_map.h"
 #include "host/last_error.h"
 #include "host/msc_protocol.h"
@@ -46,6 +47,8 @@ struct FakeDrive {
   uint8_t fail_key = 3;
   uint8_t status_for_write = 0;  // SCSI status answered to WRITE BUFFER (sense stays zero)
   uint32_t counter = 0xE10;
+  int player_check_key = -1;     // >= 0: every vendor player command ends with CHECK CONDITION and this key
+  int busy_identifications = 0;  // OpenDrive answers ERROR_BUSY this many times
 };
 
 struct World {
@@ -99,6 +102,11 @@ class FakeVolume : public host::VolumeHandle {
         break;
       case msc::kOpPlayerCommand:
         if (msc::LoadBe32(r.cdb + 2) == 140) msc::StoreBe32(d, drive_->counter);
+        if (drive_->player_check_key >= 0) {
+          r.scsi_status = 2;
+          r.sense[0] = 0x70;
+          r.sense[2] = static_cast<uint8_t>(drive_->player_check_key);
+        }
         if (msc::LoadBe32(r.cdb + 2) == 999) {  // an unknown command: ILLEGAL REQUEST
           r.scsi_status = 2;
           r.sense[0] = 0x70;
@@ -137,6 +145,10 @@ class TestAccess : public ScsiAccessNt {
     auto it = world_->drives.find(letter);
     if (it == world_->drives.end()) return HResultFromWin32(host::ERROR_FILE_NOT_FOUND);
     if (it->second.open_error) return HResultFromWin32(it->second.open_error);
+    if (it->second.busy_identifications > 0) {
+      --it->second.busy_identifications;
+      return HResultFromWin32(host::ERROR_BUSY);
+    }
     *drive = std::make_unique<FakeVolume>(letter, world_);
     return S_OK;
   }
@@ -236,7 +248,7 @@ TEST(ScsiAccessNtTest, ExecuteMapsTransportAndSenseFailures) {
       {"time-out", host::ERROR_TIMEOUT, -1, 0, 0, HResultFromWin32(1460)},
       {"medium error", 0, 0, 3, 0, E_FAIL},
       {"illegal request", 0, 0, 5, 0, E_NOTIMPL},
-      {"no sense", 0, 0, 0, 0, S_OK},
+      {"check condition with no sense: a firmware block not taken", 0, 0, 0, 0, E_FAIL},
       {"busy without sense", 0, -1, 0, 0x08, E_FAIL},
       {"reservation conflict", 0, -1, 0, 0x18, E_FAIL},
   };
@@ -253,6 +265,14 @@ TEST(ScsiAccessNtTest, ExecuteMapsTransportAndSenseFailures) {
     EXPECT_EQ(access.ExecuteOnDrive('E', command), c.expected);
     EXPECT_EQ(w.events, (std::vector<std::string>{"open E", "close E"}));
   }
+  // Other commands keep the sense evaluation: CHECK CONDITION with NO SENSE is success.
+  World w;
+  w.drives['E'].player_check_key = 0;
+  TestAccess access(&w);
+  ScsiPlayerCommand command(145, 0, 0, 0, 0);
+  EXPECT_EQ(access.ExecuteOnDrive('E', command), S_OK);
+  w.drives['E'].player_check_key = 2;
+  EXPECT_EQ(access.ExecuteOnDrive('E', command), E_FAIL);
 }
 
 TEST(ScsiAccessNtTest, ExecuteOnDriveThatDoesNotOpen) {
@@ -321,6 +341,54 @@ TEST(ScsiAccessNtTest, EnumerationMergesDrivesAndOrdersPlayers) {
     std::multiset<std::string> opens, closes;
     for (const std::string& e : w.events) (e.rfind("open", 0) == 0 ? opens : closes).insert(e.substr(e.size() - 1));
     EXPECT_EQ(opens, closes);
+  }
+}
+
+TEST(ScsiAccessNtTest, EnumerationWaitsForBusyDrivesAndReportsMissingRights) {
+  constexpr int kForever = 1 << 30;
+  struct Drive {
+    char letter;
+    int busy = 0;
+    uint32_t open_error = 0;
+    uint32_t pass_through_error = 0;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Drive> drives;
+    HRESULT answer;
+    std::string found;  // main letters
+    uint64_t min_ms, max_ms;
+  } cases[] = {
+      {"busy for three tries", {{'E', 3}}, S_OK, "E", 300, 400},
+      {"busy for good: 5 s in all, however many drives", {{'E', kForever}, {'F', kForever}}, S_FALSE, "", 5000, 5200},
+      {"busy for good beside a player", {{'E', kForever}, {'F'}}, S_OK, "F", 5000, 5200},
+      {"raw commands refused", {{'E', 0, 0, host::ERROR_ACCESS_DENIED}}, E_SCSI_ACCESS_DENIED, "", 0, 0},
+      {"disk node refused", {{'E', 0, host::ERROR_ACCESS_DENIED}}, E_SCSI_ACCESS_DENIED, "", 0, 0},
+      {"one refused, one found", {{'E', 0, host::ERROR_ACCESS_DENIED}, {'F'}}, S_OK, "F", 0, 0},
+      {"a drive that is no player is no rights problem", {{'E', 0, host::ERROR_FILE_NOT_FOUND}}, S_FALSE, "", 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    host::FakeClock clock;
+    host::ScopedClock scoped(&clock);
+    World w;
+    for (const Drive& d : c.drives) {
+      FakeDrive& f = w.drives[d.letter];
+      f.identity = static_cast<uint64_t>(d.letter);
+      f.busy_identifications = d.busy;
+      f.open_error = d.open_error;
+      f.pass_through_error = d.pass_through_error;
+    }
+    TestAccess access(&w);
+    std::vector<MscDeviceDescription> found;
+    const uint64_t start = host::MonotonicMs();
+    EXPECT_EQ(access.EnumerateDevices(&found), c.answer);
+    const uint64_t spent = host::MonotonicMs() - start;
+    EXPECT_GE(spent, c.min_ms);
+    EXPECT_LE(spent, c.max_ms);
+    std::string letters;
+    for (const MscDeviceDescription& d : found) letters += d.GetMainLetter();
+    EXPECT_EQ(letters, c.found);
   }
 }
 
@@ -491,13 +559,18 @@ TEST(ScsiAccessNtTest, FirmwareFailuresAreReported) {
     HRESULT expected;
     size_t blocks_sent;
     size_t progress_calls;
+    uint8_t fail_key = 3;
   } cases[] = {
       {"empty image", 0, -1, 0, -1, {}, E_BAD_PARAMETER, 0, 0},
       {"player refuses block 1", 30000, 1, 0, -1, {}, E_FAIL, 2, 1},
       {"player refuses block 0", 30000, 0, 0, -1, {}, E_FAIL, 1, 0},
       {"pass-through denied", 30000, -1, host::ERROR_ACCESS_DENIED, -1, {}, E_SCSI_ACCESS_DENIED, 1, 0},
       {"image read fails in block 2", 30000, -1, 0, 20000, {}, E_ACCESSDENIED, 2, 2},
+      {"no sense on the last block", 30000, 3, 0, -1, {}, E_FAIL, 4, 3, 0},
+      {"no sense on block 1: no further block", 30000, 1, 0, -1, {}, E_FAIL, 2, 1, 0},
       {"image shorter than its size", 8192, -1, 0, -1, 9000, E_LENGTH_MISMATCH, 1, 1},
+      {"stream ends inside a block: the short block stays", 20000, -1, 0, -1, 30000, E_LENGTH_MISMATCH, 2, 2},
+      {"stream ends inside its first block", 100, -1, 0, -1, 8192, E_LENGTH_MISMATCH, 0, 0},
       {"image longer than its size", 20000, -1, 0, -1, 9000, E_LENGTH_MISMATCH, 1, 1},
       {"image beyond 4 GiB", 10, -1, 0, -1, 0x100000000ull, E_BAD_PARAMETER, 0, 0},
   };
@@ -505,7 +578,7 @@ TEST(ScsiAccessNtTest, FirmwareFailuresAreReported) {
     SCOPED_TRACE(c.name);
     World w;
     w.drives['E'].fail_block = c.fail_block;
-    w.drives['E'].fail_key = 3;
+    w.drives['E'].fail_key = c.fail_key;
     TestAccess access(&w);
     ImageStream stream(Pattern(c.size), c.read_fails_at);
     stream.size_override_ = c.claimed_size;

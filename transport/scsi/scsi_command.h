@@ -52,6 +52,10 @@ class ScsiCommand {
   // The sense evaluation: all zero or sense key 0 is success, key 5 (ILLEGAL REQUEST)
   // E_NOTIMPL, any other key E_FAIL.
   HRESULT EvaluateSense() const;
+  // True for a command whose CHECK CONDITION status means the device refused it whatever the
+  // sense key says (a firmware block answered that way was not taken, even with NO SENSE).
+  // Every other kind is judged by the sense evaluation alone.
+  virtual bool CheckConditionIsRefusal() const { return false; }
 
   // Big-endian reads of the data area; bytes past the area read as 0.
   uint32_t DataBe32(size_t offset) const;
@@ -128,6 +132,7 @@ class ScsiVpdPage : public ScsiCommand {
 class ScsiWriteBuffer : public ScsiCommand {
  public:
   explicit ScsiWriteBuffer(uint8_t buffer_id);
+  bool CheckConditionIsRefusal() const override { return true; }
   // The low 24 bits of the block index into CDB bytes 3-5, most significant first.
   void SetBlockNumber(uint32_t index);
 };

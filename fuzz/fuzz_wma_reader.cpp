@@ -1,0 +1,7 @@
+// Fuzz target: the WMA (ASF) tag reader over arbitrary file bytes.
+#include "fuzz/fuzz_audio_tag_readers.h"
+#include "media/asf/wma_tags.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  return ostak::fuzz::RunTagReader<ostak::WmaTagReader>(data, size);
+}

@@ -1,0 +1,227 @@
+// The ID3v2.3 writer: what mutagen reads back after writes over files of every ID3 version, in
+// place and through the rewrite, the ID3v1 patch, and files left whole when a write fails.
+#include "media/mpeg/id3_writer.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "core/streams.h"
+#include "media/mpeg/mp3_tag_reader.h"
+#include "testing/temp_dir.h"
+
+namespace ostak {
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::ReadFileBytes;
+using test_support::RunCapturingOutput;
+using test_support::TempDir;
+using test_support::WriteFileBytes;
+
+std::string DataFile(const char* name) { return std::string(OSTAK_TEST_DATA_DIR) + "/mp3/" + name; }
+
+uint64_t TagSize(const std::string& bytes) {
+  if (bytes.compare(0, 3, "ID3") != 0) return 0;
+  const auto b = [&](int i) { return static_cast<uint64_t>(static_cast<uint8_t>(bytes[i])); };
+  return 10 + (b(6) << 21 | b(7) << 14 | b(8) << 7 | b(9)) + ((b(5) & 0x10) ? 10 : 0);
+}
+
+bool HaveMutagen() {
+  std::string out;
+  return RunCapturingOutput("/usr/bin/python3 -c 'import mutagen' 2>&1", &out) == 0;
+}
+
+// mutagen's reading of the file (tools/mutagen_id3_dump.py), one line a frame.
+std::vector<std::string> MutagenDump(const std::string& path) {
+  std::string out;
+  const std::string tool = std::string(OSTAK_TEST_DATA_DIR) + "/../../tools/mutagen_id3_dump.py";
+  EXPECT_EQ(RunCapturingOutput("/usr/bin/python3 '" + tool + "' '" + path + "' 2>&1", &out), 0) << out;
+  std::vector<std::string> lines;
+  size_t at = 0;
+  while (at < out.size()) {
+    size_t end = out.find('\n', at);
+    if (end == std::string::npos) end = out.size();
+    lines.push_back(out.substr(at, end - at));
+    at = end + 1;
+  }
+  return lines;
+}
+
+class Id3TagWriterTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (!HaveMutagen()) GTEST_SKIP() << "python3-mutagen is not installed";
+  }
+  // A copy of a test file in the temporary folder.
+  std::string Copy(const char* name) {
+    const std::string path = dir_.File(name);
+    fs::copy_file(DataFile(name), path, fs::copy_options::overwrite_existing);
+    return path;
+  }
+  static HRESULT WriteTags(const std::string& path, const std::vector<std::pair<std::string, std::string>>& tags) {
+    Id3TagWriter writer(path);
+    for (const auto& [name, value] : tags) EXPECT_EQ(writer.SetTag(name, value), S_OK);
+    return writer.Write();
+  }
+  TempDir dir_{"id3writer"};
+};
+
+TEST_F(Id3TagWriterTest, InPlaceWriteKeepsUnknownFramesAndPatchesId3v1) {
+  const std::string path = Copy("v23_full.mp3");
+  const std::string before = ReadFileBytes(path);
+  ASSERT_EQ(WriteTags(path, {{"title", "New Title Ω"},
+                             {"artist", "Café"},
+                             {"comment", ""},
+                             {"tracknr", "0"},
+                             {"year", "2004"},
+                             {"genre", "Jazz"},
+                             {"fid", "288"},
+                             {"length", "3280"}}),
+            S_OK);
+  const std::string after = ReadFileBytes(path);
+  // In place: same size, the audio and everything after the tag untouched but the ID3v1 fields.
+  ASSERT_EQ(after.size(), before.size());
+  const uint64_t tag = TagSize(before);
+  EXPECT_EQ(TagSize(after), tag);
+  EXPECT_TRUE(after.substr(tag, after.size() - tag - 128) == before.substr(tag, before.size() - tag - 128));
+  EXPECT_FALSE(fs::exists(path + ".new"));
+
+  const std::vector<std::string> expected = {
+      "v2.3",
+      "TIT2|1|New Title Ω",  // UTF-16 with the mark FF FE
+      "TPE1|0|Café",         // ISO-8859-1
+      "TYER|0|2004",
+      "TCON|0|Jazz",
+      "TALB|1|First Album",
+      "TIT3|1|ÿ-Ω",
+      "PRIV|x@example.org|010203",
+      "TXXX|1|MyKey|my value",
+      "APIC|1|image/png|3|front|41",
+      // ID3v1: the given fields patched, comment emptied, track 0 with byte 125 zero, Jazz is 8.
+      // (a character outside ISO-8859-1 becomes '?').
+      "v1|New Title ?|Café|First Album|2004||0|8",
+  };
+  EXPECT_EQ(MutagenDump(path), expected);
+}
+
+TEST_F(Id3TagWriterTest, AFileWithoutTagIsRewrittenWithPaddingThenFitsInPlace) {
+  const std::string path = Copy("mpeg2_mono_junk.mp3");
+  const std::string audio = ReadFileBytes(path);
+  ASSERT_EQ(WriteTags(path, {{"title", "T"}, {"artist", "A"}}), S_OK);
+  const std::string once = ReadFileBytes(path);
+  const uint64_t frames = 2 * (10 + 1 + 1);
+  EXPECT_EQ(TagSize(once), 10 + frames + Id3TagWriter::kRewritePadding);
+  EXPECT_TRUE(once.substr(TagSize(once)) == audio);
+  EXPECT_FALSE(fs::exists(path + ".new"));
+  EXPECT_EQ(MutagenDump(path), (std::vector<std::string>{"v2.3", "TIT2|0|T", "TPE1|0|A", "v1 none"}));
+
+  ASSERT_EQ(WriteTags(path, {{"title", "T"}, {"artist", "A"}}), S_OK);
+  EXPECT_TRUE(ReadFileBytes(path) == once);
+
+  // The reader finds the audio where it was.
+  Mp3TagReader reader(path);
+  std::string rid_after, rid_before;
+  ASSERT_EQ(reader.ComputeRid(path, &rid_after), S_OK);
+  StringStream original(audio);
+  ASSERT_EQ(reader.ComputeRid(&original, &rid_before), S_OK);
+  EXPECT_EQ(rid_after, rid_before);
+}
+
+TEST_F(Id3TagWriterTest, TagsOfOtherVersionsBecomeVersion23) {
+  const struct {
+    const char* file;
+    std::vector<std::pair<std::string, std::string>> tags;
+    std::vector<std::string> expected;
+  } kCases[] = {
+      // v2.2: ids converted, the picture's image format becomes a MIME type, an id without a
+      // v2.3 form is dropped.
+      {"v22.mp3",
+       {{"title", "Newer"}},
+       {"v2.3", "TIT2|0|Newer", "TPE1|0|Old Artist", "TALB|0|Old Album", "TYER|0|1987", "COMM|0|eng||old comment",
+        "APIC|0|image/jpeg|3|pic|12", "v1 none"}},
+      // v2.4: UTF-8 texts re-encoded as UTF-16, the timestamp's year as TYER.
+      {"v24_utf8.mp3",
+       {{"artist", "Solo"}},
+       {"v2.3", "TPE1|0|Solo", "TIT2|1|Ünïcødé ✓", "TPE2|1|The Band", "TYER|0|1999", "TMOO|1|calm", "TCON|1|Rock",
+        "COMM|1|eng|d|ütf comment", "v1 none"}},
+      // Tag-level unsynchronisation undone before the frames are copied.
+      {"v23_unsync.mp3", {{"source", "Alb"}}, {"v2.3", "TALB|0|Alb", "TIT2|1|ÿes", "TPE1|0|Unsync Artist", "v1 none"}},
+      // A frame's own unsynchronisation and length indicator undone; the footer goes with the
+      // old tag.
+      {"v24_unsync_footer.mp3", {{"source", "Alb"}}, {"v2.3", "TALB|0|Alb", "TIT2|1|ÿ4", "TPE1|0|Art 2.4", "v1 none"}},
+  };
+  for (const auto& c : kCases) {
+    const std::string path = Copy(c.file);
+    const std::string before = ReadFileBytes(path);
+    ASSERT_EQ(WriteTags(path, c.tags), S_OK) << c.file;
+    const std::string after = ReadFileBytes(path);
+    EXPECT_TRUE(after.substr(TagSize(after)) == before.substr(TagSize(before))) << c.file;
+    std::vector<std::string> dump = MutagenDump(path);
+    // mutagen lists frames in its own order; compare as sets beyond the version line.
+    std::sort(dump.begin() + 1, dump.end() - 1);
+    std::vector<std::string> expected = c.expected;
+    std::sort(expected.begin() + 1, expected.end() - 1);
+    EXPECT_EQ(dump, expected) << c.file;
+  }
+}
+
+TEST_F(Id3TagWriterTest, NewFramesComeFirstInSetTagOrder) {
+  const std::string path = Copy("v23_full.mp3");
+  ASSERT_EQ(WriteTags(path, {{"title", "X"}}), S_OK);
+  const std::string after = ReadFileBytes(path);
+  EXPECT_EQ(after.substr(10, 4), "TIT2");
+  EXPECT_EQ(after.substr(20, 2), std::string("\0X", 2));
+}
+
+TEST_F(Id3TagWriterTest, ADamagedTagIsNeverOverwrittenInPlace) {
+  // The header claims more than the file: writing in place would overwrite audio with zeros.
+  const std::string path = dir_.File("damaged.mp3");
+  std::string bytes = ReadFileBytes(DataFile("v23_full.mp3"));
+  bytes[6] = 0x01;  // 2 MiB
+  ASSERT_TRUE(WriteFileBytes(path, bytes));
+  ASSERT_EQ(WriteTags(path, {{"title", "T"}}), S_OK);
+  const std::string after = ReadFileBytes(path);
+  const uint64_t tag = TagSize(after);
+  EXPECT_EQ(tag, 10 + 12 + Id3TagWriter::kRewritePadding);
+  // Everything of the old file follows the new tag; only its ID3v1 title was patched.
+  EXPECT_TRUE(after.substr(tag, bytes.size() - 128) == bytes.substr(0, bytes.size() - 128));
+  EXPECT_EQ(after.substr(after.size() - 125, 30), std::string("T") + std::string(29, '\0'));
+}
+
+TEST_F(Id3TagWriterTest, Id3v1CommentKeepsItsThirtyBytesWithoutTrack) {
+  // An ID3v1.0 tag (byte 125 not zero: the comment runs to byte 126) after two frames.
+  std::string bytes = ReadFileBytes(DataFile("mpeg2_mono_junk.mp3")).substr(54, 2 * 208);
+  std::string v1 = "TAG" + std::string(122, 'x') + "yz" + std::string(1, '\x11');
+  bytes += v1;
+  const std::string path = dir_.File("v10.mp3");
+  ASSERT_TRUE(WriteFileBytes(path, bytes));
+  const std::string comment = "123456789012345678901234567890";
+  ASSERT_EQ(WriteTags(path, {{"comment", comment}, {"genre", "no such genre"}}), S_OK);
+  const std::string after = ReadFileBytes(path);
+  EXPECT_EQ(after.substr(after.size() - 31, 30), comment);
+  EXPECT_EQ(static_cast<uint8_t>(after.back()), 255);
+
+  // With a track number the comment has 28 bytes and byte 125 is zero.
+  ASSERT_EQ(WriteTags(path, {{"tracknr", "12"}, {"comment", comment}}), S_OK);
+  const std::string again = ReadFileBytes(path);
+  EXPECT_EQ(again.substr(again.size() - 31, 28), comment.substr(0, 28));
+  EXPECT_EQ(again.substr(again.size() - 3, 2), std::string("\0\x0C", 2));
+}
+
+TEST_F(Id3TagWriterTest, AFailedRewriteLeavesTheFileAsItWas) {
+  const std::string path = Copy("mpeg2_mono_junk.mp3");
+  const std::string before = ReadFileBytes(path);
+  fs::create_directory(path + ".new");  // the new file cannot be made
+  EXPECT_TRUE(Failed(WriteTags(path, {{"title", "T"}})));
+  EXPECT_TRUE(ReadFileBytes(path) == before);
+  EXPECT_TRUE(fs::is_directory(path + ".new"));
+
+  Id3TagWriter missing(dir_.File("absent.mp3"));
+  missing.SetTag("title", "T");
+  EXPECT_EQ(missing.Write(), HResultFromErrno(ENOENT));
+  EXPECT_FALSE(fs::exists(dir_.File("absent.mp3")));
+}
+
+}  // namespace
+}  // namespace ostak

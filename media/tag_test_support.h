@@ -1,0 +1,62 @@
+// Test support of the tag handler tests: a sink that keeps every report, and the paths of the
+// committed test files.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "media/handler_factory.h"
+#include "testing/temp_dir.h"
+
+namespace ostak::test_support {
+
+class RecordingTagSink : public ITagSink {
+ public:
+  void SetInt(const std::string& name, int32_t value) override {
+    ints[name] = value;
+    strings.erase(name);
+    log.emplace_back(name, std::to_string(value));
+  }
+  void SetString(const std::string& name, const std::string& utf8) override {
+    strings[name] = utf8;
+    ints.erase(name);
+    log.emplace_back(name, utf8);
+  }
+  bool Has(const std::string& name) const { return ints.count(name) || strings.count(name); }
+  std::string Str(const std::string& name) const {
+    auto it = strings.find(name);
+    return it == strings.end() ? std::string() : it->second;
+  }
+  int32_t Int(const std::string& name) const {
+    auto it = ints.find(name);
+    return it == ints.end() ? -1 : it->second;
+  }
+
+  std::map<std::string, std::string> strings;
+  std::map<std::string, int32_t> ints;
+  std::vector<std::pair<std::string, std::string>> log;
+};
+
+// A committed test file under tests/data/audio.
+inline std::string AudioData(const std::string& name) { return std::string(OSTAK_TEST_DATA_DIR) + "/audio/" + name; }
+
+// Runs a shell command that must succeed; its output.
+inline std::string Shell(const std::string& command) {
+  std::string out;
+  EXPECT_EQ(RunCapturingOutput(command, &out), 0) << command << "\n" << out;
+  return out;
+}
+
+// tools/audio_oracle.py with the arguments; its output without the last line end.
+inline std::string Oracle(const std::string& args) {
+  std::string out = Shell("/usr/bin/python3 " OSTAK_TEST_DATA_DIR "/../../tools/audio_oracle.py " + args);
+  if (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+}  // namespace ostak::test_support

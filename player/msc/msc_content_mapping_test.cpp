@@ -1,0 +1,210 @@
+// Tests of the mass-storage content mapping: where new tracks and playlists go on a drive
+// mapped to a temporary folder, patterns that would leave the drive, unique names claimed
+// exclusively (also by racing threads), and records turned into file bags.
+#include "player/msc/msc_content_mapping.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "core/paths.h"
+#include "host/drive_map.h"
+#include "host/last_error.h"
+#include "testing/temp_dir.h"
+
+namespace ostak {
+namespace {
+
+namespace fs = std::filesystem;
+
+AttributeBagHolder Item(const char* type, const char* title, const char* codec = "", const char* file_format = "") {
+  AttributeBagHolder item;
+  item.SetString("type", type);
+  item.SetString("title", title);
+  item.SetString("source", "Album");
+  item.SetInt("tracknr", 3);
+  item.SetString("codec", codec);
+  if (*file_format) item.SetString("file_format", file_format);
+  return item;
+}
+
+// The temporary folder "e" mapped as E:, with "outside" beside it.
+class MscContentMapping : public testing::Test {
+ protected:
+  void SetUp() override {
+    host::DriveMap::Instance().ResetForTesting();
+    root_ = dir_.path() / "e";
+    fs::create_directories(root_);
+    fs::create_directories(dir_.path() / "outside");
+    host::DriveEntry e;
+    e.letter = 'E';
+    e.root = root_.string();
+    host::DriveMap::Instance().SetDrive(e);
+  }
+  void TearDown() override { host::DriveMap::Instance().ResetForTesting(); }
+
+  test_support::TempDir dir_{"msc-mapping"};
+  fs::path root_;
+};
+
+TEST(MscPlanItemPath, PatternsExtensionsAndFallbacks) {
+  struct Case {
+    const char* name;
+    AttributeBagHolder item;
+    const char* base;
+    const char* extension;
+  };
+  AttributeBagHolder other = Item("picture", "x");
+  other.SetString("path", "C:\\photos\\holiday.2024.jpg");
+  AttributeBagHolder untitled = Item("tune", "", "flac", "%N");
+  untitled.SetString("path", "D:\\in\\take.one.wav");
+  const Case cases[] = {
+      {"track, default pattern", Item("tune", "Song", "MP3"), "E:\\Music\\Album\\03 - Song", ".mp3"},
+      {"playlist, default pattern", Item("playlist", "P"), "E:\\Music\\P", ".m3u"},
+      {"unknown codec", Item("tune", "Song", "aac"), "E:\\Music\\Album\\03 - Song", ""},
+      {"own pattern, doubled and leading separators", Item("tune", "Song", "vorbis", "\\\\x//%A%N"), "E:\\x\\Song",
+       ".ogg"},
+      {"another type: the path's name", other, "E:\\holiday.2024", ""},
+      {"no title: the path's name", untitled, "E:\\take.one", ".flac"},
+      {"a title that tries to climb is only a name", Item("tune", "../../etc/x", "mp3", "%N"), "E:\\etcx", ".mp3"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string base, extension;
+    ASSERT_EQ(MscPlanItemPath(c.item, 'e', &base, &extension), S_OK);
+    EXPECT_EQ(base, c.base);
+    EXPECT_EQ(extension, c.extension);
+  }
+}
+
+TEST(MscPlanItemPath, PatternsThatWouldLeaveTheDriveAreRefused) {
+  const HRESULT invalid_name = HResultFromWin32(host::ERROR_INVALID_NAME);
+  for (const char* pattern : {"..\\..\\etc\\%N", "Music\\..\\..\\%N", "Music\\.\\%N", "C:\\Windows\\%N", "x:y\\%N",
+                              "Music/../%N", "%N\\.."}) {
+    SCOPED_TRACE(pattern);
+    std::string base = "unchanged", extension;
+    EXPECT_EQ(MscPlanItemPath(Item("tune", "Song", "mp3", pattern), 'E', &base, &extension), invalid_name);
+    EXPECT_EQ(base, "unchanged");
+  }
+  std::string base, extension;
+  // A title that sanitises to nothing and no path to fall back on.
+  EXPECT_EQ(MscPlanItemPath(Item("tune", "..", "mp3", "%N"), 'E', &base, &extension), invalid_name);
+  EXPECT_EQ(MscPlanItemPath(Item("tune", "Song", "mp3"), '1', &base, &extension), E_INVALIDARG);
+}
+
+TEST_F(MscContentMapping, StoresUnderTheDriveAndClaimsTheNextFreeName) {
+  std::string path;
+  ASSERT_EQ(MscStoreItemAsFile(&path, Item("tune", "Song", "mp3"), 'E'), S_OK);
+  EXPECT_EQ(path, "E:\\Music\\Album\\03 - Song.mp3");
+  const fs::path dir = root_ / "Music" / "Album";
+  EXPECT_TRUE(fs::is_regular_file(dir / "03 - Song.mp3")) << "the name is claimed by creating the file";
+  EXPECT_EQ(fs::file_size(dir / "03 - Song.mp3"), 0u);
+
+  // Taken in another case (as on FAT) with _01 to _04: the next is _05.
+  fs::rename(dir / "03 - Song.mp3", dir / "03 - SONG.MP3");
+  for (int i = 1; i <= 4; ++i) test_support::WriteFileBytes(dir / ("03 - Song_0" + std::to_string(i) + ".mp3"), "x");
+  ASSERT_EQ(MscStoreItemAsFile(&path, Item("tune", "Song", "mp3"), 'E'), S_OK);
+  EXPECT_EQ(path, "E:\\Music\\Album\\03 - Song_05.mp3");
+  // A dangling link in the way counts as taken and is not followed.
+  ASSERT_EQ(symlink((root_ / "planted").c_str(), (dir / "03 - Song_06.mp3").c_str()), 0);
+  ASSERT_EQ(MscStoreItemAsFile(&path, Item("tune", "Song", "mp3"), 'E'), S_OK);
+  EXPECT_EQ(path, "E:\\Music\\Album\\03 - Song_07.mp3");
+  EXPECT_FALSE(fs::exists(root_ / "planted"));
+  // One that points off the drive is refused outright, and nothing is made there.
+  ASSERT_EQ(symlink((dir_.path() / "outside" / "planted").c_str(), (dir / "03 - Song_08.mp3").c_str()), 0);
+  EXPECT_EQ(MscStoreItemAsFile(&path, Item("tune", "Song", "mp3"), 'E'), HResultFromErrno(EACCES));
+  EXPECT_FALSE(fs::exists(dir_.path() / "outside" / "planted"));
+
+  ASSERT_EQ(MscStoreItemAsFile(&path, Item("playlist", "P"), 'E'), S_OK);
+  EXPECT_EQ(path, "E:\\Music\\P.m3u");
+}
+
+TEST_F(MscContentMapping, AllHundredNamesTakenGivesNoPath) {
+  for (int i = 0; i <= 99; ++i) {
+    const std::string name = i ? "x_" + std::string(i < 10 ? "0" : "") + std::to_string(i) + ".m3u" : "x.m3u";
+    ASSERT_TRUE(test_support::WriteFileBytes(root_ / name, ""));
+  }
+  std::string base = "E:\\x";
+  EXPECT_EQ(CreateUniqueFile(&base, ".m3u"), E_NOTIMPL);
+  EXPECT_EQ(base, "");
+}
+
+TEST_F(MscContentMapping, FailuresOtherThanATakenNameAreAnswered) {
+  // A folder link that leaves the drive is refused by the drive map, not followed.
+  ASSERT_EQ(symlink((dir_.path() / "outside").c_str(), (root_ / "Music").c_str()), 0);
+  std::string path = "unchanged";
+  EXPECT_EQ(MscStoreItemAsFile(&path, Item("playlist", "P"), 'E'), HResultFromErrno(EACCES));
+  EXPECT_EQ(path, "unchanged");
+  EXPECT_TRUE(fs::is_empty(dir_.path() / "outside"));
+  // No such drive.
+  EXPECT_TRUE(Failed(MscStoreItemAsFile(&path, Item("playlist", "P"), 'Q')));
+}
+
+TEST_F(MscContentMapping, RacingWritersAreHandedDistinctNames) {
+  constexpr int kThreads = 8;
+  std::mutex mutex;
+  std::set<std::string> paths;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 5; ++i) {
+        std::string path;
+        if (MscStoreItemAsFile(&path, Item("tune", "Same", "wma"), 'E') != S_OK) continue;
+        std::lock_guard<std::mutex> lock(mutex);
+        paths.insert(path);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(paths.size(), static_cast<size_t>(kThreads * 5));
+}
+
+TEST(MscItemToFileInfo, FiltersAttributesAndFindsTheStorageInAnyCase) {
+  RefPtr<IAttributeSet> record;
+  ASSERT_EQ(AttributeBag::Create(&record), S_OK);
+  record->Clear();
+  record->SetString("type", "tune");
+  record->SetString("path", "e:\\Music\\a.mp3");
+  record->SetString("title", "A");
+  record->SetInt("fid", 288);
+  record->SetInt("options", 0x401);
+  record->SetString("state", "1");
+  record->SetString("image_path", "x");
+  const std::vector<std::string> roots = {"D:\\", "E:\\"};
+
+  AttributeBagHolder file;
+  uint16_t index = 99;
+  EXPECT_TRUE(MscItemToFileInfo(record.get(), roots, &index, &file));
+  EXPECT_EQ(index, 1);
+  EXPECT_EQ(file.GetString("title"), "A");
+  EXPECT_EQ(file.GetInt("fid"), 288);
+  EXPECT_EQ(file.GetString("name"), "e:\\Music\\a.mp3");
+  EXPECT_EQ(file.GetString("path"), "e:\\Music\\a.mp3");
+  EXPECT_EQ(file.GetString("flags"), ";autosync;");
+  EXPECT_EQ(file->FindField("options"), -1);
+  EXPECT_EQ(file->FindField("state"), -1);
+  EXPECT_EQ(file->FindField("image_path"), -1);
+
+  // On a drive outside the set: converted, but not belonging.
+  record->SetString("path", "F:\\b.mp3");
+  record->SetInt("options", 0);
+  AttributeBagHolder other;
+  index = 99;
+  EXPECT_FALSE(MscItemToFileInfo(record.get(), roots, &index, &other));
+  EXPECT_EQ(index, 99);
+  EXPECT_EQ(other.GetString("path"), "F:\\b.mp3");
+  EXPECT_EQ(other.GetString("flags"), ";");
+
+  record->SetString("type", "folder");
+  AttributeBagHolder untouched;
+  EXPECT_FALSE(MscItemToFileInfo(record.get(), roots, &index, &untouched));
+  EXPECT_EQ(untouched->FindField("path"), -1);
+  EXPECT_EQ(MscTrackAttributeNames().size(), 18u);
+}
+
+}  // namespace
+}  // namespace ostak
