@@ -130,6 +130,7 @@ constexpr size_t kSizeOffset = 408;
 struct Extent {
   uint64_t start = kNone;  // kNone: a hole
   uint64_t count = 0;
+  bool operator==(const Extent&) const = default;
 };
 class ExtentTable {
  public:
