@@ -87,6 +87,9 @@ class OmfsBlockCache {
   uint64_t partition_start() const { return start_; }
   uint64_t partition_length() const { return length_; }
   uint32_t channel() const { return bits_.channel; }
+  // Whatever the cache's user keeps with it (the OMFS volume), for write-back actions.
+  void* user() const { return user_; }
+  void set_user(void* user) { user_ = user; }
 
  private:
   OmfsBlockCache(uint32_t entry_size, uint32_t count, uint64_t start, uint64_t length);
@@ -103,7 +106,8 @@ class OmfsBlockCache {
   CacheEntry* tail_ = nullptr;
   std::vector<CacheEntry> entries_;
   std::vector<uint8_t> buffers_;
-  std::vector<CacheEntry*> order_;  // the flush's snapshot of the list
+  std::vector<CacheEntry*> order_;
+  void* user_ = nullptr;  // the flush's snapshot of the list
 };
 
 }  // namespace ostak::platform::omfs
