@@ -275,16 +275,9 @@ thread_local uint32_t current_thread_id = 0;
 }
 
 ThreadTable& ThreadTable::Get() {
-  static ThreadTable table;
-  return table;
-}
-
-ThreadTable::~ThreadTable() {
-  std::unique_lock<std::mutex> lock(mutex_);
-  ReapLocked(lock);
-  entries_.ForEach([](uint32_t, std::shared_ptr<Entry>& e) {
-    if (e->thread.joinable()) e->thread.detach();
-  });
+  // Never destroyed: a thread still ending when the process exits must find its table intact.
+  static ThreadTable* table = new ThreadTable();
+  return *table;
 }
 
 uint32_t ThreadTable::CurrentId() { return current_thread_id; }
@@ -394,15 +387,15 @@ void ThreadTable::JoinAll() {
 // ---- ORThread ----
 
 std::recursive_mutex& ThreadLock() {
-  static std::recursive_mutex lock;
-  return lock;
+  static std::recursive_mutex* lock = new std::recursive_mutex();  // outlives every thread
+  return *lock;
 }
 
 namespace {
 // The thread-object table: objects with a live thread, by platform thread id.
 RHashTable<uint32_t, ORThread*>& ThreadObjects() {
-  static RHashTable<uint32_t, ORThread*> table;
-  return table;
+  static auto* table = new RHashTable<uint32_t, ORThread*>();  // outlives every thread
+  return *table;
 }
 }  // namespace
 
@@ -452,6 +445,7 @@ PResult ORThread::Start(ThreadFunction function, void* argument, uint32_t, uint8
     return kThreadFailed;
   }
   thread_id_ = id;
+  ever_started_ = true;
   ThreadObjects().Insert(id, this);
   if (!(flags & 1)) ThreadTable::Get().Resume(id);
   return kOk;
@@ -487,7 +481,9 @@ PResult ORThread::Resume() {
 PResult ORThread::Wait() {
   {
     std::lock_guard<std::recursive_mutex> lock(ThreadLock());
-    if (thread_id_ == 0) return kThreadNone;
+    // A thread that has already finished is waited for at once; only an object that was never
+    // started has no thread to wait for.
+    if (thread_id_ == 0) return ever_started_ ? kOk : kThreadNone;
     if (thread_id_ == ThreadTable::CurrentId()) return kThreadSelfWait;
   }
   std::unique_lock<std::mutex> l(done_mutex_);

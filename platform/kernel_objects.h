@@ -140,8 +140,8 @@ class ORThread : public ORObject {
   // Suspension is not provided: kThreadNone when not started, else kThreadFailed.
   PResult Suspend();
   PResult Resume();
-  // 0 once the thread function has returned; kThreadNone without a thread; kThreadSelfWait on
-  // the thread itself.
+  // 0 once the thread function has returned (at once when it already has); kThreadNone for an
+  // object never started; kThreadSelfWait on the thread itself.
   PResult Wait();
   // Only on the calling thread's own object: sleeps (on the host clock) and answers 0.
   PResult Sleep(uint64_t ns);
@@ -167,6 +167,7 @@ class ORThread : public ORObject {
   std::atomic<int32_t> holds_{1};
   uint32_t state_word_ = 0;  // 2: detached
   uint32_t thread_id_ = 0;   // 0: no thread
+  bool ever_started_ = false;
   ThreadFunction function_ = nullptr;
   void* argument_ = nullptr;
   std::mutex done_mutex_;
@@ -184,8 +185,6 @@ uint8_t PriorityByte(ThreadPriority p);
 class ThreadTable {
  public:
   static ThreadTable& Get();
-  // At process exit: joins the threads that have ended and lets go of any still running.
-  ~ThreadTable();
   // Starts a thread that runs body; with start_suspended it waits for Resume. Answers its id.
   uint32_t Create(std::function<void()> body, uint8_t priority, bool start_suspended, const char* name);
   // 1 resumed; 0 not suspended; 2 no entry.

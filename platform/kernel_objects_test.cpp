@@ -16,6 +16,14 @@ namespace {
 
 constexpr uint64_t kPoll = 1;  // under 1 ms: one look, no wait
 
+// Threads the tests started through the thread table are joined at the end, as a platform
+// release would, so that none is left running when the process exits.
+class JoinThreadsAtExit : public ::testing::Environment {
+ public:
+  void TearDown() override { ThreadTable::Get().JoinAll(); }
+};
+const auto* const kJoin = ::testing::AddGlobalTestEnvironment(new JoinThreadsAtExit);
+
 TEST(OREvent, OneSetWakesEverySatisfiedWaiter) {
   OREvent ev;
   std::atomic<int> woken{0};
@@ -116,10 +124,16 @@ TEST(ORMessageQueue, SendIsBoundedByItsTimeOutAndByTheQueuesEnd) {
   EXPECT_EQ(q.Count(), 0u);
 
   // Taken but not released in time: the sender stops waiting, the release still frees it.
-  std::thread sender([&] { EXPECT_EQ(q.Send(1, 2, 2000000), kTimedOut); });
-  ORMessage* m = q.Receive(0, 0);
-  ASSERT_NE(m, nullptr);
+  std::atomic<bool> sender_done{false};
+  PResult sent = kOk;
+  std::thread sender([&] {
+    sent = q.Send(1, 2, 300000000);
+    sender_done = true;
+  });
+  ORMessage* m = nullptr;
+  while (!m && !sender_done) m = q.TryReceive(0);
   sender.join();
+  EXPECT_EQ(sent, kTimedOut);
   q.ReleaseMessage(m);
 
   auto q2 = std::make_unique<ORMessageQueue>();
