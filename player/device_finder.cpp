@@ -9,6 +9,8 @@
 #include "host/last_error.h"
 #include "player/msc/kel_device_msc.h"
 #include "player/net/kel_device_net.h"
+#include "player/pipe/kel_channel_brasken_variants.h"
+#include "player/pipe/kel_device_usb.h"
 #include "transport/device_helpers.h"
 #include "transport/net/discovery_registry.h"
 #include "transport/net/net_address.h"
@@ -28,29 +30,28 @@ constexpr IdRange kMassStorageSkipped[] = {
     {0x5202, 0x5202}, {0x5210, 0x5210}, {0x5220, 0x5221}, {0x5801, 0x5801},
 };
 
-// Receives the device paths of one interface class. The USB pipe transport that would open
-// them is not part of this build: each path is traced and nothing is reported.
+// Receives the device paths of one interface class: each becomes a pipe of the class's
+// product id, reported as a device (opened only when a channel is asked for).
 class UsbInterfaceClassCallback : public IDevicePathCallback {
  public:
-  UsbInterfaceClassCallback(uint16_t product_id, uint32_t* seen) : product_id_(product_id), seen_(seen) {}
+  UsbInterfaceClassCallback(KelDeviceFinder* finder, uint16_t product_id, uint32_t* seen)
+      : finder_(finder), product_id_(product_id), seen_(seen) {}
   HRESULT OnDevicePath(const std::string& path) override {
     ++*seen_;
-    OSTAK_TRACE("USB pipe player %04X at %s not opened: the USB pipe transport is not part of this build\n",
-                product_id_, path.c_str());
-    return S_OK;
+    std::unique_ptr<IUsbPipe> pipe = CreateUsbPipe(path, product_id_);
+    if (!pipe) return E_OUTOFMEMORY;
+    return finder_->ReportUsbPipe(std::move(pipe));
   }
 
  private:
+  KelDeviceFinder* finder_;
   uint16_t product_id_;
   uint32_t* seen_;
 };
 
 void TraceUsbSearch(uint32_t classes, uint32_t seen) {
   if (classes == 0) return;
-  OSTAK_TRACE(
-      "USB pipe search: %u interface class(es) walked, %u player(s) seen, none reported: the USB pipe "
-      "transport is not part of this build\n",
-      classes, seen);
+  OSTAK_TRACE("USB pipe search: %u interface class(es) walked, %u player(s) found\n", classes, seen);
 }
 
 }  // namespace
@@ -95,7 +96,7 @@ HRESULT KelDeviceFinder::FindAll() {
 HRESULT KelDeviceFinder::WalkInterfaceClass(const UsbInterfaceClassRow& row, uint32_t* seen) {
   Guid guid;
   if (!Guid::Parse(row.guid, &guid)) return E_UNSPECIFIED;
-  UsbInterfaceClassCallback callback(row.product_id, seen);
+  UsbInterfaceClassCallback callback(this, row.product_id, seen);
   const HRESULT r = EnumerateDeviceInterfaces(guid, &callback);
   if (Failed(r)) OSTAK_TRACE("USB interface class %s not listed: 0x%08X\n", row.guid, static_cast<uint32_t>(r));
   return r;
@@ -163,12 +164,27 @@ HRESULT KelDeviceFinder::ReportDevice(RefPtr<IDevice> device) {
   return listener_->DeviceFound(std::move(device));
 }
 
-HRESULT SelectUsbChannel(int32_t product_id, std::unique_ptr<IObject> pipe, IChannel** channel) {
+HRESULT KelDeviceFinder::ReportUsbPipe(std::unique_ptr<IUsbPipe> pipe) {
+  RefPtr<IDevice> device;
+  const HRESULT r = CreateKelDeviceUsb(std::move(pipe), &device);
+  if (Failed(r)) return r;
+  ReportDevice(std::move(device));
+  return S_OK;
+}
+
+HRESULT SelectUsbChannel(int32_t product_id, std::unique_ptr<IUsbPipe> pipe, IChannel** channel) {
   if (channel != nullptr) *channel = nullptr;
-  pipe.reset();
-  OSTAK_TRACE("no channel for USB pipe player %04X: its channel class is not part of this build\n",
-              static_cast<uint32_t>(product_id) & 0xFFFF);
-  return E_DEVICE_UNSUPPORTED;
+  if (channel == nullptr || !pipe) return E_INVALIDARG;
+  std::unique_ptr<IChannel> made;
+  const HRESULT r = CreateBraskenChannel(static_cast<uint32_t>(product_id), std::move(pipe), &made);
+  if (Failed(r)) {
+    if (r == E_DEVICE_UNSUPPORTED)
+      OSTAK_TRACE("no channel for USB pipe player %04X in this build\n", static_cast<uint32_t>(product_id) & 0xFFFF);
+    return r;
+  }
+  if (made->GetState() != kChannelReady) return E_KEL_NOT_READY;  // the channel and its pipe go
+  *channel = made.release();
+  return S_OK;
 }
 
 IDeviceFinder* CreateDeviceFinder(IDeviceListener* listener, DiscoveryRegistry* discovery) {

@@ -2,9 +2,6 @@
 // in a fixed order, the player family's USB pipe driver (one device-interface class per
 // product id), mass-storage players reached through SCSI, and networked players announced in
 // the discovery registry, and hands every player found to the listener as an IDevice.
-//
-// The USB pipe transport is not part of this build yet: its search walks what it can, finds
-// nothing and says so in the trace, and never fails the search.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +10,7 @@
 
 #include "player/device.h"
 #include "transport/device_helpers.h"
+#include "transport/pipe/usb_pipe.h"
 
 namespace ostak {
 
@@ -45,6 +43,8 @@ class KelDeviceFinder : public IDeviceFinder {
   HRESULT FindNetworkDevices(const std::string& urn);
   // Hands one device to the listener (which takes the reference); answers the listener's result.
   HRESULT ReportDevice(RefPtr<IDevice> device);
+  // A new KelDeviceUsb owning the pipe, reported; a device that cannot be made is not.
+  HRESULT ReportUsbPipe(std::unique_ptr<IUsbPipe> pipe);
 
  private:
   HRESULT WalkInterfaceClass(const UsbInterfaceClassRow& row, uint32_t* seen);
@@ -55,9 +55,10 @@ class KelDeviceFinder : public IDeviceFinder {
   DiscoveryRegistry* discovery_;
 };
 
-// The channel of a USB-pipe player for its product id. The pipe transport is not part of this
-// build, so every id answers 0xC004901C ("The device is not currently supported") and the pipe
-// (when one is given) is released.
-HRESULT SelectUsbChannel(int32_t product_id, std::unique_ptr<IObject> pipe, IChannel** channel);
+// The channel of a USB-pipe player for its product id over its opened pipe (the channel owns
+// it). The channel must answer GetState with kChannelReady, else it is deleted (with the pipe)
+// and the answer is 0xC0049014. An id without a channel class in this build (the OMFS-disk and
+// older disk players among them) answers 0xC004901C and the pipe is closed and deleted.
+HRESULT SelectUsbChannel(int32_t product_id, std::unique_ptr<IUsbPipe> pipe, IChannel** channel);
 
 }  // namespace ostak

@@ -1,7 +1,7 @@
 // Tests of the device finder: which searches each product id runs (USB interface classes seen
 // through the device source, mass-storage players through virtual players, networked players
-// through a discovery registry), the mass-storage device objects it reports, the busy codes and the USB channel
-// selection that is not supported yet.
+// through a discovery registry), the mass-storage and USB pipe device objects it reports, the
+// busy codes and the USB channel selection.
 #include "player/device_finder.h"
 
 #include <gtest/gtest.h>
@@ -102,10 +102,15 @@ TEST_F(FinderTest, ProductIdsChooseTheSearches) {
     EXPECT_EQ(finder->FindByProductId(c.product_id), S_OK);
     EXPECT_EQ(walked_, c.walked);
     std::vector<uint64_t> identities;
+    std::vector<std::string> usb_paths;
     std::vector<std::string> networked;
     for (const auto& device : listener.devices) {
       const std::string id = device->GetId();
-      if (id.rfind("KelDeviceMsc:", 0) == 0) {
+      if (id.rfind("KelDeviceUsb:", 0) == 0) {
+        std::string name;
+        EXPECT_EQ(device->GetName(&name), S_OK);
+        usb_paths.push_back(name);
+      } else if (id.rfind("KelDeviceMsc:", 0) == 0) {
         identities.push_back(std::stoull(id.substr(13), nullptr, 16));
       } else {
         networked.push_back(id);
@@ -114,10 +119,12 @@ TEST_F(FinderTest, ProductIdsChooseTheSearches) {
     EXPECT_EQ(identities, c.identities);
     EXPECT_EQ(networked, c.network ? std::vector<std::string>{"urn:ostak-com:protocol2:10.0.0.5:40000"}
                                    : std::vector<std::string>{});
-    // Every device path the walks met is said to be left unopened.
-    EXPECT_EQ(Traced("the USB pipe transport is not part of this build"), !c.walked.empty());
+    // Every device path the walks met became a USB pipe device, in walking order.
+    ASSERT_EQ(usb_paths.size(), c.walked.size());
+    for (size_t i = 0; i < usb_paths.size(); ++i)
+      EXPECT_EQ(usb_paths[i], "/dev/bus/usb/001/00" + std::to_string(i + 1));
     EXPECT_EQ(Traced("USB pipe search: " + std::to_string(c.walked.size()) + " interface class(es) walked, " +
-                     std::to_string(c.walked.size()) + " player(s) seen, none reported"),
+                     std::to_string(c.walked.size()) + " player(s) found"),
               !c.walked.empty());
   }
 
@@ -127,9 +134,12 @@ TEST_F(FinderTest, ProductIdsChooseTheSearches) {
   CollectingListener listener;
   std::unique_ptr<IDeviceFinder> finder(CreateDeviceFinder(&listener, nullptr));
   EXPECT_EQ(finder->FindAll(), S_OK);
-  EXPECT_EQ(listener.devices.size(), 4u);
+  EXPECT_EQ(listener.devices.size(), 4u + 21u);  // one USB pipe device per class walked
   EXPECT_EQ(walked_, all_rows);
-  for (const auto& device : listener.devices) EXPECT_EQ(device->GetId().rfind("KelDeviceMsc:", 0), 0u);
+  for (const auto& device : listener.devices) {
+    const std::string id = device->GetId();
+    EXPECT_TRUE(id.rfind("KelDeviceMsc:", 0) == 0 || id.rfind("KelDeviceUsb:", 0) == 0) << id;
+  }
 }
 
 TEST_F(FinderTest, SkipListAndFailingWalks) {
@@ -185,20 +195,36 @@ TEST(BusyResults, BothBusyCodesCount) {
   EXPECT_EQ(NormalizeBusyResult(E_FAIL), E_FAIL);
 }
 
-TEST(SelectUsbChannel, AnswersNotSupportedAndReleasesThePipe) {
-  struct Pipe : IObject {
+TEST(SelectUsbChannel, UnsupportedIdsReleaseThePipe) {
+  struct Pipe : IUsbPipe {
     explicit Pipe(bool* gone) : gone_(gone) {}
     ~Pipe() override { *gone_ = true; }
+    HRESULT Open() override { return S_OK; }
+    HRESULT Close() override { return S_OK; }
+    HRESULT ControlRequest(uint8_t, uint16_t, uint16_t, uint8_t*) override { return E_FAIL; }
+    HRESULT Read(void*, uint32_t, uint32_t*, uint32_t) override { return E_FAIL; }
+    HRESULT Write(const void*, uint32_t, uint32_t*, uint32_t) override { return E_FAIL; }
+    std::unique_ptr<IUsbPipe> Clone() const override { return nullptr; }
+    HRESULT GetProductId(uint32_t*) override { return S_OK; }
+    std::string GetId() override { return "fake"; }
+    std::string GetDevicePath() override { return "fake"; }
     bool* gone_;
   };
   host::SetTraceToStderr(false);
-  for (int32_t id : {0x5001, 0x5210, 0x5220, 0x7100}) {
+  // The OMFS-disk and older disk players have no channel in this build; unknown ids never.
+  for (int32_t id : {0x5210, 0x5220, 0x5221, 0x7100, 0x5004}) {
     bool gone = false;
     IChannel* channel = reinterpret_cast<IChannel*>(&gone);
     EXPECT_EQ(SelectUsbChannel(id, std::make_unique<Pipe>(&gone), &channel), E_DEVICE_UNSUPPORTED);
     EXPECT_EQ(channel, nullptr);
     EXPECT_TRUE(gone);
   }
+  // A known id whose player does not answer its state is not opened.
+  bool gone = false;
+  IChannel* channel = nullptr;
+  EXPECT_EQ(SelectUsbChannel(0x5005, std::make_unique<Pipe>(&gone), &channel), E_KEL_NOT_READY);
+  EXPECT_EQ(channel, nullptr);
+  EXPECT_TRUE(gone);
   host::SetTraceToStderr(true);
 }
 

@@ -11,6 +11,7 @@
 #include "host/drives.h"
 #include "host/last_error.h"
 #include "host/linux/udev_devices.h"
+#include "host/virtual/virtual_players.h"
 
 namespace ostak {
 
@@ -206,6 +207,18 @@ HRESULT EnumerateDeviceInterfaces(const Guid& class_guid, IDevicePathCallback* c
   {
     std::lock_guard<std::mutex> lock(g_source_mutex);
     source = g_source;
+  }
+  if (!source) {
+    host::InstallVirtualPlayersFromEnvironment();
+    if (auto set = host::InstalledVirtualPlayers()) {
+      // Virtual players stand in for the machine's USB devices: their pipe players are listed.
+      source = [set](uint16_t, uint16_t product, const std::function<bool(const std::string&)>& visit) {
+        for (const auto& p : set->pipe_players()) {
+          if (p->config().product_id == product && p->present() && !visit(p->DevicePath())) break;
+        }
+        return true;
+      };
+    }
   }
   if (!source) source = host::EnumerateUsbDevices;
   HRESULT answer = S_OK;

@@ -72,6 +72,11 @@ VirtualPlayerSet::VirtualPlayerSet(std::string_view ini_text, const std::string&
   uint64_t key = 1;
   for (const auto& section : ini.SectionNames()) {
     if (section.empty()) continue;
+    if (ini.GetStringOr(section, "transport", "") == "pipe") {
+      pipe_players_.push_back(
+          std::make_shared<VirtualPipePlayer>(VirtualPipeConfig::FromIni(ini, section, base_dir, index++)));
+      continue;
+    }
     auto player = std::make_shared<VirtualPlayer>(VirtualPlayerConfig::FromIni(ini, section, base_dir, index++));
     for (uint32_t lun = 0; lun < player->config().drives; ++lun) drives_.push_back(Drive{player, lun, key++, 0});
     players_.push_back(std::move(player));
@@ -83,6 +88,13 @@ VirtualPlayerSet::~VirtualPlayerSet() = default;
 std::shared_ptr<VirtualPlayer> VirtualPlayerSet::Find(std::string_view name) const {
   for (const auto& p : players_) {
     if (p->config().name == name) return p;
+  }
+  return nullptr;
+}
+
+std::shared_ptr<VirtualPipePlayer> VirtualPlayerSet::FindPipe(std::string_view device_path) const {
+  for (const auto& p : pipe_players_) {
+    if (p->DevicePath() == device_path) return p;
   }
   return nullptr;
 }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "host/drives.h"
+#include "host/virtual/virtual_pipe_player.h"
 #include "host/virtual/virtual_player.h"
 
 namespace ostak::host {
@@ -34,6 +35,10 @@ class VirtualPlayerSet : public DriveBackend {
   const std::vector<std::shared_ptr<VirtualPlayer>>& players() const { return players_; }
   // The player with that section name, or nullptr.
   std::shared_ptr<VirtualPlayer> Find(std::string_view name) const;
+  // The older-generation players (sections with transport=pipe), reached through their
+  // device paths ("virtual-pipe:<section>") rather than drives.
+  const std::vector<std::shared_ptr<VirtualPipePlayer>>& pipe_players() const { return pipe_players_; }
+  std::shared_ptr<VirtualPipePlayer> FindPipe(std::string_view device_path) const;
 
  private:
   struct Drive {
@@ -45,6 +50,7 @@ class VirtualPlayerSet : public DriveBackend {
   bool Lookup(char letter, Drive* drive);
 
   std::vector<std::shared_ptr<VirtualPlayer>> players_;
+  std::vector<std::shared_ptr<VirtualPipePlayer>> pipe_players_;
   std::mutex mutex_;
   std::vector<Drive> drives_;
   DriveLetterAllocator letters_;
