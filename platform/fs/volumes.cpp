@@ -1,0 +1,279 @@
+// Volume management of the front end: mounting a device range through the first driver that
+// takes it, unmounting (flush, cache, driver, sysnode entries, then the device), enumeration,
+// mounting every partition of the auto-mount devices, and format, format probe and resize.
+#include <strings.h>
+
+#include <cstring>
+
+#include "platform/fs/file_system.h"
+#include "platform/fs/sysnode.h"
+
+namespace ostak::platform {
+
+bool IRFileSystem::Overlaps(RBlockDevice* device, uint64_t start, uint64_t length) {
+  std::lock_guard<std::mutex> l(lists_mutex_);
+  for (FsMount* m : mounts_) {
+    if (m->device != device) continue;
+    // Half-open ranges [start, start + length).
+    if (start < m->start + m->length && m->start < start + length) return true;
+  }
+  return false;
+}
+
+PResult IRFileSystem::FsCreateMount(FsMount** out, const char* mount_name, FsDriver* driver, void* driver_data,
+                                    RBlockDevice* device, uint64_t start, uint64_t length, uint32_t block_size,
+                                    void* cache, uint32_t flags, const void* options, size_t options_length) {
+  if (out) *out = nullptr;
+  if (device && Overlaps(device, start, length)) return kFsBusy;
+  auto* m = new (std::nothrow) FsMount();
+  if (!m) return kOutOfMemory;
+  m->start = start;
+  m->length = length;
+  m->driver = driver;
+  m->driver_data = driver_data;
+  m->device = device;
+  m->cache = cache;
+  m->block_size = block_size;
+  m->flags = flags;
+  if (options && options_length)
+    m->options.assign(static_cast<const uint8_t*>(options), static_cast<const uint8_t*>(options) + options_length);
+  if (mount_name && device && sysnode_->dev()) {
+    char dev_name[64], entry[128];
+    if (devices_->GetName(device, dev_name, sizeof dev_name) == kOk &&
+        FormatMountName(entry, sizeof entry, dev_name, start, length) == kOk)
+      m->dev_node = sysnode_->AddChild(sysnode_->dev(), entry, m);
+    m->root_node = sysnode_->AddChild(sysnode_->mounts(), mount_name, m);
+  }
+  {
+    std::lock_guard<std::mutex> l(lists_mutex_);
+    mounts_.push_back(m);
+    if (driver == sysnode_.get() && !sysnode_mount_) sysnode_mount_ = m;
+  }
+  if (out) *out = m;
+  return kOk;
+}
+
+PResult IRFileSystem::Mount(const char* device_name, uint64_t start, uint64_t length, uint32_t mode,
+                            const void* options, size_t options_length) {
+  FsOperation op(&scheduler_, kOpMeta, nullptr, 0);
+  op.Queue(nullptr);
+  RBlockDevice* dev = nullptr;
+  PResult r = devices_->Open(&dev, device_name);
+  if (r != kOk) return r;
+  std::vector<FsDriver*> drivers;
+  {
+    std::lock_guard<std::mutex> l(lists_mutex_);
+    drivers = drivers_;
+  }
+  PResult answer = kFsNoDriver;
+  for (FsDriver* d : drivers) {
+    r = d->Mount(&op, dev, start, length, mode, options_length ? options : nullptr, options_length);
+    if (r == kOk) return kOk;  // the mount holds the device open
+    if (r != kFsNotMine && r != kFsNotSupported) answer = r;
+  }
+  devices_->Close(dev);
+  return answer;
+}
+
+void IRFileSystem::FreeMount(FsOperation* op, FsMount* m) {
+  m->driver->Flush(op, m);
+  // The block cache belongs to the driver's volume data: FreeVolume writes it back and frees it,
+  // before the device closes.
+  m->driver->FreeVolume(op, m);
+  sysnode_->RemoveChild(m->dev_node);
+  sysnode_->RemoveChild(m->root_node);
+  {
+    std::lock_guard<std::mutex> l(lists_mutex_);
+    std::erase(mounts_, m);
+  }
+  if (m->device) devices_->Close(m->device);
+  delete m;
+}
+
+PResult IRFileSystem::DoUnmount(FsOperation* op, RBlockDevice* device, uint64_t start, uint64_t length) {
+  bool unmounted = false, busy = false;
+  for (;;) {
+    FsMount* match = nullptr;
+    {
+      std::lock_guard<std::mutex> l(lists_mutex_);
+      for (FsMount* m : mounts_) {
+        if (!m->device || (device && m->device != device)) continue;
+        if (length != 0 ? (m->start != start || m->length != length) : (start != 0 && m->start != start)) continue;
+        if (m->OpenNodeCount() != 0) {
+          busy = true;
+          continue;
+        }
+        match = m;
+        break;
+      }
+    }
+    if (!match) break;
+    FreeMount(op, match);
+    unmounted = true;
+  }
+  if (busy) return kFsBusy;
+  return unmounted ? kOk : kFsNothingToUnmount;
+}
+
+PResult IRFileSystem::Unmount(const char* device_name, uint64_t start, uint64_t length) {
+  FsOperation op(&scheduler_, kOpMeta, nullptr, 0);
+  op.Queue(nullptr);
+  RBlockDevice* dev = nullptr;
+  if (device_name) {
+    const PResult r = devices_->Open(&dev, device_name);
+    if (r != kOk) return r;
+  }
+  const PResult r = DoUnmount(&op, dev, start, length);
+  if (dev) devices_->Close(dev);
+  return r;
+}
+
+PResult IRFileSystem::UnmountAll() {
+  FsOperation op(&scheduler_, kOpMeta, nullptr, 0);
+  op.Queue(nullptr);
+  // Every volume that can go goes; one that is busy is reported, not a reason to stop.
+  const PResult r = DoUnmount(&op, nullptr, 0, 0);
+  return r == kFsNothingToUnmount ? kOk : r;
+}
+
+PResult IRFileSystem::MountAllPartitions() {
+  char name[64] = {};
+  while (devices_->NextName(name, sizeof name) == kOk) {
+    RBlockDevice* dev = nullptr;
+    if (devices_->Open(&dev, name) != kOk) continue;
+    BlockDeviceInfo info;
+    const bool take =
+        devices_->Query(dev, kQueryInfo, &info, sizeof info) == kOk &&
+        (info.flags & (kDevicePresent | kDeviceAutoMount | kDeviceMember)) == (kDevicePresent | kDeviceAutoMount);
+    const uint64_t size = devices_->GetSize(dev);
+    devices_->Close(dev);
+    if (!take) continue;
+    for (int32_t i = 0;; ++i) {
+      PartitionInfo p;
+      if (ReadPart(&p, name, i) != kOk) break;
+      if (p.type == -1) continue;
+      // An entry is checked before it is mounted: one over the table or past the device is not.
+      if (CheckPartitionEntry(p, size) != kOk) continue;
+      const uint32_t options[3] = {12, 0, 0};
+      Mount(name, p.start, p.length, p.flags & 1, options, sizeof options);
+    }
+  }
+  return kOk;
+}
+
+PResult IRFileSystem::GetMount(uintptr_t* iterator, char* device_name, size_t device_name_size, char* mount_name,
+                               size_t mount_name_size, uint64_t* start, uint64_t* length, uint32_t* flags,
+                               void* options, size_t options_size, size_t* options_length) {
+  if (!iterator) return kFsBadParameter;
+  if (*iterator == 1) return kFsEnd;
+  FsOperation op(&scheduler_, kOpMeta, nullptr, 0);
+  op.Queue(nullptr);
+  std::lock_guard<std::mutex> l(lists_mutex_);
+  size_t i = 0;
+  if (*iterator == 0) {
+    while (i < mounts_.size() && !mounts_[i]->device) ++i;
+    if (i == mounts_.size()) {
+      *iterator = 1;
+      return kFsEnd;
+    }
+  } else {
+    while (i < mounts_.size() && reinterpret_cast<uintptr_t>(mounts_[i]) != *iterator) ++i;
+    if (i == mounts_.size()) return kFsNotFound;
+  }
+  FsMount* m = mounts_[i];
+  if (device_name) {
+    const PResult r = devices_->GetName(m->device, device_name, device_name_size);
+    if (r != kOk) return r;
+  }
+  if (mount_name) {
+    if (!m->root_node) return kFsNotFound;
+    if (mount_name_size < m->root_node->name.size() + 1) return kFsBufferTooSmall;
+    std::memcpy(mount_name, m->root_node->name.c_str(), m->root_node->name.size() + 1);
+  }
+  if (start) *start = m->start;
+  if (length) *length = m->length;
+  if (flags) *flags = m->flags;
+  if (options) std::memcpy(options, m->options.data(), std::min(options_size, m->options.size()));
+  if (options_length) *options_length = m->options.size();
+  ++i;
+  while (i < mounts_.size() && !mounts_[i]->device) ++i;
+  *iterator = i < mounts_.size() ? reinterpret_cast<uintptr_t>(mounts_[i]) : 1;
+  return kOk;
+}
+
+PResult IRFileSystem::Format(const char* device_name, const char* driver_name, uint64_t start, uint64_t length,
+                             const uint32_t words[4]) {
+  FsOperation op(&scheduler_, kOpMeta, nullptr, 0);
+  op.Queue(nullptr);
+  RBlockDevice* dev = nullptr;
+  PResult r = devices_->Open(&dev, device_name);
+  if (r != kOk) return r;
+  FsDriver* driver = nullptr;
+  {
+    std::lock_guard<std::mutex> l(lists_mutex_);
+    for (FsDriver* d : drivers_)
+      if (driver_name && strcasecmp(d->name(), driver_name) == 0) driver = d;
+  }
+  if (Overlaps(dev, start, length))
+    r = kFsBusy;
+  else if (!driver)
+    r = kFsNoDriver;
+  else
+    r = driver->Format(&op, dev, start, length, words);
+  devices_->Close(dev);
+  return r;
+}
+
+PResult IRFileSystem::ReadFormat(const char* device_name, char driver_name[16], uint32_t words[9]) {
+  FsOperation op(&scheduler_, kOpMeta, nullptr, 0);
+  op.Queue(nullptr);
+  RBlockDevice* dev = nullptr;
+  PResult r = devices_->Open(&dev, device_name);
+  if (r != kOk) return r;
+  std::vector<FsDriver*> drivers;
+  {
+    std::lock_guard<std::mutex> l(lists_mutex_);
+    drivers = drivers_;
+  }
+  r = kFsNoDriver;
+  for (FsDriver* d : drivers) {
+    r = d->ReadFormat(&op, dev, words);
+    if (r == kOk) {
+      // The first driver that recognises the range answers; no later one is asked.
+      if (driver_name) std::memcpy(driver_name, d->name(), 16);
+      break;
+    }
+  }
+  devices_->Close(dev);
+  return r;
+}
+
+PResult IRFileSystem::Resize(const char* device_name, uint64_t start, uint64_t new_length) {
+  FsOperation op(&scheduler_, kOpMeta, nullptr, 0);
+  op.Queue(nullptr);
+  RBlockDevice* dev = nullptr;
+  PResult r = devices_->Open(&dev, device_name);
+  if (r != kOk) return r;
+  std::vector<FsDriver*> drivers;
+  {
+    std::lock_guard<std::mutex> l(lists_mutex_);
+    drivers = drivers_;
+  }
+  if (Overlaps(dev, start, new_length ? new_length : 1)) {
+    r = kFsBusy;
+  } else {
+    r = kFsNoDriver;
+    for (FsDriver* d : drivers) {
+      const PResult a = d->Resize(&op, dev, start, new_length);
+      if (a == kOk) {
+        r = kOk;
+        break;
+      }
+      if (a != kFsNotMine && a != kFsNotSupported) r = a;
+    }
+  }
+  devices_->Close(dev);
+  return r;
+}
+
+}  // namespace ostak::platform
