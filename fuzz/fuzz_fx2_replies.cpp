@@ -5,6 +5,7 @@
 // or the 0x5202 packets (the CSW and packet reply readers), READ CAPACITY, the FX2 command
 // replies (the KELP reply reader and its polling loop), or the CSW and reply parsers on raw
 // bytes. Every reader must stay inside its buffers and every loop must end.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>

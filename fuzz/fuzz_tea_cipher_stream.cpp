@@ -2,6 +2,7 @@
 // inner stream's runs and of the caller's reads and writes; enciphering with any cut of writes
 // and deciphering with any cut of reads must give the plain text back, and the same cipher text
 // as one whole write.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -59,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     TeaCipherStream s(&pieces, key, TeaCipherStream::Mode::kEncipher);
     size_t pos = 0, turn = 0;
     while (pos < plain.size()) {
-      size_t len = cuts.empty() ? plain.size() : static_cast<uint8_t>(cuts[turn++ % cuts.size()]) % 20u;
+      size_t len = cuts.empty() ? plain.size() : static_cast<uint8_t>(cuts[turn++ % cuts.size()]) % 20u + 1;
       len = std::min(len, plain.size() - pos);
       uint32_t n = 0;
       if (s.Write(plain.data() + pos, static_cast<uint32_t>(len), &n) != S_OK || n != len) std::abort();
