@@ -1,12 +1,24 @@
-// SimpleDB next to SQLite on the music database's shape: 40 columns and 33 indexes. Commits of
-// 1,000, 10,000 and 20,000 records into a new file (SQLite: one transaction, as SimpleDB gathers
-// its index writes until Sync), then on a 20,000-record file a range query (the tracks of one
-// artist in title order) and a count over artist. At the end the ratio SimpleDB / SQLite of
-// each pair is printed; the goal is within 2x at 20,000 records.
+// SimpleDB next to SQLite on the music database's shape: 40 columns and 33 indexes, at 2,000,
+// 20,000 and 200,000 records. Each side builds a new file (schema and indexes, then the
+// records), opens it again and answers a range query (the tracks of one artist in title order)
+// right after the open (the open is timed) and warm, and a count over artist.
+//
+// Durability is the same on both sides: the file is synced (fsync) after every batch of about
+// 31,800 records, so a crash loses at most one batch. SimpleDB writes and syncs its gathered
+// commits at that size by itself (kSimpleDBBatchIds index ids, 33 per record) and keeps a
+// rollback journal; SQLite (journal_mode=DELETE, synchronous=NORMAL) commits a transaction of
+// the same number of records, its schema and indexes created inside the first one. Each build
+// runs in a child process, whose peak resident memory is reported. The scratch folder goes at
+// exit, also when the run is interrupted. At the end the ratio SimpleDB / SQLite of each pair
+// is printed.
 #include <benchmark/benchmark.h>
+#include <signal.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -28,6 +40,9 @@ using namespace ostak;
 // FileSource defines them from).
 constexpr auto& kColumns = kFileSourceColumns;
 constexpr size_t kColumnCount = kFileSourceColumnCount;
+
+// Records per synced batch on both sides.
+constexpr int kBatchRecords = static_cast<int>(kSimpleDBBatchIds / 33);
 
 // A column's number, found at compile time.
 consteval size_t Col(std::string_view name) {
@@ -76,64 +91,77 @@ class PathKey : public IKeyNormalizer {
 // The artist name of the i-th generated artist ("The " before every fifth).
 std::string ArtistName(int artist) { return (artist % 5 == 0 ? "The Artist " : "Artist ") + std::to_string(artist); }
 
-// One generated track: about 12 tracks per album, 3 albums per artist.
+// Artists of a file of n records (about 12 tracks per album, 3 albums per artist).
+int ArtistCount(int n) { return n / 36 + 1; }
+
+// One generated track, made again for each record (a build never holds all of them).
 struct Track {
   int32_t ints[kColumnCount] = {};
   std::string texts[kColumnCount];
 };
 
-std::vector<Track> MakeTracks(int n) {
+void MakeTrack(int i, Track* t) {
   static const char* kGenres[] = {"Rock",  "Pop",    "Jazz",    "Blues", "Classical",  "Folk",    "Soul", "Punk",
                                   "Metal", "Reggae", "Country", "Latin", "Electronic", "Ambient", "Funk", "Disco"};
-  std::vector<Track> out(static_cast<size_t>(n));
   char buf[256];
-  for (int i = 0; i < n; ++i) {
-    Track& t = out[static_cast<size_t>(i)];
-    int album = i / 12, artist = album / 3;
-    t.ints[Col("fid")] = 256 + 16 * (i + 2);
-    t.ints[Col("tracknr")] = i % 12 + 1;
-    t.ints[Col("length")] = 3000000 + (i * 7919) % 5000000;
-    t.ints[Col("offset")] = 417;
-    t.ints[Col("duration")] = 180000 + (i * 104729) % 200000;
-    t.ints[Col("mtime")] = 1100000000 + i;
-    t.ints[Col("ctime")] = 1100000000 + i;
-    t.ints[Col("samplerate")] = 44100;
-    t.ints[Col("fid_generation")] = 11000000 + i;
-    t.texts[Col("type")] = "tune";
-    std::snprintf(buf, sizeof buf, "D:\\Music\\Artist %d\\Album %d\\%02d Track number %d.mp3", artist, album,
-                  i % 12 + 1, i);
-    t.texts[Col("path")] = buf;
-    std::snprintf(buf, sizeof buf, "Track number %d of album %d", i, album);
-    t.texts[Col("title")] = buf;
-    t.texts[Col("artist")] = ArtistName(artist);
-    t.texts[Col("year")] = std::to_string(1960 + album % 60);
-    t.texts[Col("genre")] = kGenres[artist % 16];
-    std::snprintf(buf, sizeof buf, "Album %d", album);
-    t.texts[Col("source")] = buf;
-    t.texts[Col("bitrate")] = "192";
-    t.texts[Col("codec")] = "mp3";
-    std::snprintf(buf, sizeof buf, "%08x%08x%08x%08x", i * 2654435761u, i ^ 0x5bd1e995u, i * 40503u, i + 7u);
-    t.texts[Col("rid")] = buf;
-  }
-  return out;
+  int album = i / 12, artist = album / 3;
+  t->ints[Col("fid")] = 256 + 16 * (i + 2);
+  t->ints[Col("tracknr")] = i % 12 + 1;
+  t->ints[Col("length")] = 3000000 + (i * 7919) % 5000000;
+  t->ints[Col("offset")] = 417;
+  t->ints[Col("duration")] = 180000 + (i * 104729) % 200000;
+  t->ints[Col("mtime")] = 1100000000 + i;
+  t->ints[Col("ctime")] = 1100000000 + i;
+  t->ints[Col("samplerate")] = 44100;
+  t->ints[Col("fid_generation")] = 11000000 + i;
+  t->texts[Col("type")] = "tune";
+  std::snprintf(buf, sizeof buf, "D:\\Music\\Artist %d\\Album %d\\%02d Track number %d.mp3", artist, album, i % 12 + 1,
+                i);
+  t->texts[Col("path")] = buf;
+  std::snprintf(buf, sizeof buf, "Track number %d of album %d", i, album);
+  t->texts[Col("title")] = buf;
+  t->texts[Col("artist")] = ArtistName(artist);
+  t->texts[Col("year")] = std::to_string(1960 + album % 60);
+  t->texts[Col("genre")] = kGenres[artist % 16];
+  std::snprintf(buf, sizeof buf, "Album %d", album);
+  t->texts[Col("source")] = buf;
+  t->texts[Col("bitrate")] = "192";
+  t->texts[Col("codec")] = "mp3";
+  std::snprintf(buf, sizeof buf, "%08x%08x%08x%08x", i * 2654435761u, i ^ 0x5bd1e995u, i * 40503u, i + 7u);
+  t->texts[Col("rid")] = buf;
 }
 
-const std::vector<Track>& Tracks(int n) {
-  static std::map<int, std::vector<Track>> cache;
-  auto it = cache.find(n);
-  if (it == cache.end()) it = cache.emplace(n, MakeTracks(n)).first;
-  return it->second;
-}
-
-std::string TempDir() {
-  static std::string dir = [] {
+// The scratch folder, removed when the process ends normally or by SIGINT or SIGTERM.
+const std::string& ScratchDir() {
+  static char path[256];
+  static const std::string dir = [] {
     const char* base = std::getenv("TMPDIR");
     std::string templ = std::string(base && *base ? base : "/tmp") + "/ostak-sdb-bench-XXXXXX";
-    if (!::mkdtemp(templ.data())) std::abort();
-    std::atexit([] { std::filesystem::remove_all(TempDir()); });
+    if (!::mkdtemp(templ.data()) || templ.size() >= sizeof path) std::abort();
+    std::snprintf(path, sizeof path, "%s", templ.c_str());
+    const auto on_signal = [](int) {
+      std::error_code ec;
+      std::filesystem::remove_all(path, ec);
+      _exit(1);
+    };
+    signal(SIGINT, on_signal);
+    signal(SIGTERM, on_signal);
     return templ;
   }();
   return dir;
+}
+struct ScratchCleanup {
+  ~ScratchCleanup() {
+    std::error_code ec;
+    if (!dir.empty()) std::filesystem::remove_all(dir, ec);
+  }
+  std::string dir;
+};
+ScratchCleanup g_cleanup;  // constructed before main, destroyed after it
+
+std::string ScratchFile(const std::string& name) {
+  if (g_cleanup.dir.empty()) g_cleanup.dir = ScratchDir();
+  return ScratchDir() + "/" + name;
 }
 
 // ---- SimpleDB ----
@@ -142,20 +170,27 @@ ArticleFold g_article_fold;
 Fold g_fold;
 PathKey g_path_key;
 
-HRESULT BuildSimpleDB(SimpleDB* db, const std::string& path, int n) {
-  std::filesystem::remove(path);
-  HRESULT hr = db->Open(path.c_str(), BerkeleyDb::kRead | BerkeleyDb::kWrite | BerkeleyDb::kCreate);
-  if (Failed(hr)) return hr;
-  for (const FileSourceColumnDef& c : kColumns) db->DefineColumn(std::string(c.name), c.type);
+void AttachKeys(SimpleDB* db) {
   db->SetColumnKeyFunction("artist", &g_article_fold);
   db->SetColumnKeyFunction("path", &g_path_key);
   for (std::string_view c : kFileSourceFoldKeyColumns) db->SetColumnKeyFunction(std::string(c), &g_fold);
-  for (const FileSourceIndexDef& index : kFileSourceIndexes) db->DefineIndex(IndexColumns(index));
-  db->SetSchemaVersion(kFileSourceSchemaVersion);
-  RefPtr<IAttributeSet> rs;
-  hr = db->CreateRecord(&rs);
+}
+
+HRESULT BuildSimpleDB(const std::string& path, int n) {
+  std::filesystem::remove(path);
+  SimpleDB db;
+  HRESULT hr = db.Open(path.c_str(), BerkeleyDb::kRead | BerkeleyDb::kWrite | BerkeleyDb::kCreate);
   if (Failed(hr)) return hr;
-  for (const Track& t : Tracks(n)) {
+  for (const FileSourceColumnDef& c : kColumns) db.DefineColumn(std::string(c.name), c.type);
+  AttachKeys(&db);
+  for (const FileSourceIndexDef& index : kFileSourceIndexes) db.DefineIndex(IndexColumns(index));
+  db.SetSchemaVersion(kFileSourceSchemaVersion);
+  RefPtr<IAttributeSet> rs;
+  hr = db.CreateRecord(&rs);
+  if (Failed(hr)) return hr;
+  Track t;
+  for (int i = 0; i < n; ++i) {
+    MakeTrack(i, &t);
     rs->Clear();
     for (size_t c = 0; c < kColumnCount; ++c) {
       if (kColumns[c].type == 0)
@@ -166,38 +201,57 @@ HRESULT BuildSimpleDB(SimpleDB* db, const std::string& path, int n) {
     hr = rs->Commit();
     if (Failed(hr)) return hr;
   }
-  return db->Sync();
+  rs = nullptr;
+  return db.Close();
+}
+
+// Runs build in a child process; answers its wall time in seconds (negative on failure) and
+// its peak resident memory in MiB.
+template <typename Build>
+double RunInChild(const Build& build, double* peak_mib) {
+  const auto start = std::chrono::steady_clock::now();
+  const pid_t child = fork();
+  if (child < 0) return -1;
+  if (child == 0) _exit(build() ? 0 : 1);
+  int status = 0;
+  struct rusage usage {};
+  if (wait4(child, &status, 0, &usage) != child) return -1;
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  *peak_mib = static_cast<double>(usage.ru_maxrss) / 1024.0;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? seconds : -1;
 }
 
 void BM_SimpleDB_Commit(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
-  Tracks(n);
-  const std::string path = TempDir() + "/commit.db";
+  const std::string path = ScratchFile("commit.db");
+  double peak = 0;
   for (auto _ : state) {
-    SimpleDB db;
-    HRESULT hr = BuildSimpleDB(&db, path, n);
-    if (Failed(hr)) state.SkipWithError("commit failed");
-    db.Close();
+    const double seconds = RunInChild([&] { return Succeeded(BuildSimpleDB(path, n)); }, &peak);
+    if (seconds < 0) return state.SkipWithError("commit failed");
+    state.SetIterationTime(seconds);
   }
+  std::filesystem::remove(path);
+  std::filesystem::remove(path + "-journal");
+  state.counters["peak_MiB"] = peak;
   state.SetItemsProcessed(state.iterations() * n);
 }
 
-// Opens the query file again, with the normalisers a holder attaches on every open.
-void ReopenQueryDb(SimpleDB* db) {
-  db->Close();
-  db->Open((TempDir() + "/query.db").c_str(), BerkeleyDb::kRead | BerkeleyDb::kWrite);
-  db->SetColumnKeyFunction("artist", &g_article_fold);
-  db->SetColumnKeyFunction("path", &g_path_key);
+// The query files of each size, built once; SimpleDB's is opened (and closed again) by the
+// benchmarks, with the normalisers a holder attaches on every open.
+std::string QueryDbPath(int n) {
+  static std::map<int, std::string> built;
+  auto it = built.find(n);
+  if (it != built.end()) return it->second;
+  const std::string path = ScratchFile("query" + std::to_string(n) + ".db");
+  double peak = 0;
+  if (RunInChild([&] { return Succeeded(BuildSimpleDB(path, n)); }, &peak) < 0) std::abort();
+  return built[n] = path;
 }
 
-SimpleDB* QueryDb() {
-  static SimpleDB* db = [] {
-    auto* d = new SimpleDB;
-    if (Failed(BuildSimpleDB(d, TempDir() + "/query.db", 20000))) std::abort();
-    ReopenQueryDb(d);
-    return d;
-  }();
-  return db;
+HRESULT OpenQueryDb(SimpleDB* db, int n) {
+  HRESULT hr = db->Open(QueryDbPath(n).c_str(), BerkeleyDb::kRead | BerkeleyDb::kWrite);
+  AttachKeys(db);
+  return hr;
 }
 
 // The tracks of one artist in title order, reading fid, title and path of each; the row count.
@@ -222,39 +276,46 @@ int64_t SimpleDBRangeQuery(benchmark::State& state, SimpleDB* db, int artist) {
 }
 
 void BM_SimpleDB_RangeQuery(benchmark::State& state) {
-  SimpleDB* db = QueryDb();
+  const int n = static_cast<int>(state.range(0));
+  SimpleDB db;
+  if (Failed(OpenQueryDb(&db, n))) return state.SkipWithError("open failed");
   int artist = 0;
   int64_t rows = 0;
   for (auto _ : state) {
-    rows += SimpleDBRangeQuery(state, db, artist);
-    artist = (artist + 37) % 555;
+    rows += SimpleDBRangeQuery(state, &db, artist);
+    artist = (artist + 37) % ArtistCount(n);
   }
   state.counters["rows/query"] = static_cast<double>(rows) / static_cast<double>(state.iterations());
 }
 
-// The same query right after the file was opened: neither store has read a page yet (the
-// operating system's file cache stays warm for both).
-void BM_SimpleDB_RangeQueryCold(benchmark::State& state) {
-  SimpleDB* db = QueryDb();
+// Open plus the first query: the file was closed (cleanly) before; the operating system's file
+// cache stays warm for both sides.
+void BM_SimpleDB_OpenAndFirstQuery(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  QueryDbPath(n);
   int artist = 0;
   for (auto _ : state) {
+    SimpleDB db;
+    if (Failed(OpenQueryDb(&db, n))) return state.SkipWithError("open failed");
+    SimpleDBRangeQuery(state, &db, artist);
     state.PauseTiming();
-    ReopenQueryDb(db);
+    db.Close();
     state.ResumeTiming();
-    SimpleDBRangeQuery(state, db, artist);
-    artist = (artist + 37) % 555;
+    artist = (artist + 37) % ArtistCount(n);
   }
 }
 
 void BM_SimpleDB_CountByArtist(benchmark::State& state) {
-  SimpleDB* db = QueryDb();
+  const int n = static_cast<int>(state.range(0));
+  SimpleDB db;
+  if (Failed(OpenQueryDb(&db, n))) return state.SkipWithError("open failed");
   int64_t groups = 0;
   for (auto _ : state) {
     RefPtr<IQuery> q;
-    db->CreateQuery(&q);
+    db.CreateQuery(&q);
     q->AddGroupColumn("artist");
     RefPtr<IAttributeSet> rs;
-    if (Failed(q->Execute(&rs))) state.SkipWithError("query failed");
+    if (Failed(q->Execute(&rs))) return state.SkipWithError("query failed");
     for (; !rs->IsAtEnd(); rs->MoveNext(), ++groups) benchmark::DoNotOptimize(rs->GetInt(1));
   }
   state.counters["groups"] = static_cast<double>(groups) / static_cast<double>(state.iterations());
@@ -266,11 +327,16 @@ bool Exec(sqlite3* db, const std::string& sql) {
   return sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
 }
 
-bool BuildSqlite(sqlite3** out, const std::string& path, int n) {
+bool OpenSqlite(const std::string& path, sqlite3** db) {
+  if (sqlite3_open(path.c_str(), db) != SQLITE_OK) return false;
+  return Exec(*db, "PRAGMA journal_mode=DELETE") && Exec(*db, "PRAGMA synchronous=NORMAL");
+}
+
+bool BuildSqlite(const std::string& path, int n) {
   std::filesystem::remove(path);
   std::filesystem::remove(path + "-journal");
-  if (sqlite3_open(path.c_str(), out) != SQLITE_OK) return false;
-  sqlite3* db = *out;
+  sqlite3* db = nullptr;
+  if (!OpenSqlite(path, &db)) return false;
   std::string create = "CREATE TABLE music (";
   std::string insert = "INSERT INTO music VALUES (";
   for (size_t c = 0; c < kColumnCount; ++c) {
@@ -280,17 +346,18 @@ bool BuildSqlite(sqlite3** out, const std::string& path, int n) {
                                        : " BLOB");
     insert += c ? ", ?" : "?";
   }
-  if (!Exec(db, create + ")")) return false;
+  bool ok = Exec(db, "BEGIN") && Exec(db, create + ")");
   int i = 0;
   for (const FileSourceIndexDef& index : kFileSourceIndexes) {
     std::string sql = "CREATE INDEX i" + std::to_string(i++) + " ON music (";
     for (size_t k = 0; k < index.size(); ++k) sql += (k ? ", " : "") + std::string(index.columns[k]);
-    if (!Exec(db, sql + ")")) return false;
+    ok = ok && Exec(db, sql + ")");
   }
   sqlite3_stmt* stmt = nullptr;
-  if (sqlite3_prepare_v2(db, (insert + ")").c_str(), -1, &stmt, nullptr) != SQLITE_OK) return false;
-  Exec(db, "BEGIN");
-  for (const Track& t : Tracks(n)) {
+  ok = ok && sqlite3_prepare_v2(db, (insert + ")").c_str(), -1, &stmt, nullptr) == SQLITE_OK;
+  Track t;
+  for (int r = 0; ok && r < n; ++r) {
+    MakeTrack(r, &t);
     for (size_t c = 0; c < kColumnCount; ++c) {
       int p = static_cast<int>(c) + 1;
       if (kColumns[c].type == 0)
@@ -300,34 +367,37 @@ bool BuildSqlite(sqlite3** out, const std::string& path, int n) {
       else
         sqlite3_bind_zeroblob(stmt, p, 0);
     }
-    if (sqlite3_step(stmt) != SQLITE_DONE) return false;
+    ok = sqlite3_step(stmt) == SQLITE_DONE;
     sqlite3_reset(stmt);
+    if (ok && (r + 1) % kBatchRecords == 0) ok = Exec(db, "COMMIT") && Exec(db, "BEGIN");
   }
   sqlite3_finalize(stmt);
-  return Exec(db, "COMMIT");
+  ok = ok && Exec(db, "COMMIT");
+  return sqlite3_close(db) == SQLITE_OK && ok;
 }
 
 void BM_SQLite_Commit(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
-  Tracks(n);
-  const std::string path = TempDir() + "/commit.sqlite";
+  const std::string path = ScratchFile("commit.sqlite");
+  double peak = 0;
   for (auto _ : state) {
-    sqlite3* db = nullptr;
-    if (!BuildSqlite(&db, path, n)) state.SkipWithError("insert failed");
-    sqlite3_close(db);
+    const double seconds = RunInChild([&] { return BuildSqlite(path, n); }, &peak);
+    if (seconds < 0) return state.SkipWithError("insert failed");
+    state.SetIterationTime(seconds);
   }
+  std::filesystem::remove(path);
+  state.counters["peak_MiB"] = peak;
   state.SetItemsProcessed(state.iterations() * n);
 }
 
-sqlite3*& QuerySqlite() {
-  static sqlite3* db = [] {
-    sqlite3* d = nullptr;
-    if (!BuildSqlite(&d, TempDir() + "/query.sqlite", 20000)) std::abort();
-    sqlite3_close(d);
-    sqlite3_open((TempDir() + "/query.sqlite").c_str(), &d);
-    return d;
-  }();
-  return db;
+std::string QuerySqlitePath(int n) {
+  static std::map<int, std::string> built;
+  auto it = built.find(n);
+  if (it != built.end()) return it->second;
+  const std::string path = ScratchFile("query" + std::to_string(n) + ".sqlite");
+  double peak = 0;
+  if (RunInChild([&] { return BuildSqlite(path, n); }, &peak) < 0) std::abort();
+  return built[n] = path;
 }
 
 constexpr const char* kSqliteRangeQuery =
@@ -350,37 +420,44 @@ int64_t SqliteRangeQuery(sqlite3_stmt* stmt, int artist) {
 }
 
 void BM_SQLite_RangeQuery(benchmark::State& state) {
-  sqlite3* db = QuerySqlite();
+  const int n = static_cast<int>(state.range(0));
+  sqlite3* db = nullptr;
+  if (!OpenSqlite(QuerySqlitePath(n), &db)) return state.SkipWithError("open failed");
   sqlite3_stmt* stmt = nullptr;
   sqlite3_prepare_v2(db, kSqliteRangeQuery, -1, &stmt, nullptr);
   int artist = 0;
   int64_t rows = 0;
   for (auto _ : state) {
     rows += SqliteRangeQuery(stmt, artist);
-    artist = (artist + 37) % 555;
+    artist = (artist + 37) % ArtistCount(n);
   }
   sqlite3_finalize(stmt);
+  sqlite3_close(db);
   state.counters["rows/query"] = static_cast<double>(rows) / static_cast<double>(state.iterations());
 }
 
-void BM_SQLite_RangeQueryCold(benchmark::State& state) {
-  sqlite3*& db = QuerySqlite();
+void BM_SQLite_OpenAndFirstQuery(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  const std::string path = QuerySqlitePath(n);
   int artist = 0;
   for (auto _ : state) {
-    state.PauseTiming();
-    sqlite3_close(db);
-    sqlite3_open((TempDir() + "/query.sqlite").c_str(), &db);
-    state.ResumeTiming();
+    sqlite3* db = nullptr;
+    if (!OpenSqlite(path, &db)) return state.SkipWithError("open failed");
     sqlite3_stmt* stmt = nullptr;
     sqlite3_prepare_v2(db, kSqliteRangeQuery, -1, &stmt, nullptr);
     SqliteRangeQuery(stmt, artist);
     sqlite3_finalize(stmt);
-    artist = (artist + 37) % 555;
+    state.PauseTiming();
+    sqlite3_close(db);
+    state.ResumeTiming();
+    artist = (artist + 37) % ArtistCount(n);
   }
 }
 
 void BM_SQLite_CountByArtist(benchmark::State& state) {
-  sqlite3* db = QuerySqlite();
+  const int n = static_cast<int>(state.range(0));
+  sqlite3* db = nullptr;
+  if (!OpenSqlite(QuerySqlitePath(n), &db)) return state.SkipWithError("open failed");
   sqlite3_stmt* stmt = nullptr;
   sqlite3_prepare_v2(db, "SELECT artist, COUNT(*) FROM music GROUP BY artist", -1, &stmt, nullptr);
   int64_t groups = 0;
@@ -392,17 +469,41 @@ void BM_SQLite_CountByArtist(benchmark::State& state) {
     sqlite3_reset(stmt);
   }
   sqlite3_finalize(stmt);
+  sqlite3_close(db);
   state.counters["groups"] = static_cast<double>(groups) / static_cast<double>(state.iterations());
 }
 
-BENCHMARK(BM_SimpleDB_Commit)->Arg(1000)->Arg(10000)->Arg(20000)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_SQLite_Commit)->Arg(1000)->Arg(10000)->Arg(20000)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_SimpleDB_RangeQuery)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_SQLite_RangeQuery)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_SimpleDB_RangeQueryCold)->Unit(benchmark::kMicrosecond)->Iterations(500);
-BENCHMARK(BM_SQLite_RangeQueryCold)->Unit(benchmark::kMicrosecond)->Iterations(500);
-BENCHMARK(BM_SimpleDB_CountByArtist)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SQLite_CountByArtist)->Unit(benchmark::kMillisecond);
+// Builds run first, while this process is small (a child's peak counts the pages it shares).
+BENCHMARK(BM_SimpleDB_Commit)
+    ->Arg(2000)
+    ->Arg(20000)
+    ->Arg(200000)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SQLite_Commit)
+    ->Arg(2000)
+    ->Arg(20000)
+    ->Arg(200000)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SimpleDB_OpenAndFirstQuery)
+    ->Arg(2000)
+    ->Arg(20000)
+    ->Arg(200000)
+    ->Iterations(200)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SQLite_OpenAndFirstQuery)
+    ->Arg(2000)
+    ->Arg(20000)
+    ->Arg(200000)
+    ->Iterations(200)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SimpleDB_RangeQuery)->Arg(2000)->Arg(20000)->Arg(200000)->MinTime(0.2)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SQLite_RangeQuery)->Arg(2000)->Arg(20000)->Arg(200000)->MinTime(0.2)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SimpleDB_CountByArtist)->Arg(2000)->Arg(20000)->Arg(200000)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SQLite_CountByArtist)->Arg(2000)->Arg(20000)->Arg(200000)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 // Prints the runs as usual, then the ratio SimpleDB / SQLite of every pair.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -423,7 +524,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
       std::string other = "BM_SQLite_" + name.substr(12);
       auto it = times_.find(other);
       if (it == times_.end() || it->second <= 0) continue;
-      std::printf("  %-28s %10.3f ms vs %10.3f ms  ratio %.2f\n", name.substr(12).c_str(), t * 1e3, it->second * 1e3,
+      std::printf("  %-44s %12.3f ms vs %12.3f ms  ratio %.2f\n", name.substr(12).c_str(), t * 1e3, it->second * 1e3,
                   t / it->second);
     }
   }

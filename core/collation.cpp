@@ -13,10 +13,12 @@ namespace {
 // The largest count <= n that does not end inside a UTF-8 character of text (length bytes).
 size_t Boundary(const char* text, size_t length, size_t n) { return Utf8Boundary(std::string_view(text, length), n); }
 
-// The raw value a decoded character compares with: malformed sequences count as 0xFFFF.
-uint32_t RawValue(int32_t code_point) { return code_point < 0 ? 0xFFFFu : static_cast<uint32_t>(code_point); }
+// The raw value a decoded character compares with: the code point taken as a 16-bit unit, as
+// every writer of these index keys takes it (U+1F600 counts as 0xF600, U+10041 as 'A'); a
+// malformed sequence counts as 0xFFFF.
+uint32_t RawValue(int32_t code_point) { return code_point < 0 ? 0xFFFFu : static_cast<uint32_t>(code_point) & 0xFFFFu; }
 
-uint32_t FoldRaw(uint32_t raw) { return raw > 0xFFFF ? raw : FoldCodeUnit(static_cast<uint16_t>(raw)); }
+uint32_t FoldRaw(uint32_t raw) { return FoldCodeUnit(static_cast<uint16_t>(raw)); }
 
 // Unsigned bytewise order of two zero-terminated texts, as -1, 0 or 1.
 int32_t CompareBytes(const char* a, const char* b) {
@@ -51,8 +53,7 @@ uint16_t FoldCodeUnit(uint16_t unit) {
 
 uint32_t FoldCodePoint(int32_t code_point) { return FoldRaw(RawValue(code_point)); }
 
-// Folded values and raw values lie in 0 .. 0x7FFFFFFF (the largest six-byte form), so their
-// differences fit a signed 32-bit result.
+// Folded values and raw values lie in 0 .. 0xFFFF, so their differences fit a signed result.
 int32_t CompareFolded(const char* a, const char* b, int32_t* raw_difference) {
   const char* pa = a ? a : "";
   const char* pb = b ? b : "";

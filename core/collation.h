@@ -33,9 +33,10 @@ inline constexpr const char* const TitleArticles[kTitleArticleCount] = {
 // other units above 0x0500 stay as they are.
 uint16_t FoldCodeUnit(uint16_t unit);
 
-// Folds one decoded code point (as DecodeUtf8Char answers it): a negative value (malformed
-// sequence) gives 0xFFFF, code points up to 0xFFFF fold through FoldCodeUnit, larger code points
-// stay as they are (they are not cut to 16 bits, so they never fold onto a letter or digit).
+// Folds one decoded code point (as DecodeUtf8Char answers it) taken as a 16-bit unit: a
+// negative value (malformed sequence) gives 0xFFFF, any other is cut to its low 16 bits and
+// folded through FoldCodeUnit (U+10041 folds as 'A' does). Index keys stored by every writer of
+// the database format are made this way, so lookups must fold alike.
 uint32_t FoldCodePoint(int32_t code_point);
 
 // Compares two UTF-8 texts by their folded characters (characters that fold to 0 are skipped).

@@ -68,9 +68,10 @@ TEST(FoldTableTest, FoldedValuesAreFixedPoints) {
   }
 }
 
-TEST(FoldTableTest, CodePointsBeyondTheBasicPlaneAreNotCut) {
-  EXPECT_EQ(FoldCodePoint(0x10041), 0x10041u);  // not 'a'
-  EXPECT_EQ(FoldCodePoint(0x1F600), 0x1F600u);
+TEST(FoldTableTest, CodePointsAreTakenAs16BitUnits) {
+  EXPECT_EQ(FoldCodePoint(0x10041), static_cast<uint32_t>('a'));
+  EXPECT_EQ(FoldCodePoint(0x1F600), 0xF600u);
+  EXPECT_EQ(FoldCodePoint(0x12000), 0u);  // 0x2000: general punctuation
   EXPECT_EQ(FoldCodePoint(-1), 0xFFFFu);
   EXPECT_EQ(FoldCodePoint('E'), static_cast<uint32_t>('e'));
 }
@@ -102,9 +103,13 @@ TEST(CompareFoldedTest, DefaultOrderBreaksTiesByRawThenBytes) {
   // Different malformed sequences decode alike (0xFFFF) but are different texts.
   EXPECT_NE(CompareFoldedDefault("x\xFF", "x\xFE"), 0);
   EXPECT_NE(CompareFoldedDefault("\xC0\x80", "\xE0\x80\x80"), 0);
-  // A supplementary character is not cut to 16 bits: U+10041 is not the letter A.
-  EXPECT_NE(CompareFolded("\xF0\x90\x81\x81", "a", nullptr), 0);
-  EXPECT_GT(CompareFolded("\xF0\x9F\x98\x80", "\xEF\xBF\xBD", nullptr), 0);
+  // A supplementary character counts as its low 16 bits: U+10041 folds as the letter A, and
+  // U+1F600 (0xF600) sorts below U+FFFD.
+  int32_t raw = 0;
+  EXPECT_EQ(CompareFolded("\xF0\x90\x81\x81", "a", &raw), 0);
+  EXPECT_EQ(raw, 'A' - 'a');
+  EXPECT_LT(CompareFolded("\xF0\x9F\x98\x80", "\xEF\xBF\xBD", nullptr), 0);
+  EXPECT_NE(CompareFoldedDefault("\xF0\x90\x81\x81", "a"), 0);
 }
 
 TEST(CompareTitlesTest, SkipsLeadingArticles) {

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "core/result.h"
@@ -36,7 +37,8 @@ class BerkeleyDb {
   // file without kCreate.
   HRESULT Open(const char* path, uint32_t flags);
 
-  // Closes the file (flushing it) and forgets the handle; 0 when already closed.
+  // Closes the file (flushing it) and forgets the handle; 0 when already closed. A file opened
+  // for writing that closed without error is marked closed cleanly (see IsClosedCleanly).
   HRESULT Close();
   // The same, ignoring the library's answer.
   void CloseQuietly();
@@ -53,8 +55,41 @@ class BerkeleyDb {
   // Removes the pair; an absent key answers 0. E_NOT_FOUND when closed.
   HRESULT Delete(const void* key, size_t key_length);
 
-  // Flushes cached pages to the file. E_NOT_FOUND when closed.
+  // Flushes cached pages to the file. E_NOT_FOUND when closed. Once the library's flush has
+  // written and synced the file, the rollback journal of the pages it overwrote is removed: the
+  // file as it stands now is the state a crash returns to.
   HRESULT Sync();
+
+  // Page cache of the next Open, in bytes (at least the library's 1 MiB).
+  void SetCacheSize(size_t bytes) { cache_bytes_ = bytes < 0x100000 ? 0x100000 : bytes; }
+
+  // Set when a walk met keys out of order or the library failed while stepping: the pages
+  // hold damage that the open did not see. Cleared by Open.
+  bool damage_seen() const { return damage_seen_; }
+  void NoteDamage() { damage_seen_ = true; }
+
+  // Whether pages overwritten since the last Sync are saved in the rollback journal (false for
+  // a temporary or read-only database, or when the library's page pool could not be reached).
+  bool journaled() const { return journal_ != nullptr; }
+
+  // ---- Crash safety of the file (nothing here adds to the file's format) ----
+  // The rollback journal of path is path + "-journal": the pages a session overwrote, as they
+  // stood at the last Sync, and the file's length then. After a crash RecoverJournal writes
+  // them back and cuts the file to that length, so the file is again exactly as the last Sync
+  // left it (Open for writing runs it first). 0 when there was nothing to do or the journal was
+  // put back; the C library's error otherwise.
+  static HRESULT RecoverJournal(const char* path);
+  // Whether the file at path was closed cleanly by this store and not changed since: a Close
+  // that succeeded stores the file's length, modification time and inode in the extended
+  // attribute "user.ostak.closed" (beside the file's bytes, which readers of the format see
+  // unchanged), and opening the file for writing removes it. False when the attribute is
+  // missing, stale, or the file system keeps none.
+  static bool IsClosedCleanly(const char* path);
+  // A holder's note kept beside the file in the extended attribute "user.ostak.<name>",
+  // stamped like the closed-cleanly attribute: LoadNote answers it only while the file is
+  // unchanged since StoreNote (false otherwise, or when the file system keeps no attributes).
+  static bool StoreNote(const char* path, const char* name, const std::string& bytes);
+  static bool LoadNote(const char* path, const char* name, std::string* bytes);
 
   // The library handle, null while closed (for BerkeleyDbCursor).
   db185::DB* handle() const { return db_; }
@@ -68,8 +103,19 @@ class BerkeleyDb {
  private:
   friend class BerkeleyDbCursor;
 
+  struct Journal;
+  static void PageOut(void* cookie, uint32_t pgno, void* page);
+  static void PageIn(void* cookie, uint32_t pgno, void* page);
+  void StartJournal(const char* path);
+  void EndJournal(bool checkpoint);
+
   db185::DB* db_ = nullptr;
   uint64_t generation_ = 0;
+  size_t cache_bytes_ = 0x100000;
+  bool damage_seen_ = false;
+  bool writable_ = false;
+  std::string path_;
+  Journal* journal_ = nullptr;
 };
 
 // A position in a BerkeleyDb's key order (value object). A fresh cursor is at its end. A step

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -532,6 +533,77 @@ TEST_F(BerkeleyDbTest, LibraryDumpToolReadsOurFile) {
     expected_lines.push_back(Hex(v));
   }
   EXPECT_EQ(lines, expected_lines) << output;
+}
+
+// ---- Crash safety ------------------------------------------------------------------------
+
+// A process that dies after a Sync, while the library is writing pages of later changes (its
+// page cache overflows), leaves the pages it overwrote in the journal: recovery gives the file
+// exactly as that Sync left it, and the library reads it whole.
+TEST_F(BerkeleyDbTest, JournalReturnsTheFileToItsLastSync) {
+  const std::string path = PathOf("journal.db");
+  const std::string journal = path + "-journal";
+  std::map<std::string, std::string> synced;
+  for (uint32_t n = 0; n < 3000; ++n) synced[NumberKey(n * 2)] = std::string(100, static_cast<char>('a' + n % 26));
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    BerkeleyDb db;  // the smallest page cache: later writes overflow it
+    if (Failed(db.Open(path.c_str(), BerkeleyDb::kRead | BerkeleyDb::kWrite | BerkeleyDb::kCreate))) _exit(1);
+    if (!db.journaled()) _exit(2);
+    for (const auto& [k, v] : synced)
+      if (Failed(Put(db, k, v))) _exit(3);
+    if (Failed(db.Sync())) _exit(4);
+    for (uint32_t n = 0; n < 6000; ++n) {
+      if (n % 3 == 0) {
+        std::string k = NumberKey(n);
+        db.Delete(k.data(), k.size());
+      } else if (Failed(Put(db, NumberKey(n * 3 + 1), std::string(300, 'z')))) {
+        _exit(5);
+      }
+    }
+    _exit(0);  // no Close, no Sync
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  ASSERT_TRUE(fs::exists(journal));
+  EXPECT_FALSE(BerkeleyDb::IsClosedCleanly(path.c_str()));
+
+  ASSERT_EQ(BerkeleyDb::RecoverJournal(path.c_str()), S_OK);
+  EXPECT_FALSE(fs::exists(journal));
+  EXPECT_EQ(CheckBtreeFile(path.c_str()), S_OK);
+  BerkeleyDb db;
+  ASSERT_EQ(db.Open(path.c_str(), BerkeleyDb::kRead), S_OK);
+  std::map<std::string, std::string> found;
+  BerkeleyDbCursor cursor(&db);
+  for (cursor.Seek("", 0, false); !cursor.AtEnd(); cursor.Next()) found[KeyOf(cursor)] = ValueOf(cursor);
+  EXPECT_FALSE(db.damage_seen());
+  EXPECT_EQ(found, synced);
+}
+
+// A clean session leaves no journal; a torn journal (cut inside its first record) is dropped
+// without touching the file, since its page was not yet written over.
+TEST_F(BerkeleyDbTest, JournalIsGoneAfterSyncAndCloseAndATornOneIsHarmless) {
+  const std::string path = PathOf("clean.db");
+  {
+    BerkeleyDb db;
+    ASSERT_EQ(db.Open(path.c_str(), BerkeleyDb::kRead | BerkeleyDb::kWrite | BerkeleyDb::kCreate), S_OK);
+    for (uint32_t n = 0; n < 2000; ++n) ASSERT_EQ(Put(db, NumberKey(n), std::string(50, 'v')), S_OK);
+    ASSERT_EQ(db.Sync(), S_OK);
+    for (uint32_t n = 0; n < 2000; ++n) ASSERT_EQ(Put(db, NumberKey(n), std::string(60, 'w')), S_OK);
+    ASSERT_EQ(db.Sync(), S_OK);
+    EXPECT_FALSE(fs::exists(path + "-journal"));
+    ASSERT_EQ(db.Close(), S_OK);
+  }
+  EXPECT_FALSE(fs::exists(path + "-journal"));
+  EXPECT_TRUE(BerkeleyDb::IsClosedCleanly(path.c_str()));
+  const std::string bytes = test_support::ReadFileBytes(path);
+  ASSERT_TRUE(test_support::WriteFileBytes(path + "-journal", std::string("OSTAKJNL\x00\x10", 10)));
+  ASSERT_EQ(BerkeleyDb::RecoverJournal(path.c_str()), S_OK);
+  EXPECT_FALSE(fs::exists(path + "-journal"));
+  EXPECT_EQ(test_support::ReadFileBytes(path), bytes);
 }
 
 }  // namespace

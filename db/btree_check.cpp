@@ -1,5 +1,6 @@
 // CheckBtreeFile: walks the pages of a 4.4BSD db 1.85 btree file from the root and along the
-// free list, and checks what the library relies on when it reads them. The layout is in
+// free list, and checks what the library relies on when it reads them (for a file known to be
+// sound, the meta and root pages only). The layout is in
 // db/db185.h: page 0 is the meta page, every other page a header, an array of u16 entry offsets
 // and 4-byte aligned internal or leaf entries; a big key or datum is replaced by {first overflow
 // page, size}, its bytes chained through overflow pages. The file may be in either byte order
@@ -48,17 +49,23 @@ class Checker {
         seen_(pages_, 0),
         n_(numbers) {}
 
-  bool Run() {
+  // With every_page, the free list and the whole tree from the root, children left to right,
+  // and the chain of leaf pages in key order; otherwise the root page alone.
+  bool Run(bool every_page) {
     if (pages_ < 2) return false;
     // The free list: pages linked through nextpg from the meta page's "free" field.
-    for (uint32_t pg = n_.U32(file_ + kMetaFreeOffset); pg != 0; pg = n_.U32(Page(pg) + kPageNextOffset)) {
+    for (uint32_t pg = every_page ? n_.U32(file_ + kMetaFreeOffset) : 0; pg != 0;
+         pg = n_.U32(Page(pg) + kPageNextOffset)) {
       if (!Claim(pg)) return false;
     }
     std::vector<uint32_t> todo = {kRootPage};
+    std::vector<uint32_t> leaves;  // in key order
+    std::vector<uint32_t> children;
     while (!todo.empty()) {
       uint32_t pg = todo.back();
       todo.pop_back();
       if (!Claim(pg)) return false;
+      children.clear();
       const uint8_t* p = Page(pg);
       const uint32_t type = n_.U32(p + kPageFlagsOffset) & kPageTypeMask;
       if (type != kPageInternal && type != kPageLeaf) return false;
@@ -79,7 +86,7 @@ class Checker {
           if (ksize > psize_ || off + Align4(kEntryHeaderSize + ksize) > psize_) return false;
           if (child == 0 || child >= pages_) return false;
           if ((flags & kEntryBigKey) && !Overflow(bytes, ksize)) return false;
-          todo.push_back(child);
+          children.push_back(child);
         } else {
           const uint32_t dsize = n_.U32(e + 4);
           if (ksize > psize_ || dsize > psize_ || off + Align4(kEntryHeaderSize + size_t{ksize} + dsize) > psize_)
@@ -88,6 +95,17 @@ class Checker {
           if ((flags & kEntryBigData) && !Overflow(bytes + ksize, dsize)) return false;
         }
       }
+      if (type == kPageLeaf) leaves.push_back(pg);
+      if (!every_page) return true;
+      todo.insert(todo.end(), children.rbegin(), children.rend());  // the leftmost child next
+    }
+    // A walk goes from leaf to leaf along nextpg: the chain must visit every leaf in key order,
+    // each linked back to the one before.
+    for (size_t i = 0; i < leaves.size(); ++i) {
+      const uint8_t* p = Page(leaves[i]);
+      const uint32_t prev = i == 0 ? 0 : leaves[i - 1];
+      const uint32_t next = i + 1 == leaves.size() ? 0 : leaves[i + 1];
+      if (n_.U32(p + kPagePrevOffset) != prev || n_.U32(p + kPageNextOffset) != next) return false;
     }
     return true;
   }
@@ -126,7 +144,7 @@ class Checker {
 
 }  // namespace
 
-HRESULT CheckBtreeFile(const char* path) {
+HRESULT CheckBtreeFile(const char* path, BtreeCheck extent) {
   if (!path) return S_OK;
   const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return errno == ENOENT ? S_OK : HResultFromErrno(errno);
@@ -157,7 +175,7 @@ HRESULT CheckBtreeFile(const char* path) {
       hr = E_CORRUPT_DATA;
     } else {
       Checker checker(file, size, psize, numbers);
-      if (!checker.Run()) hr = E_CORRUPT_DATA;
+      if (!checker.Run(extent == BtreeCheck::kEveryPage)) hr = E_CORRUPT_DATA;
     }
   }
   ::munmap(map, size);

@@ -10,11 +10,17 @@
 
 namespace ostak {
 
-// Checks the file at path: the meta page, then every page reachable from the root (page
-// numbers, page types, entry offsets and sizes within the page, child and overflow page numbers
-// within the file, no page reached twice). 0 when the file looks sound, does not exist or is
-// empty (the library creates it); 0xC0040013 when it is damaged; the C library's error as
-// 0x80041000 | errno when it cannot be read.
-HRESULT CheckBtreeFile(const char* path);
+enum class BtreeCheck {
+  kEveryPage,   // the meta page, the free list and every page reachable from the root
+  kMetaAndRoot  // the meta page and the root page: a bounded read for a file known sound
+};
+
+// Checks the file at path: the meta page, then the pages of the extent (page numbers, page
+// types, entry offsets and sizes within the page, child and overflow page numbers within the
+// file, no page reached twice, and the leaves chained in key order through their sibling
+// links). 0 when the file looks sound, does not exist or is empty (the library creates it);
+// 0xC0040013 when it is damaged; the C library's error as 0x80041000 | errno when it cannot be
+// read.
+HRESULT CheckBtreeFile(const char* path, BtreeCheck extent = BtreeCheck::kEveryPage);
 
 }  // namespace ostak

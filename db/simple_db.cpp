@@ -3,8 +3,10 @@
 #include "db/simple_db.h"
 
 #include <strings.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <clocale>
 #include <cstring>
 
@@ -222,16 +224,32 @@ HRESULT SimpleDB::Open(const char* path, uint32_t flags) {
   index_headers_.clear();
   DropPending();
   new_database_ = true;
-  // The btree library trusts the pages it reads: a damaged file is refused before it sees it.
-  HRESULT hr = CheckBtreeFile(path);
+  // A session that ended in a crash left the pages it overwrote in the journal: put them back,
+  // so the file is again as its last Sync left it.
+  HRESULT hr = BerkeleyDb::RecoverJournal(path);
+  if (Failed(hr)) OSTAK_TRACE("Recovering database %s failed, rc = 0x%x\n", path, static_cast<unsigned>(hr));
+  // The btree library trusts the pages it reads: a file that was not closed cleanly by this
+  // store (or whose state is unknown) is checked page by page before the library sees it; a
+  // cleanly closed one only in its meta and root pages.
+  const bool clean = BerkeleyDb::IsClosedCleanly(path);
+  hr = CheckBtreeFile(path, clean ? BtreeCheck::kMetaAndRoot : BtreeCheck::kEveryPage);
   if (hr == E_CORRUPT_DATA) {
     OSTAK_TRACE("Opening database %s failed, rc = 0x%x\n", path, static_cast<unsigned>(hr));
     inconsistent_ = true;
     return hr;
   }
+  // The library looks pages up in 128 hash chains: a large cache makes every lookup slow. A
+  // new (empty) file gets the large cache that its first batches of commits fill; a file with
+  // records the small one that reads need.
+  struct stat st;
+  const bool empty_file = path == nullptr || ::stat(path, &st) != 0 || st.st_size == 0;
+  store_.SetCacheSize(empty_file ? cache_bytes_ : read_cache_bytes_);
   hr = store_.Open(path, flags);
   if (Failed(hr)) {
     OSTAK_TRACE("Opening database %s failed, rc = 0x%x\n", path ? path : "(temporary)", static_cast<unsigned>(hr));
+    // The library refuses a file it cannot read as a btree (too short, damaged meta page):
+    // like any other damage, the holder rebuilds it.
+    if (hr == HResultFromErrno(EINVAL)) inconsistent_ = true;
     return hr;
   }
   inconsistent_ = false;
@@ -311,6 +329,12 @@ HRESULT SimpleDB::Sync() {
   HRESULT hr = FlushAllPending();
   HRESULT sync = store_.Sync();
   return Failed(hr) ? hr : sync;
+}
+
+int32_t SimpleDB::FindIndex(const std::vector<uint32_t>& columns) const {
+  for (size_t i = 0; i < indexes_.size(); ++i)
+    if (indexes_[i] == columns) return static_cast<int32_t>(i);
+  return -1;
 }
 
 int32_t SimpleDB::FindColumn(const std::string& name) const {
@@ -485,9 +509,18 @@ void SimpleDB::UnpackRecord(const uint8_t* data, size_t length, std::vector<Simp
 }
 
 namespace {
-constexpr size_t kMaxDirtyRecordBytes = 32u << 20;
+constexpr size_t kMaxDirtyRecordBytes = 16u << 20;
 constexpr size_t kMaxCachedRecordBytes = 16u << 20;
 }  // namespace
+
+// One batch of gathered commits is complete: it goes to the file, and the file is synced (the
+// journal's checkpoint), so a crash loses at most the batch being gathered.
+HRESULT SimpleDB::FlushBatch() {
+  HRESULT hr = FlushAllPending();
+  DropCleanRecords();  // a batch leaves no copies behind: the bound of a build's memory
+  if (Failed(hr)) return hr;
+  return store_.Sync();
+}
 
 // Forgets the copies of records that the file already holds.
 void SimpleDB::DropCleanRecords() {
@@ -572,7 +605,7 @@ HRESULT SimpleDB::WriteRecord(int32_t* id, const std::vector<SimpleDBField>& fie
     slot.dirty = true;
     ++dirty_records_;
   }
-  if (record_bytes_ > kMaxDirtyRecordBytes) return FlushRecords();
+  if (record_bytes_ > kMaxDirtyRecordBytes) return FlushBatch();
   return S_OK;
 }
 
@@ -730,8 +763,10 @@ bool SimpleDB::IndexColumnsDiffer(const SimpleDBIndex& index, const std::vector<
 // index, at Sync and at Close, or when the gathered entries grow large. The file's content is
 // exactly what writing every change at once would give.
 
+// Bounds of one batch: ids gathered (read with their entries or added), entries, and bytes of
+// added keys. About 28,000 music records with their 33 indexes.
 namespace {
-constexpr size_t kMaxPendingIds = 4u << 20;
+constexpr size_t kMaxPendingKeyBytes = 48u << 20;
 }
 
 void SimpleDB::ParseIdArray(const uint8_t* data, size_t length, std::vector<int32_t>* ids) {
@@ -741,7 +776,7 @@ void SimpleDB::ParseIdArray(const uint8_t* data, size_t length, std::vector<int3
 }
 
 namespace {
-constexpr size_t kMaxPendingEntries = 2u << 20;
+constexpr size_t kMaxPendingEntries = 128u << 10;
 }
 
 SimpleDB::PendingGroup& SimpleDB::GroupOf(size_t index) {
@@ -761,7 +796,7 @@ SimpleDB::PendingGroup& SimpleDB::GroupOf(size_t index) {
 void SimpleDB::DropPending() {
   pending_.clear();
   records_.clear();
-  pending_dirty_ = pending_ids_ = pending_entries_ = record_bytes_ = dirty_records_ = 0;
+  pending_dirty_ = pending_ids_ = pending_entries_ = pending_key_bytes_ = record_bytes_ = dirty_records_ = 0;
 }
 
 namespace {
@@ -784,7 +819,18 @@ void SimpleDB::MaterializeLog(PendingGroup& group) {
   group.log_mode = false;
   for (const LogItem& item : group.log) {
     auto [it, added] = group.entries.try_emplace(std::string(LogKey(group.arena, item)));
-    if (added) ++pending_entries_;
+    if (added) {
+      ++pending_entries_;
+      if (!group.complete) {
+        // The file may already hold this key: the additions continue its stored array.
+        const uint8_t* v = nullptr;
+        size_t n = 0;
+        if (Succeeded(store_.Get(it->first.data(), it->first.size(), &v, &n))) {
+          ParseIdArray(v, n, &it->second.ids);
+          pending_ids_ += it->second.ids.size();
+        }
+      }
+    }
     it->second.ids.push_back(item.id);
     if (!it->second.dirty) {
       it->second.dirty = true;
@@ -792,6 +838,7 @@ void SimpleDB::MaterializeLog(PendingGroup& group) {
     }
   }
   pending_dirty_ -= group.log.size();
+  pending_key_bytes_ -= group.arena.size();
   group.log.clear();
   group.log.shrink_to_fit();
   group.arena.clear();
@@ -823,6 +870,7 @@ HRESULT SimpleDB::AddIdToKey(PendingGroup& group, const std::string& key, int32_
   if (group.log_mode && group.arena.size() + key.size() < UINT32_MAX) {
     group.log.push_back({static_cast<uint32_t>(group.arena.size()), static_cast<uint32_t>(key.size()), id});
     group.arena += key;
+    pending_key_bytes_ += key.size();
     ++pending_ids_;
     ++pending_dirty_;
     return S_OK;
@@ -840,13 +888,15 @@ HRESULT SimpleDB::AddIdToKey(PendingGroup& group, const std::string& key, int32_
   return S_OK;
 }
 
-HRESULT SimpleDB::RemoveIdFromKey(PendingGroup& group, const std::string& key, int32_t id) {
+HRESULT SimpleDB::RemoveIdFromKey(PendingGroup& group, const std::string& key, int32_t id, bool* removed) {
+  *removed = false;
   MaterializeLog(group);
   HRESULT hr;
   PendingEntry* e = Entry(group, key, &hr);
   if (!e) return hr;
   auto it = std::find(e->ids.begin(), e->ids.end(), id);
   if (it == e->ids.end()) return S_OK;
+  *removed = true;
   *it = e->ids.back();
   e->ids.pop_back();
   --pending_ids_;
@@ -880,6 +930,15 @@ HRESULT SimpleDB::FlushGroup(PendingGroup& group) {
       std::string_view key = LogKey(group.arena, group.log[i]);
       size_t j = i;
       value.clear();
+      if (!group.complete) {
+        // Keys the file already holds keep their stored ids first.
+        const uint8_t* v = nullptr;
+        size_t n = 0;
+        if (Succeeded(store_.Get(key.data(), key.size(), &v, &n))) {
+          if (n % 4) inconsistent_ = true;
+          value.assign(v, v + (n & ~size_t{3}));
+        }
+      }
       for (; j < group.log.size() && LogKey(group.arena, group.log[j]) == key; ++j) {
         uint32_t id = static_cast<uint32_t>(group.log[j].id);
         uint8_t b[4] = {static_cast<uint8_t>(id), static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(id >> 16),
@@ -890,20 +949,23 @@ HRESULT SimpleDB::FlushGroup(PendingGroup& group) {
       if (Failed(hr)) {
         // Keep the rest as entries so that nothing gathered is lost.
         if (Succeeded(result)) result = hr;
-        for (size_t k = i; k < j; ++k) {
-          auto [it, added] = group.entries.try_emplace(std::string(key));
-          if (added) ++pending_entries_;
-          it->second.ids.push_back(group.log[k].id);
-          if (!it->second.dirty) {
-            it->second.dirty = true;
-            ++pending_dirty_;
-          }
+        auto [it, added] = group.entries.try_emplace(std::string(key));
+        if (added) ++pending_entries_;
+        // The whole array (stored ids and the logged ones): the log's ids are counted off
+        // below.
+        for (size_t k = 0; k < value.size() / 4; ++k)
+          it->second.ids.push_back(static_cast<int32_t>(ReadU32Le(value.data() + 4 * k)));
+        pending_ids_ += value.size() / 4;
+        if (!it->second.dirty) {
+          it->second.dirty = true;
+          ++pending_dirty_;
         }
       }
       i = j;
     }
     pending_dirty_ -= group.log.size();
     pending_ids_ -= group.log.size();
+    pending_key_bytes_ -= group.arena.size();
     group.log = std::vector<LogItem>();
     group.arena = std::string();
     group.log_mode = false;
@@ -931,6 +993,9 @@ HRESULT SimpleDB::FlushGroup(PendingGroup& group) {
     it = group.entries.erase(it);
   }
   group.complete = false;
+  // With nothing left in the map, additions are logged again and merged with the file's
+  // arrays at the next flush.
+  group.log_mode = group.entries.empty();
   return result;
 }
 
@@ -962,6 +1027,7 @@ HRESULT SimpleDB::SeekCursor(BerkeleyDbCursor* cursor, std::string_view prefix, 
   if (Failed(hr)) return hr;
   *cursor = BerkeleyDbCursor(&store_);
   cursor->Seek(key.data(), key.size(), false);
+  if (store_.damage_seen()) inconsistent_ = true;
   return S_OK;
 }
 
@@ -969,6 +1035,7 @@ HRESULT SimpleDB::StepCursor(BerkeleyDbCursor* cursor, std::string_view prefix) 
   HRESULT hr = FlushPending(prefix);
   if (Failed(hr)) return hr;
   cursor->Next();
+  if (store_.damage_seen()) inconsistent_ = true;
   return S_OK;
 }
 
@@ -980,12 +1047,15 @@ HRESULT SimpleDB::UpdateIndexes(int32_t id, const std::vector<SimpleDBField>* ol
     const SimpleDBIndex& index = indexes_[i];
     if (old_fields && !IndexColumnsDiffer(index, *old_fields, new_fields)) continue;
     PendingGroup& group = GroupOf(i);
+    IIndexObserver* observer = static_cast<int32_t>(i) == observed_index_ ? observer_ : nullptr;
     if (old_fields) {
       HRESULT hr = BuildIndexKeys(index, *old_fields, &keys, &old_parts);
       if (Failed(hr)) return hr;
       for (const std::string& k : keys) {
-        hr = RemoveIdFromKey(group, k, id);
+        bool removed = false;
+        hr = RemoveIdFromKey(group, k, id, &removed);
         if (Failed(hr)) return hr;
+        if (removed && observer) observer->OnIndexKeyChanged(k, id, false);
       }
     }
     HRESULT hr = BuildIndexKeys(index, new_fields, &keys, &new_parts);
@@ -993,9 +1063,11 @@ HRESULT SimpleDB::UpdateIndexes(int32_t id, const std::vector<SimpleDBField>* ol
     for (const std::string& k : keys) {
       hr = AddIdToKey(group, k, id);
       if (Failed(hr)) return hr;
+      if (observer) observer->OnIndexKeyChanged(k, id, true);
     }
   }
-  if (pending_ids_ > kMaxPendingIds || pending_entries_ > kMaxPendingEntries) return FlushAllPending();
+  if (pending_ids_ > batch_ids_ || pending_entries_ > kMaxPendingEntries || pending_key_bytes_ > kMaxPendingKeyBytes)
+    return FlushBatch();
   return S_OK;
 }
 
@@ -1004,14 +1076,18 @@ HRESULT SimpleDB::RemoveFromIndexes(int32_t id, const std::vector<SimpleDBField>
   KeyPartCache parts;
   for (size_t i = 0; i < indexes_.size(); ++i) {
     PendingGroup& group = GroupOf(i);
+    IIndexObserver* observer = static_cast<int32_t>(i) == observed_index_ ? observer_ : nullptr;
     HRESULT hr = BuildIndexKeys(indexes_[i], fields, &keys, &parts);
     if (Failed(hr)) return hr;
     for (const std::string& k : keys) {
-      hr = RemoveIdFromKey(group, k, id);
+      bool removed = false;
+      hr = RemoveIdFromKey(group, k, id, &removed);
       if (Failed(hr)) return hr;
+      if (removed && observer) observer->OnIndexKeyChanged(k, id, false);
     }
   }
-  if (pending_ids_ > kMaxPendingIds || pending_entries_ > kMaxPendingEntries) return FlushAllPending();
+  if (pending_ids_ > batch_ids_ || pending_entries_ > kMaxPendingEntries || pending_key_bytes_ > kMaxPendingKeyBytes)
+    return FlushBatch();
   return S_OK;
 }
 

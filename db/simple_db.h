@@ -57,6 +57,14 @@ class IRecordHook : public IObject {
   }
 };
 
+// Told of every id that the keys of one index gain or lose, as the record sets change them
+// (under the database lock). The holder keeps what it needs of an index in memory this way.
+class IIndexObserver {
+ public:
+  virtual ~IIndexObserver() = default;
+  virtual void OnIndexKeyChanged(std::string_view key, int32_t id, bool added) = 0;
+};
+
 struct SimpleDBColumn {
   std::string name;
   uint32_t type = kDbColumnInt;  // DbColumnType
@@ -81,8 +89,11 @@ constexpr uint32_t kSimpleDBVersionKey = 0xFEF1F0FA;
 constexpr uint32_t kSimpleDBIndexKey = 0x87654321;
 constexpr uint32_t kSimpleDBIndexEnd = 0xFFFFFFFF;
 constexpr uint8_t kSimpleDBFill = 0xEF;
-constexpr size_t kSimpleDBMaxRecord = 0x400000;  // a packed record must be shorter
-constexpr size_t kSimpleDBMaxBinary = 204800;    // longest binary field that reads back
+constexpr size_t kSimpleDBMaxRecord = 0x400000;        // a packed record must be shorter
+constexpr size_t kSimpleDBMaxBinary = 204800;          // longest binary field that reads back
+constexpr size_t kSimpleDBCacheBytes = 32u << 20;      // the store's page cache for a new file
+constexpr size_t kSimpleDBReadCacheBytes = 16u << 20;  // and for a file that holds records
+constexpr size_t kSimpleDBBatchIds = 1u << 20;         // index ids gathered in one batch of commits
 
 // Packs fields (one per column type) into out: 0xEF fill, integers and binaries aligned to 4,
 // strings with a NUL, length raised to a multiple of 4. E_OUTOFMEMORY when the record would
@@ -152,6 +163,14 @@ class SimpleDB : public IDatabase {
   HRESULT DefineIndex(const std::vector<std::string>& columns);
   // Attaches a key normaliser (not owned) to a column; 0xC0040002 when there is no such column.
   HRESULT SetColumnKeyFunction(const std::string& column, IKeyNormalizer* normalizer);
+  // Reports the changes of index number `index` to observer (not owned; null: none). Kept
+  // across Open.
+  void SetIndexObserver(int32_t index, IIndexObserver* observer) {
+    observed_index_ = index;
+    observer_ = observer;
+  }
+  // The number of the index over exactly these columns, or -1.
+  int32_t FindIndex(const std::vector<uint32_t>& columns) const;
   // Appends a hook (not owned; no duplicate check, no removal). Hooks survive Open.
   HRESULT AddRecordHook(IRecordHook* hook);
   // Writes the version entry with the current C locale's name, then flushes.
@@ -180,7 +199,7 @@ class SimpleDB : public IDatabase {
   bool IsNewDatabase() const { return new_database_; }
   // Set when a stored record or index entry was found damaged; survives Close, cleared by a
   // successful Open. The holder rebuilds the file when it is set.
-  bool IsInconsistent() const { return inconsistent_; }
+  bool IsInconsistent() const { return inconsistent_ || store_.damage_seen(); }
   void MarkInconsistent() { inconsistent_ = true; }
   // When set (the default), every Commit of a database that is not new and every Delete end
   // with Sync.
@@ -236,6 +255,13 @@ class SimpleDB : public IDatabase {
   // keys that begin with prefix, the pending ones it could meet are written to the file.
   HRESULT FlushPending(std::string_view prefix);
   HRESULT FlushAllPending();
+  // Writes everything gathered and syncs the file: the end of one batch.
+  HRESULT FlushBatch();
+  // Index ids gathered before a batch ends (kSimpleDBBatchIds; smaller in tests).
+  void SetBatchLimit(size_t ids) { batch_ids_ = ids; }
+  // The store's page cache from the next Open on (at least 1 MiB). Unless set, a new file gets
+  // kSimpleDBCacheBytes and a file that already holds records kSimpleDBReadCacheBytes.
+  void SetCacheSize(size_t bytes) { cache_bytes_ = read_cache_bytes_ = bytes; }
   // Positions cursor on the first key not below key, once the gathered entries that a walk
   // over the keys beginning with prefix could meet are written.
   HRESULT SeekCursor(BerkeleyDbCursor* cursor, std::string_view prefix, std::string_view key);
@@ -272,7 +298,7 @@ class SimpleDB : public IDatabase {
   void MaterializeLog(PendingGroup& group);
   PendingEntry* Entry(PendingGroup& group, const std::string& key, HRESULT* hr);
   HRESULT AddIdToKey(PendingGroup& group, const std::string& key, int32_t id);
-  HRESULT RemoveIdFromKey(PendingGroup& group, const std::string& key, int32_t id);
+  HRESULT RemoveIdFromKey(PendingGroup& group, const std::string& key, int32_t id, bool* removed);
   HRESULT FlushGroup(PendingGroup& group);
   HRESULT FlushRecords();
   PendingGroup& GroupOf(size_t index);
@@ -287,6 +313,8 @@ class SimpleDB : public IDatabase {
   bool new_database_ = false;
   bool flush_on_commit_ = true;
   bool inconsistent_ = false;
+  int32_t observed_index_ = -1;
+  IIndexObserver* observer_ = nullptr;
   std::vector<IRecordHook*> hooks_;
   std::vector<SimpleDBColumn> columns_;
   std::vector<uint32_t> column_types_;
@@ -298,6 +326,10 @@ class SimpleDB : public IDatabase {
   size_t pending_dirty_ = 0;
   size_t pending_ids_ = 0;
   size_t pending_entries_ = 0;
+  size_t pending_key_bytes_ = 0;  // bytes of the logs' key arenas
+  size_t batch_ids_ = kSimpleDBBatchIds;
+  size_t cache_bytes_ = kSimpleDBCacheBytes;
+  size_t read_cache_bytes_ = kSimpleDBReadCacheBytes;
   // Packed records by id: those not yet written (dirty) and a bounded set of recently read
   // ones (record keys scatter consecutive ids over the file, so reads rarely share a page).
   struct CachedRecord {

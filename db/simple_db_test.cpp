@@ -3,13 +3,17 @@
 // (every kind of damage gives a result code and the inconsistency flag, never a crash).
 #include "db/simple_db.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <clocale>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <string>
@@ -836,6 +840,133 @@ TEST_F(SimpleDBDamageTest, DamagedFileBytes) {
     db.Close();
   }
   EXPECT_GT(refused, 0);
+}
+
+// A file the btree library itself refuses (too short, a destroyed meta page) is damage like
+// any other: the holder sees the flag and rebuilds it.
+TEST_F(SimpleDBDamageTest, FilesTheLibraryRefusesSetTheFlag) {
+  BuildSaved();
+  const std::string original = test_support::ReadFileBytes(path_);
+  std::string flipped = original;
+  for (size_t i = 0; i < 64; ++i) flipped[i] = static_cast<char>(~flipped[i]);
+  for (const std::string& bytes : {std::string("abc"), flipped}) {
+    ASSERT_TRUE(test_support::WriteFileBytes(path_, bytes));
+    SimpleDB db;
+    EXPECT_EQ(db.Open(path_.c_str(), kRW), HResultFromErrno(EINVAL));
+    EXPECT_TRUE(db.IsInconsistent());
+  }
+}
+
+// Overwrites bytes of the file in place and gives it back its modification time, as damage
+// behind the store's back would: the closed-cleanly stamp still matches.
+void PatchKeepingStamp(const std::string& path, size_t offset, const void* bytes, size_t length) {
+  struct stat st;
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  const int fd = ::open(path.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::pwrite(fd, bytes, length, static_cast<off_t>(offset)), static_cast<ssize_t>(length));
+  ::close(fd);
+  const struct timespec times[2] = {st.st_atim, st.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+// A leaf page whose next-page link is damaged: a file of unknown state is refused by the page
+// check; a file that passes as closed cleanly (only its meta and root pages are read at open)
+// sets the flag when a walk meets the break, instead of ending the walk early in silence.
+TEST_F(SimpleDBDamageTest, ABrokenLeafChainIsNeverSilent) {
+  BuildSaved(2001);
+  ASSERT_TRUE(BerkeleyDb::IsClosedCleanly(path_.c_str()));
+  const std::string bytes = test_support::ReadFileBytes(path_);
+  // A leaf of records (keys {0x12345678, id}) with leaves of records before and after it; its
+  // next link is pointed back at the leaf before it.
+  size_t victim = 0;
+  uint32_t before = 0;
+  const auto u32 = [&](size_t at) { return ReadU32Le(reinterpret_cast<const uint8_t*>(bytes.data()) + at); };
+  const auto holds_records = [&](uint32_t pg) {
+    const size_t page = size_t{pg} * 4096;
+    if ((u32(page + 12) & 0x1F) != 2) return false;
+    const size_t entry = page + (static_cast<uint8_t>(bytes[page + 20]) | static_cast<uint8_t>(bytes[page + 21]) << 8);
+    return u32(entry) == 8 && u32(entry + 9) == 0x12345678;
+  };
+  for (uint32_t pg = 2; pg < bytes.size() / 4096 && victim == 0; ++pg) {
+    const size_t page = size_t{pg} * 4096;
+    const uint32_t prev = u32(page + 4), next = u32(page + 8);
+    if (holds_records(pg) && prev != 0 && next != 0 && holds_records(prev) && holds_records(next)) {
+      victim = page;
+      before = prev;
+    }
+  }
+  ASSERT_NE(victim, 0u);
+  const std::string link = Le(before);
+
+  PatchKeepingStamp(path_, victim + 8, link.data(), 4);
+  ASSERT_TRUE(BerkeleyDb::IsClosedCleanly(path_.c_str()));
+  {
+    SimpleDB db;
+    ASSERT_EQ(db.Open(path_.c_str(), BerkeleyDb::kRead), S_OK);
+    RefPtr<IQuery> q;
+    ASSERT_EQ(db.CreateQuery(&q), S_OK);
+    RefPtr<IAttributeSet> rs;
+    ASSERT_EQ(q->Execute(&rs), S_OK);
+    size_t seen = 0;
+    for (; !rs->IsAtEnd() && seen < 10000; rs->MoveNext()) ++seen;
+    EXPECT_LT(seen, 2001u);
+    EXPECT_TRUE(db.IsInconsistent());
+  }
+  // Changed under a new time stamp: the state is unknown, every page is checked.
+  ASSERT_TRUE(test_support::WriteFileBytes(path_, test_support::ReadFileBytes(path_)));
+  EXPECT_FALSE(BerkeleyDb::IsClosedCleanly(path_.c_str()));
+  SimpleDB db;
+  EXPECT_EQ(db.Open(path_.c_str(), kRW), E_CORRUPT_DATA);
+  EXPECT_TRUE(db.IsInconsistent());
+}
+
+// Closed cleanly is known from a stamp beside the file's bytes: set by a Close that succeeded,
+// gone while the file is open for writing, stale once the file changes, absent after a crash.
+TEST_F(SimpleDBFileTest, ClosedCleanlyIsKnownFromTheStamp) {
+  const std::string before = [&] {
+    SimpleDB db;
+    EXPECT_EQ(db.Open(path_.c_str(), kRW), S_OK);
+    db.DefineColumn("fid", 0);
+    db.DefineIndex({"fid"});
+    EXPECT_FALSE(BerkeleyDb::IsClosedCleanly(path_.c_str()));
+    EXPECT_EQ(db.Close(), S_OK);
+    return test_support::ReadFileBytes(path_);
+  }();
+  EXPECT_TRUE(BerkeleyDb::IsClosedCleanly(path_.c_str()));
+  {
+    SimpleDB reader;  // read-only: the stamp stays
+    ASSERT_EQ(reader.Open(path_.c_str(), BerkeleyDb::kRead), S_OK);
+    EXPECT_TRUE(BerkeleyDb::IsClosedCleanly(path_.c_str()));
+  }
+  {
+    SimpleDB writer;  // opened for writing, nothing written: the same bytes, stamped again
+    ASSERT_EQ(writer.Open(path_.c_str(), kRW), S_OK);
+    EXPECT_EQ(writer.Close(), S_OK);
+  }
+  EXPECT_EQ(test_support::ReadFileBytes(path_), before);
+  EXPECT_TRUE(BerkeleyDb::IsClosedCleanly(path_.c_str()));
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    SimpleDB db;
+    if (Failed(db.Open(path_.c_str(), kRW))) _exit(1);
+    AddRecord(db, [](IAttributeSet* r) { r->SetInt("fid", 288); });
+    db.Sync();
+    _exit(0);  // no Close: as a crash leaves it
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_FALSE(BerkeleyDb::IsClosedCleanly(path_.c_str()));
+  {
+    SimpleDB db;
+    ASSERT_EQ(db.Open(path_.c_str(), kRW), S_OK);
+    EXPECT_EQ(db.Close(), S_OK);
+  }
+  EXPECT_TRUE(BerkeleyDb::IsClosedCleanly(path_.c_str()));
+  std::ofstream(path_, std::ios::app) << 'x';
+  EXPECT_FALSE(BerkeleyDb::IsClosedCleanly(path_.c_str()));
 }
 
 }  // namespace

@@ -160,7 +160,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The enumeration over two drives: players in identity order, drives in letter order.
   std::vector<MscDeviceDescription> devices;
   const HRESULT found = access.EnumerateDevices(&devices);
-  Check(found == (devices.empty() ? S_FALSE : S_OK));
+  // No player found answers S_FALSE, or the rights code when a drive was refused for lack of
+  // rights.
+  Check(devices.empty() ? (found == S_FALSE || found == E_SCSI_ACCESS_DENIED) : found == S_OK);
   size_t drives = 0;
   for (size_t i = 0; i < devices.size(); ++i) {
     if (i > 0) Check(devices[i - 1].GetIdentity() < devices[i].GetIdentity());

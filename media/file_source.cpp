@@ -9,6 +9,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 #include "core/attribute_set.h"
 #include "core/file_stream.h"
@@ -94,9 +95,218 @@ HRESULT FileSourceDatabase::OpenRecord(int32_t fid, RefPtr<IAttributeSet>* out) 
   return S_OK;
 }
 
+// ---- StoredFids ----
+
+namespace {
+constexpr size_t kMaxFidSlots = size_t{1} << 22;  // fids up to 256 + 64 Mi on the grid
+constexpr size_t kMaxFidNoteBytes = 3500;         // fits the file system's attribute room
+}  // namespace
+
+bool StoredFids::Slot(uint32_t fid, size_t* slot) const {
+  if (fid < kRootPlaylistFid || (fid - kRootPlaylistFid) % kFidStep != 0) return false;
+  *slot = (fid - kRootPlaylistFid) / kFidStep;
+  return *slot < kMaxFidSlots;
+}
+
+void StoredFids::Clear() {
+  grid_.clear();
+  other_.clear();
+}
+
+void StoredFids::Add(uint32_t fid, uint32_t count) {
+  if (count == 0) return;
+  size_t slot;
+  if (!Slot(fid, &slot)) {
+    other_[fid] += count;
+    return;
+  }
+  if (slot >= grid_.size()) grid_.resize(slot + 1, 0);
+  grid_[slot] += count;
+}
+
+bool StoredFids::Remove(uint32_t fid) {
+  size_t slot;
+  if (!Slot(fid, &slot)) {
+    auto it = other_.find(fid);
+    if (it == other_.end() || --it->second != 0) return false;
+    other_.erase(it);
+    return true;
+  }
+  if (slot >= grid_.size() || grid_[slot] == 0 || --grid_[slot] != 0) return false;
+  while (!grid_.empty() && grid_.back() == 0) grid_.pop_back();
+  return true;
+}
+
+bool StoredFids::Contains(uint32_t fid) const {
+  size_t slot;
+  if (!Slot(fid, &slot)) return other_.count(fid) != 0;
+  return slot < grid_.size() && grid_[slot] != 0;
+}
+
+bool StoredFids::Covering(uint32_t point, uint32_t* start) const {
+  bool found = false;
+  if (point >= kRootPlaylistFid) {
+    const size_t slot = (point - kRootPlaylistFid) / kFidStep;  // the grid fid at or just below point
+    if (slot < grid_.size() && grid_[slot] != 0) {
+      *start = kRootPlaylistFid + static_cast<uint32_t>(slot) * kFidStep;
+      found = true;
+    }
+  }
+  auto it = other_.upper_bound(point);
+  if (it != other_.begin() && std::prev(it)->first + kFidStep > point && (!found || std::prev(it)->first > *start)) {
+    *start = std::prev(it)->first;
+    found = true;
+  }
+  return found;
+}
+
+bool StoredFids::AnyAbove(uint32_t point) const {
+  if (!grid_.empty() && kRootPlaylistFid + static_cast<uint32_t>(grid_.size() - 1) * kFidStep > point) return true;
+  return other_.upper_bound(point) != other_.end();
+}
+
+namespace {
+void PutU32(std::string* out, uint32_t v) { out->append(reinterpret_cast<const char*>(&v), 4); }
+bool TakeU32(const std::string& in, size_t* at, uint32_t* v) {
+  if (in.size() - *at < 4 || *at > in.size()) return false;
+  std::memcpy(v, in.data() + *at, 4);
+  *at += 4;
+  return true;
+}
+constexpr uint32_t kFidNoteMagic = 0x53444946;  // "FIDS"
+}  // namespace
+
+std::string StoredFids::Encode() const {
+  std::string out;
+  PutU32(&out, kFidNoteMagic);
+  PutU32(&out, static_cast<uint32_t>(grid_.size()));
+  std::string exceptions;
+  uint32_t count = 0;
+  for (size_t slot = 0; slot < grid_.size(); ++slot) {
+    if (grid_[slot] == 1) continue;
+    PutU32(&exceptions, static_cast<uint32_t>(slot));
+    PutU32(&exceptions, grid_[slot]);
+    ++count;
+  }
+  PutU32(&out, count);
+  out += exceptions;
+  PutU32(&out, static_cast<uint32_t>(other_.size()));
+  for (const auto& [fid, n] : other_) {
+    PutU32(&out, fid);
+    PutU32(&out, n);
+  }
+  return out;
+}
+
+bool StoredFids::Decode(const std::string& bytes) {
+  size_t at = 0;
+  uint32_t magic, size, count;
+  if (!TakeU32(bytes, &at, &magic) || magic != kFidNoteMagic || !TakeU32(bytes, &at, &size) || size > kMaxFidSlots ||
+      !TakeU32(bytes, &at, &count))
+    return false;
+  std::vector<uint32_t> grid(size, 1);
+  for (uint32_t i = 0; i < count; ++i) {
+    uint32_t slot, n;
+    if (!TakeU32(bytes, &at, &slot) || !TakeU32(bytes, &at, &n) || slot >= size) return false;
+    grid[slot] = n;
+  }
+  if (!grid.empty() && grid.back() == 0) return false;
+  std::map<uint32_t, uint32_t> other;
+  if (!TakeU32(bytes, &at, &count)) return false;
+  for (uint32_t i = 0; i < count; ++i) {
+    uint32_t fid, n;
+    size_t slot;
+    if (!TakeU32(bytes, &at, &fid) || !TakeU32(bytes, &at, &n) || n == 0 || Slot(fid, &slot)) return false;
+    other[fid] = n;
+  }
+  if (at != bytes.size()) return false;
+  grid_ = std::move(grid);
+  other_ = std::move(other);
+  return true;
+}
+
+// ---- FileSourceDatabase (fid allocation) ----
+
+FileSourceDatabase::~FileSourceDatabase() {
+  if (db_) db_->SetIndexObserver(-1, nullptr);
+}
+
+void FileSourceDatabase::TrackFids() {
+  ScopedLock hold_db(db_->lock());
+  ScopedLock hold(lock_);
+  const int32_t fid_column = db_->FindColumn(kFid);
+  fid_index_ = fid_column < 0 ? -1 : db_->FindIndex({static_cast<uint32_t>(fid_column)});
+  db_->SetIndexObserver(fid_index_, fid_index_ < 0 ? nullptr : this);
+  fids_loaded_ = false;
+  stored_.Clear();
+  frontier_ = kFirstAllocatedFid;
+}
+
+// Reads the stored fids: from the keys of the fid index (one key per fid, its value the ids of
+// the records carrying it), or, without that index, from every record.
+HRESULT FileSourceDatabase::LoadFids() {
+  stored_.Clear();
+  frontier_ = kFirstAllocatedFid;
+  if (fid_index_ < 0 || static_cast<size_t>(fid_index_) >= db_->indexes().size()) {
+    RefPtr<IQuery> query;
+    if (HRESULT hr = db_->CreateQuery(&query); Failed(hr)) return hr;
+    RefPtr<IAttributeSet> set;
+    if (HRESULT hr = query->Execute(&set); Failed(hr)) return hr;
+    for (; set && !set->IsAtEnd(); set->MoveNext()) stored_.Add(static_cast<uint32_t>(set->GetInt(kFid)));
+    return S_OK;
+  }
+  const std::string header = SimpleDB::IndexKeyHeader(db_->indexes()[static_cast<size_t>(fid_index_)]);
+  BerkeleyDbCursor cursor;
+  HRESULT hr = db_->SeekCursor(&cursor, header, header);
+  while (Succeeded(hr) && !cursor.AtEnd()) {
+    if (cursor.key_length() < header.size() || std::memcmp(cursor.key(), header.data(), header.size()) != 0) break;
+    if (cursor.key_length() == header.size() + 4 && cursor.value_length() >= 4) {
+      const uint8_t* k = cursor.key() + header.size();
+      const uint32_t fid = uint32_t{k[0]} << 24 | uint32_t{k[1]} << 16 | uint32_t{k[2]} << 8 | k[3];
+      stored_.Add(fid, static_cast<uint32_t>(cursor.value_length() / 4));
+    }
+    hr = db_->StepCursor(&cursor, header);
+  }
+  if (Failed(hr)) return hr;
+  fids_loaded_ = true;
+  return S_OK;
+}
+
+std::string FileSourceDatabase::ExportFids() {
+  ScopedLock hold_db(db_->lock());
+  ScopedLock hold(lock_);
+  if (fid_index_ < 0 || !db_->IsOpen()) return std::string();
+  if (!fids_loaded_ && Failed(LoadFids())) return std::string();
+  return stored_.Encode();
+}
+
+void FileSourceDatabase::ImportFids(const std::string& bytes) {
+  ScopedLock hold(lock_);
+  if (fid_index_ < 0 || !stored_.Decode(bytes)) return;
+  fids_loaded_ = true;
+  frontier_ = kFirstAllocatedFid;
+}
+
+void FileSourceDatabase::Uncover(uint32_t fid) { frontier_ = std::min(frontier_, std::max(fid, kFirstAllocatedFid)); }
+
+void FileSourceDatabase::OnIndexKeyChanged(std::string_view key, int32_t id, bool added) {
+  (void)id;
+  if (key.size() < 4) return;
+  const auto* k = reinterpret_cast<const uint8_t*>(key.data() + key.size() - 4);
+  const uint32_t fid = uint32_t{k[0]} << 24 | uint32_t{k[1]} << 16 | uint32_t{k[2]} << 8 | k[3];
+  ScopedLock hold(lock_);
+  if (added) reserved_.erase(fid);  // the record now holds it
+  if (!fids_loaded_) return;
+  if (added) {
+    stored_.Add(fid);
+  } else if (stored_.Remove(fid) && !reserved_.count(fid)) {
+    Uncover(fid);
+  }
+}
+
 HRESULT FileSourceDatabase::AllocateFid(uint32_t* fid) {
-  // The database lock first, then ours: the delete hook releases reservations while the
-  // database lock is held, so the two are always taken in this order.
+  // The database lock first, then ours: index changes report to us while the database lock is
+  // held, so the two are always taken in this order.
   ScopedLock hold_db(db_->lock());
   ScopedLock hold(lock_);
   if (next_fid_ != 0) {
@@ -104,44 +314,41 @@ HRESULT FileSourceDatabase::AllocateFid(uint32_t* fid) {
     next_fid_ += kFidStep;
     return S_OK;
   }
-  RefPtr<IQuery> query;
-  if (HRESULT hr = db_->CreateQuery(&query); Failed(hr)) return hr;
-  query->AddOrderColumn(kFid);
-  RefPtr<IAttributeSet> set;
-  if (HRESULT hr = query->Execute(&set); Failed(hr)) return hr;
-
-  // Stored fids (ascending, from the fid index) and reserved ones merged in order. A reserved
-  // fid found stored is no longer reserved: its record now holds it.
-  uint32_t candidate = kFirstAllocatedFid;
-  auto reserved = reserved_.begin();
-  for (;;) {
-    const bool have_record = set && !set->IsAtEnd();
-    const bool have_reserved = reserved != reserved_.end();
-    if (!have_record && !have_reserved) break;
-    uint32_t value;
-    if (have_record && (!have_reserved || static_cast<uint32_t>(set->GetInt(kFid)) <= *reserved)) {
-      value = static_cast<uint32_t>(set->GetInt(kFid));
-      set->MoveNext();
-      if (have_reserved && value == *reserved) reserved = reserved_.erase(reserved);
-    } else {
-      value = *reserved++;
-    }
-    if (candidate < value) {
-      // A gap: handed out, reserved, and the cache stays empty so that the next call looks again.
-      reserved_.insert(candidate);
-      *fid = candidate;
-      return S_OK;
-    }
-    candidate = std::max(candidate, value + kFidStep);
+  if (!fids_loaded_) {
+    if (HRESULT hr = LoadFids(); Failed(hr)) return hr;
   }
+  // The largest stored or reserved fid at or below a point covers it when it lies less than
+  // 16 below; the candidate moves to the end of each covering fid's span.
+  const auto covering = [this](uint32_t point, uint32_t* start) {
+    bool found = stored_.Covering(point, start);
+    auto r = reserved_.upper_bound(point);
+    if (r != reserved_.begin() && *std::prev(r) + kFidStep > point && (!found || *std::prev(r) > *start)) {
+      *start = *std::prev(r);
+      found = true;
+    }
+    return found;
+  };
+  uint32_t candidate = std::max(frontier_, kFirstAllocatedFid);
+  for (uint32_t start = 0; covering(candidate, &start);) {
+    if (start > UINT32_MAX - kFidStep) return E_OUT_OF_RANGE;
+    candidate = start + kFidStep;
+  }
+  frontier_ = candidate;
+  const bool beyond = stored_.AnyAbove(candidate) || reserved_.upper_bound(candidate) != reserved_.end();
+  if (!fids_loaded_) stored_.Clear();  // without a fid index nothing keeps the copy current
   *fid = candidate;
+  if (beyond) {
+    // A gap: handed out, reserved, and the cache stays empty so that the next call looks again.
+    reserved_.insert(candidate);
+    return S_OK;
+  }
   next_fid_ = candidate + kFidStep;
   return S_OK;
 }
 
 void FileSourceDatabase::ReleaseFid(uint32_t fid) {
   ScopedLock hold(lock_);
-  reserved_.erase(fid);
+  if (reserved_.erase(fid) && !stored_.Contains(fid)) Uncover(fid);
 }
 
 size_t FileSourceDatabase::reserved_fid_count() {
@@ -316,7 +523,13 @@ FileSource::FileSource(const std::string& first_root, uint32_t options, const st
       writers_(&kDefaultWriters) {}
 
 FileSource::~FileSource() {
-  if (db_.IsOpen()) db_.Close();
+  // The stored fids are noted beside a file that closes cleanly, so that the next source over
+  // it allocates without reading the fid index (a note of more than a few KiB is not kept).
+  std::string fids;
+  if (db_.IsOpen() && !(options_ & kFsoTemporary) && !db_.IsInconsistent()) fids = database_.ExportFids();
+  if (db_.IsOpen() && Succeeded(db_.Close()) && !fids.empty() && fids.size() <= kMaxFidNoteBytes &&
+      !db_.IsInconsistent())
+    BerkeleyDb::StoreNote(database_path_.c_str(), "fids", fids);
   if (db_.IsInconsistent() && !(options_ & kFsoTemporary) && !database_path_.empty()) {
     OSTAK_TRACE("Inconsistency detected, forcing database rebuild\n");
     unlink(database_path_.c_str());
@@ -336,6 +549,11 @@ void FileSource::Unlock() {
 bool FileSource::WriteBackEnabled() const { return lock_owner_.load() != std::this_thread::get_id(); }
 
 HRESULT FileSource::OpenFile(const std::string& path) {
+  // The note of stored fids counts only for a file closed cleanly and unchanged since.
+  fid_note_.clear();
+  if (!path.empty() && BerkeleyDb::IsClosedCleanly(path.c_str()) &&
+      !BerkeleyDb::LoadNote(path.c_str(), "fids", &fid_note_))
+    fid_note_.clear();
   return db_.Open(path.empty() ? nullptr : path.c_str(), kOpenFlags);
 }
 
@@ -349,7 +567,15 @@ HRESULT FileSource::Open(bool* created) {
   } else {
     std::string host;
     if (default_path_) {
-      const std::string library_path = JoinPath(roots_.front(), ".source.db");
+      // ".source.db" inside the first root: joined by '\' to a Windows-form root (translated
+      // by the drive map), by '/' to a host path.
+      const std::string& root = roots_.front();
+      std::string library_path;
+      if (IsDriveForm(root) || root.rfind("\\\\", 0) == 0) {
+        library_path = JoinPath(root, ".source.db");
+      } else {
+        library_path = root.empty() || root.back() == '/' ? root + ".source.db" : root + "/.source.db";
+      }
       if (!ToHost(library_path, &host)) {
         hr = HResultFromErrno(ENOENT);
       } else {
@@ -391,6 +617,8 @@ HRESULT FileSource::Open(bool* created) {
   }
 
   if (!db_.columns().empty()) {
+    database_.TrackFids();
+    if (!fid_note_.empty()) database_.ImportFids(fid_note_);
     RefreshRoot();
     AttachKeysAndHook();
     return S_OK;
@@ -403,8 +631,25 @@ HRESULT FileSource::Open(bool* created) {
 
 HRESULT FileSource::RefreshRoot() {
   RefPtr<IAttributeSet> root;
-  if (Failed(database_.OpenRecord(static_cast<int32_t>(kRootPlaylistFid), &root))) return S_OK;
+  // A file whose root record is missing (written elsewhere, or cut short before the version
+  // entry learnt to wait for it) gets it again, so playlists can be made under it.
+  if (Failed(database_.OpenRecord(static_cast<int32_t>(kRootPlaylistFid), &root))) return CreateRootRecord();
   root->SetString(kTitle, GetLibraryString(kLibraryPlaylists));
+  Lock();
+  const HRESULT hr = root->Commit();
+  Unlock();
+  return hr;
+}
+
+HRESULT FileSource::CreateRootRecord() {
+  RefPtr<IAttributeSet> root;
+  if (HRESULT hr = db_.CreateRecord(&root); Failed(hr)) return hr;
+  root->Clear();
+  root->SetInt(kFid, static_cast<int32_t>(kRootPlaylistFid));
+  root->SetString(kType, "playlist");
+  root->SetString(kPath, AnsiToUtf8(roots_.front()));
+  root->SetString(kTitle, GetLibraryString(kLibraryPlaylists));
+  root->SetString(std::string("state"), "");
   Lock();
   const HRESULT hr = root->Commit();
   Unlock();
@@ -430,20 +675,12 @@ HRESULT FileSource::BuildSchema() {
     for (size_t i = 0; i < index.size(); ++i) names.emplace_back(index.columns[i]);
     db_.DefineIndex(names);
   }
-  db_.SetSchemaVersion(kFileSourceSchemaVersion);
-
-  RefPtr<IAttributeSet> root;
-  if (HRESULT hr = db_.CreateRecord(&root); Failed(hr)) return hr;
-  root->Clear();
-  root->SetInt(kFid, static_cast<int32_t>(kRootPlaylistFid));
-  root->SetString(kType, "playlist");
-  root->SetString(kPath, AnsiToUtf8(roots_.front()));
-  root->SetString(kTitle, GetLibraryString(kLibraryPlaylists));
-  root->SetString(std::string("state"), "");
-  Lock();
-  const HRESULT hr = root->Commit();
-  Unlock();
-  return Failed(hr) ? hr : S_OK;
+  database_.TrackFids();
+  // The root record is committed before the version entry, whose write flushes and syncs the
+  // file: the version, which makes the file count as built, never reaches the disk without the
+  // root record. A crash before that leaves a file without a version, which is rebuilt.
+  if (HRESULT hr = CreateRootRecord(); Failed(hr)) return hr;
+  return Failed(db_.SetSchemaVersion(kFileSourceSchemaVersion)) ? db_.Sync() : S_OK;
 }
 
 HRESULT FileSource::WriteTags(IAttributeSet* record) {

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -46,11 +47,43 @@ enum FileSourceOption : uint32_t {
   kFsoPathsAsGiven = 0x100,  // paths are not canonicalised
 };
 
+// Stored fids with the number of records carrying each: those on the 16-grid from 256 (every
+// fid this library hands out) in a dense array, others in a map.
+class StoredFids {
+ public:
+  void Clear();
+  void Add(uint32_t fid, uint32_t count = 1);
+  // True when the last record of that fid went.
+  bool Remove(uint32_t fid);
+  bool Contains(uint32_t fid) const;
+  // The largest stored fid f with f <= point < f + 16, if any.
+  bool Covering(uint32_t point, uint32_t* start) const;
+  bool AnyAbove(uint32_t point) const;
+  // A compact form (grid length, the grid slots whose count is not 1, the other fids), and
+  // back; false when the bytes do not hold one.
+  std::string Encode() const;
+  bool Decode(const std::string& bytes);
+
+ private:
+  bool Slot(uint32_t fid, size_t* slot) const;
+  std::vector<uint32_t> grid_;  // count per fid 256 + 16 * slot; no trailing zero
+  std::map<uint32_t, uint32_t> other_;
+};
+
 // The IDatabase view of a FileSource: queries and new records go to its SimpleDB; records are
 // opened by fid; fids are handed out and playlists built here.
-class FileSourceDatabase : public IDatabase {
+class FileSourceDatabase : public IDatabase, private IIndexObserver {
  public:
   explicit FileSourceDatabase(SimpleDB* db) : db_(db) {}
+  ~FileSourceDatabase() override;
+
+  // Follows the stored fids through the fid index from now on (called after each open of the
+  // database); the first allocation reads them from that index once.
+  void TrackFids();
+  // The stored fids in StoredFids' compact form (read first when not yet known); empty when
+  // they cannot be read. ImportFids takes them as the stored fids of the database just opened.
+  std::string ExportFids();
+  void ImportFids(const std::string& bytes);
 
   HRESULT CreateQuery(RefPtr<IQuery>* out) override { return db_->CreateQuery(out); }
   HRESULT CreateRecord(RefPtr<IAttributeSet>* out) override { return db_->CreateRecord(out); }
@@ -58,10 +91,11 @@ class FileSourceDatabase : public IDatabase {
   // for one that is not a multiple of 16.
   HRESULT OpenRecord(int32_t fid, RefPtr<IAttributeSet>* out) override;
 
-  // A new fid: from the cache when a scan has reached the end of the records, else the first
-  // gap from 288 on among the stored records. A fid handed out is reserved until a record with
-  // it is stored (a later scan finds it) or deleted, so two allocations never answer the same
-  // fid.
+  // A new fid: from the cache once an allocation found no stored fid beyond its answer, else
+  // the first gap from 288 on among the stored records (the first point from 288 on that no
+  // stored fid f covers with [f, f + 16)). The stored fids are kept in memory, so a call neither
+  // walks the records nor starts again from 288. A fid handed out is reserved until a record
+  // with it is stored or deleted, so two allocations never answer the same fid.
   HRESULT AllocateFid(uint32_t* fid);
   // Ends a reservation (called by the change hook when a record is deleted).
   void ReleaseFid(uint32_t fid);
@@ -88,11 +122,23 @@ class FileSourceDatabase : public IDatabase {
   SimpleDB* simple_db() const { return db_; }
 
  private:
+  void OnIndexKeyChanged(std::string_view key, int32_t id, bool added) override;
+  HRESULT LoadFids();
+  // A fid that no longer covers its 16 values: every point below it is still covered.
+  void Uncover(uint32_t fid);
+
   SimpleDB* db_;
   uint32_t next_fid_ = 0;
   uint32_t playlist_limit_ = 0;
   NamedLock lock_{"Anonymous"};
   std::set<uint32_t> reserved_;
+  // The stored fids with their record counts, once read from the fid index (-1: no such
+  // index; each allocation then walks the records).
+  int32_t fid_index_ = -1;
+  bool fids_loaded_ = false;
+  StoredFids stored_;
+  // Every point in [288, frontier_) is covered by a stored or reserved fid.
+  uint32_t frontier_ = 0;
 };
 
 // Opens the file of a record by fid.
@@ -211,6 +257,9 @@ class FileSource : public MediaSource {
   HRESULT OpenFile(const std::string& path);
   void AttachKeysAndHook();
   HRESULT BuildSchema();
+  // The stored fids noted beside the file at its last clean close (empty: none valid).
+  std::string fid_note_;
+  HRESULT CreateRootRecord();
   HRESULT RefreshRoot();
 
   std::string database_path_;

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -353,6 +354,137 @@ TEST_F(FileSourceTest, AFidBeingCommittedIsNotHandedOutAgain) {
   EXPECT_EQ(fid, 352u);
   EXPECT_EQ(db->reserved_fid_count(), 2u);
   source.reset();  // before the hook goes
+}
+
+// The allocation rule over stored fids, as a walk of the sorted fids from 288 would apply it.
+uint32_t RuleAnswer(const std::multiset<uint32_t>& stored, bool* gap) {
+  uint32_t candidate = 288;
+  for (uint32_t fid : stored) {
+    if (candidate < fid) {
+      *gap = true;
+      return candidate;
+    }
+    candidate = std::max(candidate, fid + 16);
+  }
+  *gap = false;
+  return candidate;
+}
+
+// Allocations, stored records (some at fids off the 16-grid), deletions and reopenings in a
+// random order: every allocation answers what the rule gives for the records stored at that
+// moment (or the cache, once the rule reached the end), without walking the records again.
+TEST_F(FileSourceTest, AllocateFidFollowsTheRuleThroughChanges) {
+  auto source = OpenSource();
+  source->simple_db().SetFlushOnCommit(false);  // no sync per commit: the test stays fast
+  std::multiset<uint32_t> stored = {256};
+  uint32_t cache = 0;
+  uint32_t x = 99;
+  auto next = [&x] { return x = x * 1103515245u + 12345u; };
+  for (int step = 0; step < 400; ++step) {
+    SCOPED_TRACE(step);
+    const uint32_t op = (next() >> 16) % 10;
+    if (op < 5) {
+      uint32_t fid = 0;
+      ASSERT_EQ(source->GetDatabase()->AllocateFid(&fid), S_OK);
+      uint32_t expected = cache;
+      if (cache != 0) {
+        cache += 16;
+      } else {
+        bool gap = false;
+        expected = RuleAnswer(stored, &gap);
+        if (!gap) cache = expected + 16;
+      }
+      ASSERT_EQ(fid, expected);
+      AddRecord(source.get(), fid, "tune");
+      stored.insert(fid);
+    } else if (op < 8 && stored.size() > 1) {
+      // Delete a record other than the root.
+      auto it = std::next(stored.begin(), 1 + static_cast<ptrdiff_t>((next() >> 8) % (stored.size() - 1)));
+      RefPtr<IAttributeSet> r;
+      RefPtr<IQuery> q;
+      source->GetDatabase()->CreateQuery(&q);
+      q->AddIntTerm("fid", kOpEqual, static_cast<int32_t>(*it));
+      ASSERT_EQ(q->Execute(&r), S_OK);
+      ASSERT_FALSE(r->IsAtEnd());
+      source->Lock();
+      ASSERT_EQ(r->Delete(0), S_OK);
+      source->Unlock();
+      stored.erase(it);
+    } else if (op == 8) {
+      const uint32_t fid = 288 + 8 * ((next() >> 8) % 200);  // half of them off the grid
+      AddRecord(source.get(), fid, "tune");
+      stored.insert(fid);
+    } else {
+      source.reset();
+      source = OpenSource();
+      source->simple_db().SetFlushOnCommit(false);
+      cache = 0;  // the cache lives with the source object
+    }
+  }
+}
+
+// A clean close notes the stored fids beside the file; the next source allocates from the note.
+// A note that no longer matches the file (another writer changed it) is not used.
+TEST_F(FileSourceTest, StoredFidsNotedAtCloseAreUsedOnlyWhileTheFileIsUnchanged) {
+  const std::string path = base_ + "/e/music/.source.db";
+  {
+    auto source = OpenSource();
+    AddRecord(source.get(), 288, "tune");
+    AddRecord(source.get(), 320, "tune");
+  }
+  std::string note;
+  ASSERT_TRUE(BerkeleyDb::LoadNote(path.c_str(), "fids", &note));
+  {
+    auto source = OpenSource();
+    uint32_t fid = 0;
+    ASSERT_EQ(source->GetDatabase()->AllocateFid(&fid), S_OK);
+    EXPECT_EQ(fid, 304u);
+  }
+  {
+    // Another writer fills the gap at 304 behind the source's back.
+    SimpleDB other;
+    ASSERT_EQ(other.Open(path.c_str(), 7), S_OK);
+    RefPtr<IAttributeSet> r;
+    ASSERT_EQ(other.CreateRecord(&r), S_OK);
+    r->Clear();
+    r->SetInt(std::string("fid"), 304);
+    ASSERT_EQ(r->Commit(), S_OK);
+    ASSERT_EQ(other.Close(), S_OK);
+  }
+  EXPECT_FALSE(BerkeleyDb::LoadNote(path.c_str(), "fids", &note));
+  auto source = OpenSource();
+  uint32_t fid = 0;
+  ASSERT_EQ(source->GetDatabase()->AllocateFid(&fid), S_OK);
+  EXPECT_EQ(fid, 336u);
+}
+
+// A root given as a host path keeps ".source.db" inside the folder, joined by '/'.
+TEST_F(FileSourceTest, HostRootKeepsTheDatabaseInsideTheFolder) {
+  fs::create_directories(base_ + "/host/music");
+  for (const std::string& root : {base_ + "/host/music", base_ + "/host/music/"}) {
+    FileSource source(root, 0, "");
+    ASSERT_EQ(source.Open(), S_OK);
+    EXPECT_EQ(source.database_path(), base_ + "/host/music/.source.db");
+  }
+  EXPECT_TRUE(fs::exists(base_ + "/host/music/.source.db"));
+  EXPECT_FALSE(fs::exists(base_ + "/host/music\\.source.db"));
+}
+
+// A file the btree library refuses sets the inconsistency flag: the source is dropped, the
+// file removed with it, and the next open builds a new database.
+TEST_F(FileSourceTest, AFileTheLibraryRefusesIsRebuilt) {
+  const std::string path = base_ + "/e/music/.source.db";
+  WriteFile(path, "abc");
+  {
+    FileSource source("E:\\music", 0, "");
+    EXPECT_EQ(source.Open(), HResultFromErrno(EINVAL));
+    EXPECT_TRUE(source.simple_db().IsInconsistent());
+  }
+  EXPECT_FALSE(fs::exists(path));
+  bool created = false;
+  auto again = OpenSource(&created);
+  EXPECT_TRUE(created);
+  EXPECT_EQ(Fids(again.get()), std::vector<uint32_t>{256});
 }
 
 TEST_F(FileSourceTest, OpenRecordRefusesMalformedFids) {

@@ -118,8 +118,10 @@ TEST(KeyNormalizers, FoldArticlesPathsAndWideCharacters) {
   EXPECT_EQ(Key(fold, "The Beatles"), V{"F:thebeatles"});  // punctuation and blanks fold to nothing
   EXPECT_EQ(Key(fold, ""), V{});
   EXPECT_EQ(Key(fold, "Ärger"), V{"F:arger"});
-  // A character beyond U+FFFF is kept whole, not cut to 16 bits (U+1F600 would become U+F600).
-  EXPECT_EQ(Key(fold, "A\xF0\x9F\x98\x80"), V{"F:a\xF0\x9F\x98\x80"});
+  // A character beyond U+FFFF is taken as its low 16 bits, as stored keys are made: U+1F600
+  // becomes U+F600, U+10042 the letter b.
+  EXPECT_EQ(Key(fold, "A\xF0\x9F\x98\x80"), V{"F:a\xEF\x98\x80"});
+  EXPECT_EQ(Key(fold, "A\xF0\x90\x81\x82"), V{"F:ab"});
   EXPECT_EQ(Key(path, "D:\\Music\\A.mp3"), V{"R:D:/Music/A.mp3"});
 }
 

@@ -211,8 +211,8 @@ TEST(SelectUsbChannel, UnsupportedIdsReleaseThePipe) {
     bool* gone_;
   };
   host::SetTraceToStderr(false);
-  // The OMFS-disk and older disk players have no channel in this build; unknown ids never.
-  for (int32_t id : {0x5210, 0x5220, 0x5221, 0x7100, 0x5004}) {
+  // The OMFS-disk players have no channel in this build; unknown ids never.
+  for (int32_t id : {0x5210, 0x7100, 0x5004}) {
     bool gone = false;
     IChannel* channel = reinterpret_cast<IChannel*>(&gone);
     EXPECT_EQ(SelectUsbChannel(id, std::make_unique<Pipe>(&gone), &channel), E_DEVICE_UNSUPPORTED);

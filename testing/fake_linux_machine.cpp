@@ -33,7 +33,7 @@ void FakeLinuxMachine::InstallBackend() {
 }
 
 fs::path FakeLinuxMachine::PlugPlayer(int port, const std::string& disk, uint32_t minor, uint64_t diskseq,
-                                      const std::string& serial) {
+                                      const std::string& serial, int scsi_host) {
   const std::string usb = "usb1/1-" + std::to_string(port);
   const fs::path usb_dir = sys() / "devices/pci0000:00" / usb;
   fs::create_directories(usb_dir);
@@ -44,8 +44,24 @@ fs::path FakeLinuxMachine::PlugPlayer(int port, const std::string& disk, uint32_
   WriteFileBytes(usb_dir / "serial", serial + "\n");
   WriteFileBytes(usb_dir / "remove", "");
   fs::create_symlink(usb_dir, sys() / "bus/usb/devices" / ("1-" + std::to_string(port)));
-  AddDisk(disk, 8, minor, diskseq, true, usb + "/1-" + std::to_string(port) + ":1.0/host6/target6:0:0/6:0:0:0");
+  AddDisk(disk, 8, minor, diskseq, true, UsbScsiDevice(port, scsi_host, 0));
   return usb_dir;
+}
+
+std::string FakeLinuxMachine::UsbScsiDevice(int port, int scsi_host, int lun) {
+  const std::string h = std::to_string(scsi_host);
+  return "usb1/1-" + std::to_string(port) + "/1-" + std::to_string(port) + ":1.0/host" + h + "/target" + h + ":0:0/" +
+         h + ":0:0:" + std::to_string(lun);
+}
+
+void FakeLinuxMachine::AddScsiGeneric(const std::string& name, const std::string& device) {
+  const fs::path scsi_dev = sys() / "devices/pci0000:00" / device;
+  const fs::path dir = scsi_dev / "scsi_generic" / name;
+  fs::create_directories(dir);
+  fs::create_directories(sys() / "class/scsi_generic");
+  fs::create_symlink(scsi_dev, dir / "device");
+  fs::create_symlink(dir, sys() / "class/scsi_generic" / name);
+  WriteFileBytes(dir_.path() / "dev" / name, "");
 }
 
 void FakeLinuxMachine::Unplug(int port, const std::string& disk) {

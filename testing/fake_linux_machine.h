@@ -31,8 +31,15 @@ class FakeLinuxMachine {
 
   // A USB player "1-<port>" (vendor 045a, product 7100) with one removable SCSI disk; answers
   // the USB device's folder.
+  // Its SCSI device is "<scsi_host>:0:0:0" below "<usb>/1-<port>:1.0/host<scsi_host>".
   std::filesystem::path PlugPlayer(int port, const std::string& disk, uint32_t minor, uint64_t diskseq,
-                                   const std::string& serial);
+                                   const std::string& serial, int scsi_host = 6);
+  // The SCSI device folder of a USB player's LUN: "<usb>/1-<port>:1.0/hostH/targetH:0:0/H:0:0:L".
+  static std::string UsbScsiDevice(int port, int scsi_host, int lun);
+  // A generic SCSI node (/sys/class/scsi_generic/<name>, its device link and its dev node) for the
+  // SCSI device below "<sys>/devices/pci0000:00/<device>" (made when missing: a LUN without a
+  // disk); the folder's last part is the address "H:C:T:L".
+  void AddScsiGeneric(const std::string& name, const std::string& device);
   void Unplug(int port, const std::string& disk);
   // A SCSI disk below "<sys>/devices/pci0000:00/<parent>", with its dev node.
   void AddDisk(const std::string& name, uint32_t major, uint32_t minor, uint64_t diskseq, bool removable,

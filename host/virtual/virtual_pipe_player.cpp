@@ -114,6 +114,9 @@ VirtualPipeConfig VirtualPipeConfig::FromIni(const IniDocument& ini, const std::
   number("types_echo", &c.types_echo);
   c.database = c.product_id == 0x5202 || c.product_id == 0x5801;
   number("database", &c.database);
+  c.disk = c.product_id == 0x5220 || c.product_id == 0x5221;
+  number("disk", &c.disk);
+  number("announce_database_size", &c.announce_database_size);
   number("recovery", &c.recovery);
   number("buttons", &c.buttons);
   number("battery", &c.battery);
@@ -316,7 +319,8 @@ uint32_t VirtualPipePlayer::Command(uint8_t request, uint16_t value, uint16_t in
     case 135:
       if (request != 135 && value >= files_.size()) return 0;
       transfer_ = request == 133 ? Transfer::kReplace : request == 135 ? Transfer::kDatabaseWrite : Transfer::kUpload;
-      storage_ = value;
+      if (request == 135) database_write_size_ = value;
+      storage_ = request == 135 ? 0 : value;  // command 135 carries the database size
       block_ = 0;
       crc_failed_ = false;
       pending_ = File{};
@@ -356,6 +360,24 @@ uint32_t VirtualPipePlayer::Command(uint8_t request, uint16_t value, uint16_t in
       return 1;
     }
     case 130: {
+      if (config_.disk) {
+        if (disk_database_.empty()) {
+          QueueToken("SKELNODB");
+          return 1;
+        }
+        database_ = disk_database_;
+        database_at_ = 0;
+        transfer_ = Transfer::kDatabaseRead;
+        block_ = 0;
+        std::vector<uint8_t> frame(kFrame, 0);
+        std::memcpy(frame.data(), "SKELDBSE", 8);
+        const uint32_t told = config_.announce_database_size >= 0
+                                  ? static_cast<uint32_t>(config_.announce_database_size)
+                                  : static_cast<uint32_t>(database_.size());
+        PutLe32(frame.data() + 8, told);
+        QueueBytes(std::move(frame));
+        return 1;
+      }
       if (!config_.database) {
         QueueToken("SKELNODB");
         return 1;
@@ -372,10 +394,42 @@ uint32_t VirtualPipePlayer::Command(uint8_t request, uint16_t value, uint16_t in
     }
     case 132: return config_.battery;
     case 137: QueueStatus("DONE"); return 1;
-    case 138: QueueBytes(std::vector<uint8_t>(512, 0)); return 1;
+    case 138: {
+      std::vector<uint8_t> block(512, 0);
+      if (config_.disk) {
+        // ATA IDENTIFY DEVICE: texts with the two bytes of each word swapped.
+        auto text = [&block](size_t word, size_t words, const std::string& t) {
+          std::string padded = t;
+          padded.resize(words * 2, ' ');
+          for (size_t i = 0; i < words * 2; ++i) block[word * 2 + (i ^ 1)] = static_cast<uint8_t>(padded[i]);
+        };
+        text(10, 10, "VD" + config_.serial.substr(0, 18));
+        text(23, 4, "1.00");
+        text(27, 20, config_.player_name + " Disk");
+        const uint32_t sectors = config_.storage_blocks;
+        block[120] = static_cast<uint8_t>(sectors);
+        block[121] = static_cast<uint8_t>(sectors >> 8);
+        block[122] = static_cast<uint8_t>(sectors >> 16);
+        block[123] = static_cast<uint8_t>(sectors >> 24);
+      }
+      QueueBytes(std::move(block));
+      return 1;
+    }
     case 140: return config_.counter_seconds;
     case 141:
-    case 144: QueueBytes(std::vector<uint8_t>(kFrame, 0)); return 1;
+    case 144: {
+      std::vector<uint8_t> frame(kFrame, 0);
+      if (config_.disk && request == 141) {
+        const uint32_t words[6] = {31, 4100, 0xFFFFFFCE, 1200, 800, 400};
+        for (int i = 0; i < 6; ++i) PutLe32(frame.data() + 4 * i, words[i]);
+      } else if (config_.disk) {
+        PutLe32(frame.data(), config_.buttons);
+        PutLe32(frame.data() + 4, 3);
+        PutLe32(frame.data() + 8, 1);
+      }
+      QueueBytes(std::move(frame));
+      return 1;
+    }
     case 142:
       QueueToken("SKELRDY");
       text_.clear();
@@ -496,7 +550,14 @@ bool VirtualPipePlayer::Write(const uint8_t* data, uint32_t length) {
       sized_left_ -= n;
       if (sized_left_ == 0) {
         expect_ = Expect::kCommandFrame;
-        QueueStatus("DATA");
+        if (block_ == config_.crc_fail_at_block && !crc_failed_) {
+          crc_failed_ = true;  // the piece is dropped; the status before the next one says so
+          pending_.content.resize(sized_start_);
+          QueueStatus("CRCF");
+        } else {
+          ++block_;
+          QueueStatus("DATA");
+        }
       }
       return true;
     }
@@ -570,9 +631,16 @@ void VirtualPipePlayer::OnFrame(const uint8_t* frame, uint32_t length) {
   if (transfer_ == Transfer::kUpload || transfer_ == Transfer::kReplace || transfer_ == Transfer::kDatabaseWrite) {
     if (data) {
       sized_left_ = length >= 12 ? Le32(frame + 8) : 0;
+      sized_start_ = pending_.content.size();
+      if (sized_left_ != 0) sized_pieces_.push_back(sized_left_);
       expect_ = sized_left_ != 0 ? Expect::kSizedData : Expect::kUploadBlock;
     } else if (info && transfer_ == Transfer::kDatabaseWrite) {
       transfer_ = Transfer::kNone;
+      if (config_.disk) {
+        disk_database_.assign(
+            pending_.content.begin(),
+            pending_.content.begin() + std::min<size_t>(database_write_size_, pending_.content.size()));
+      }
       QueueToken("SKELDONE");
     } else if (info) {
       expect_ = Expect::kUploadInfo;
@@ -734,6 +802,21 @@ std::vector<uint8_t> VirtualPipePlayer::Record(uint32_t storage, uint32_t fid) c
   if (storage >= files_.size()) return {};
   auto it = files_[storage].find(fid);
   return it == files_[storage].end() ? std::vector<uint8_t>{} : it->second.record;
+}
+
+std::vector<uint8_t> VirtualPipePlayer::DiskDatabase() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return disk_database_;
+}
+
+void VirtualPipePlayer::SetDiskDatabase(std::vector<uint8_t> image) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  disk_database_ = std::move(image);
+}
+
+std::vector<uint32_t> VirtualPipePlayer::sized_pieces() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return sized_pieces_;
 }
 
 std::vector<uint8_t> VirtualPipePlayer::ReceivedFirmware() const {

@@ -41,12 +41,17 @@ struct VirtualPipeConfig {
   std::string types = "MPG3,WMA ,WAVE";     // types: the answers of command 99, comma-separated
   bool types_echo = false;                  // types_echo: command 99 is answered with the request echo
   bool database = false;                    // database: the file list is a database (command 130)
-  bool recovery = false;                    // recovery: status bits 8-11 = 7
-  uint32_t buttons = 0x20;                  // buttons: command 118
-  uint32_t battery = 80;                    // battery: command 132
-  uint32_t counter_seconds = 7200;          // counter_seconds: command 140
-  std::string storage_dir;                  // storage_dir [<ini folder>/<section>]
-  std::string received_firmware;            // received_firmware [storage_dir/received_firmware.bin]
+  // disk [product ids 0x5220, 0x5221]: a hard-disk player that keeps its database image itself
+  // (read with command 130, written with 135; none until the first write), answers ATA identify
+  // data (138), battery telemetry (141) and a button frame (144).
+  bool disk = false;
+  int64_t announce_database_size = -1;  // announce_database_size: command 130 tells this size
+  bool recovery = false;                // recovery: status bits 8-11 = 7
+  uint32_t buttons = 0x20;              // buttons: command 118
+  uint32_t battery = 80;                // battery: command 132
+  uint32_t counter_seconds = 7200;      // counter_seconds: command 140
+  std::string storage_dir;              // storage_dir [<ini folder>/<section>]
+  std::string received_firmware;        // received_firmware [storage_dir/received_firmware.bin]
   // Faults. Blocks count from 0 within each data or firmware transfer.
   uint32_t busy_opens = 0;                 // busy_opens: the first N opens answer busy
   bool busy_status = false;                // busy_status: status bits 8-11 all set
@@ -91,6 +96,11 @@ class VirtualPipePlayer {
   std::map<uint32_t, std::vector<uint8_t>> Files(uint32_t storage) const;
   std::vector<uint8_t> Record(uint32_t storage, uint32_t fid) const;
   std::vector<uint8_t> ReceivedFirmware() const;
+  // The disk player's database image as last written (empty: none).
+  std::vector<uint8_t> DiskDatabase() const;
+  void SetDiskDatabase(std::vector<uint8_t> image);
+  // The sizes of the sized data frames received, in order.
+  std::vector<uint32_t> sized_pieces() const;
   struct Call {
     uint8_t command;
     uint16_t value;
@@ -165,6 +175,10 @@ class VirtualPipePlayer {
   uint32_t download_fid_ = 0;
   uint64_t download_at_ = 0;
   std::vector<uint8_t> database_;
+  std::vector<uint8_t> disk_database_;
+  uint32_t database_write_size_ = 0;
+  size_t sized_start_ = 0;  // where the current sized piece began in the content
+  std::vector<uint32_t> sized_pieces_;
   uint64_t database_at_ = 0;
   std::vector<std::map<uint32_t, File>> files_;
   std::vector<uint8_t> owner_;

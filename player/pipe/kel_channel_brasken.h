@@ -51,6 +51,8 @@ class KelChannelBrasken : public IChannel {
   HRESULT FileRecordToBag(AttributeBagHolder& file, const uint8_t* record2048) override;
   // 0: opens the pipe (retried every 200 ms while busy, 15 tries); non-zero: closes it.
   HRESULT Claim(uint32_t flag) override;
+  // A BraskenFileWriter on the storage (player/pipe/brasken_file_writer.cpp).
+  HRESULT CreateFileWriter(uint32_t storage, DeviceFileWriter** writer) override;
 
   // Own operations.
   virtual HRESULT StorageRecordToBag(IAttributeSet* bag, const uint8_t* record, uint16_t storage) = 0;

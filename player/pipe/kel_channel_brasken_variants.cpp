@@ -13,6 +13,7 @@
 #include "core/trace.h"
 #include "media/attribute_copy.h"
 #include "player/fid_list.h"
+#include "player/pipe/kel_channel_brasken_disk.h"
 #include "player/storage_allocator.h"
 #include "player/title_bitmap.h"
 
@@ -610,6 +611,8 @@ HRESULT CreateBraskenChannel(uint32_t product_id, std::unique_ptr<IUsbPipe> pipe
     channel = new (std::nothrow) KelChannelBraskenPartner(std::move(pipe), id);
   } else if (id == 0x5202 || id == 0x5801) {
     channel = new (std::nothrow) KelChannelBraskenDatabase(std::move(pipe), id);
+  } else if (id == 0x5220 || id == 0x5221) {
+    channel = new (std::nothrow) KelChannelBraskenDisk(std::move(pipe), id);
   } else {
     if (pipe) pipe->Close();
     return E_DEVICE_UNSUPPORTED;

@@ -139,7 +139,7 @@ HRESULT KelProtocol::Open() {
 
 HRESULT KelProtocol::Close() {
   const HRESULT r = SendCommand(kKelClose, 0, 0);
-  if (Succeeded(r)) --open_count_;
+  if (Succeeded(r) && open_count_ > 0) --open_count_;  // never below zero, so CloseAll ends
   return r;
 }
 
@@ -413,9 +413,15 @@ HRESULT KelProtocol::CheckDataStatusResending() {
     const HRESULT r = CheckDataStatus();
     // The player checks a block's CRC after taking it and says so before the next one: a
     // "CRCF" here rejects the block sent last, which goes again.
-    if (r != E_CRC || last_block_ == nullptr || resends == kMaxResends) return r;
+    if (r != E_CRC || (last_block_ == nullptr && last_piece_ == nullptr) || resends == kMaxResends) return r;
     OSTAK_TRACE("player rejected the last block (CRC); sending it again\n");
-    const HRESULT w = WriteDataBlock(last_block_);
+    HRESULT w;
+    if (last_block_ != nullptr) {
+      w = WriteDataBlock(last_block_);
+    } else {
+      w = WriteFrame("CKELDATA", &last_piece_size_);
+      if (Succeeded(w)) w = WriteExact(last_piece_, last_piece_size_, kLongIoTimeoutMs);
+    }
     if (Failed(w)) return w;
   }
 }
@@ -426,6 +432,18 @@ HRESULT KelProtocol::SendDataBlock(const uint8_t block[kKelDataBlockSize]) {
   r = WriteDataBlock(block);
   if (Failed(r)) return r;
   last_block_ = block;
+  last_piece_ = nullptr;
+  return S_OK;
+}
+
+HRESULT KelProtocol::SendSizedPiece(const uint8_t* data, uint32_t n) {
+  HRESULT r = CheckDataStatusResending();
+  if (Succeeded(r)) r = WriteFrame("CKELDATA", &n);
+  if (Succeeded(r)) r = WriteExact(data, n, kLongIoTimeoutMs);
+  if (Failed(r)) return r;
+  last_block_ = nullptr;
+  last_piece_ = data;
+  last_piece_size_ = n;
   return S_OK;
 }
 
@@ -444,6 +462,7 @@ HRESULT KelProtocol::SendFileInfo(const uint8_t record[kKelFileRecordSize]) {
   if (Succeeded(r)) r = ReadStatus(&status, kIoTimeoutMs);
   if (Failed(r)) return r;
   last_block_ = nullptr;
+  last_piece_ = nullptr;
   if (status == "DONE") return WaitReady();
   if (status == "FULL") return E_PLAYER_FULL;
   if (status == "CRCF") return E_CRC;
@@ -490,6 +509,7 @@ HRESULT KelProtocol::FinishDatabaseWrite() {
 
 HRESULT KelProtocol::AbortUpload() {
   last_block_ = nullptr;
+  last_piece_ = nullptr;
   HRESULT r = WriteFrame("CKELABRT");
   if (Succeeded(r)) r = WaitReady();
   if (Failed(r)) return r;

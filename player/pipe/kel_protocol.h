@@ -178,6 +178,10 @@ class KelProtocol {
   // alternates two buffers), so a resend needs no copy.
   HRESULT SendDataBlock(const uint8_t block[kKelDataBlockSize]);
   HRESULT SendSizedData(const uint8_t* data, uint32_t n);
+  // A sized data frame of the disk players' uploads. As for data blocks, a "CRCF" status refers
+  // to the piece sent before, which goes again (at most kMaxResends times) before this one; the
+  // caller keeps that piece unchanged until the next one has been sent.
+  HRESULT SendSizedPiece(const uint8_t* data, uint32_t n);
   // "DONE" then WaitReady; "FULL" 0xC0049002; "CRCF" 0xC0049018; other 0xC004902A.
   HRESULT SendFileInfo(const uint8_t record[kKelFileRecordSize]);
   // "DATA" then the block; "DONE" 0xC004000C; other 0xC0049017.
@@ -215,6 +219,8 @@ class KelProtocol {
   IUsbPipe* pipe_;
   int32_t open_count_ = 0;
   const uint8_t* last_block_ = nullptr;  // the last data block sent (the caller's), for a resend
+  const uint8_t* last_piece_ = nullptr;  // the last sized piece sent (the caller's), for a resend
+  uint32_t last_piece_size_ = 0;
 };
 
 // File type codes: the most significant byte is the first character.

@@ -3,12 +3,15 @@
 #include "transport/scsi/scsi_access.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
 #include "core/trace.h"
 #include "host/msc_protocol.h"
 #include "host/virtual/virtual_players.h"
+#include "transport/scsi/scsi_access_aspi.h"
+#include "transport/scsi/scsi_access_com.h"
 #include "transport/scsi/scsi_access_nt.h"
 
 namespace ostak {
@@ -123,13 +126,14 @@ HRESULT ScsiAccess::ResetSettings(char letter) {
 
 // ---- Factories ----------------------------------------------------------------------------
 
-bool ScsiComClassId::IsEmpty() const {
-  return std::all_of(std::begin(bytes), std::end(bytes), [](uint8_t b) { return b == 0; });
-}
-
-ScsiComClassId& ScsiAccessComClassId() {
-  static ScsiComClassId id;  // cleared at start-up, never set by this program
-  return id;
+ScsiAccessSettings& GetScsiAccessSettings() {
+  static ScsiAccessSettings settings = [] {
+    ScsiAccessSettings made;
+    const char* choice = std::getenv("OSTAK_SCSI_BACKEND");
+    if (choice && std::strcmp(choice, "sg") == 0) made.backend = ScsiAccessSettings::Backend::kGenericScsi;
+    return made;
+  }();
+  return settings;
 }
 
 namespace {
@@ -138,9 +142,7 @@ namespace {
 // first back-end on (once per process).
 void InstallVirtualPlayers() { host::InstallVirtualPlayersFromEnvironment(); }
 
-HRESULT MakeNtBackend(std::unique_ptr<ScsiAccess>* access) {
-  access->reset();
-  std::unique_ptr<ScsiAccess> made(new (std::nothrow) ScsiAccessNt());
+HRESULT InitializeBackend(std::unique_ptr<ScsiAccess> made, std::unique_ptr<ScsiAccess>* access) {
   if (!made) return E_OUTOFMEMORY;
   const HRESULT r = made->Initialize();
   if (Failed(r)) return r;
@@ -148,21 +150,35 @@ HRESULT MakeNtBackend(std::unique_ptr<ScsiAccess>* access) {
   return r;
 }
 
+HRESULT MakeDirectBackend(std::unique_ptr<ScsiAccess>* access) {
+  access->reset();
+  if (GetScsiAccessSettings().backend == ScsiAccessSettings::Backend::kGenericScsi)
+    return InitializeBackend(std::unique_ptr<ScsiAccess>(new (std::nothrow) ScsiAccessAspi()), access);
+  return InitializeBackend(std::unique_ptr<ScsiAccess>(new (std::nothrow) ScsiAccessNt()), access);
+}
+
 }  // namespace
 
 HRESULT CreateScsiAccess(std::unique_ptr<ScsiAccess>* access) {
   if (!access) return E_INVALIDARG;
+  access->reset();
   InstallVirtualPlayers();
-  // The COM helper back-end would be tried here when its class id is set; it has no form on
-  // this host and the id stays empty, so a set id is only reported.
-  if (!ScsiAccessComClassId().IsEmpty()) OSTAK_TRACE("COM SCSI back-end is not available; using pass-through\n");
-  return MakeNtBackend(access);
+  const ScsiAccessSettings& settings = GetScsiAccessSettings();
+  if (!settings.helper_bus_name.empty()) {
+    const HRESULT r = InitializeBackend(std::unique_ptr<ScsiAccess>(new (std::nothrow) ScsiAccessCom(
+                                            settings.helper_bus_name, settings.helper_bus_address)),
+                                        access);
+    if (Succeeded(r)) return r;
+    OSTAK_TRACE("helper service %s not reached (0x%08X); using the direct back-end\n", settings.helper_bus_name.c_str(),
+                static_cast<uint32_t>(r));
+  }
+  return MakeDirectBackend(access);
 }
 
 HRESULT CreateScsiAccessDirect(std::unique_ptr<ScsiAccess>* access) {
   if (!access) return E_INVALIDARG;
   InstallVirtualPlayers();
-  return MakeNtBackend(access);
+  return MakeDirectBackend(access);
 }
 
 }  // namespace ostak

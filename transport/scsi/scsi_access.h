@@ -77,19 +77,27 @@ class ScsiAccess : public IObject {
   ScsiAccess() = default;
 };
 
-// The process-wide class id of the COM helper back-end: empty at start-up and never set by
-// this program, so that back-end is not tried (it has no form on this host).
-struct ScsiComClassId {
-  uint8_t bytes[16] = {};
-  bool IsEmpty() const;
+// The process-wide back-end settings, read by the factories.
+struct ScsiAccessSettings {
+  // The back-end CreateScsiAccess and CreateScsiAccessDirect make: the disk pass-through
+  // (default), or the generic SCSI driver (sg), which also reaches a player LUN the disk driver
+  // did not bind. OSTAK_SCSI_BACKEND=sg in the environment picks the latter at start-up.
+  enum class Backend { kPassThrough, kGenericScsi };
+  Backend backend = Backend::kPassThrough;
+  // The bus name of the helper service (ScsiAccessCom), tried first by CreateScsiAccess when
+  // not empty; empty by default, so that back-end is never made unless a program sets it.
+  std::string helper_bus_name;
+  // The bus the helper service is on: empty for the system bus, else a D-Bus address
+  // ("unix:path=...").
+  std::string helper_bus_address;
 };
-ScsiComClassId& ScsiAccessComClassId();
+ScsiAccessSettings& GetScsiAccessSettings();
 
-// Picks the back-end for this system: the NT pass-through back-end (this host never reports
-// Windows 9x, and the COM helper class id stays empty), initialised. On failure *access is
-// null and the failure is answered.
+// Picks the back-end for this system: the helper service when its bus name is set and it
+// answers, else the back-end of the settings (the pass-through by default), initialised. On
+// failure *access is null and the failure is answered.
 HRESULT CreateScsiAccess(std::unique_ptr<ScsiAccess>* access);
-// The same choice without trying the COM helper back-end.
+// The same choice without trying the helper service.
 HRESULT CreateScsiAccessDirect(std::unique_ptr<ScsiAccess>* access);
 
 }  // namespace ostak

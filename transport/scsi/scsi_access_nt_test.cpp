@@ -652,11 +652,12 @@ TEST(ScsiAccessNtTest, FactoriesMakeThePassThroughBackEnd) {
   std::unique_ptr<ScsiAccess> access;
   ASSERT_EQ(CreateScsiAccess(&access), S_OK);
   EXPECT_NE(dynamic_cast<ScsiAccessNt*>(access.get()), nullptr);
-  // A class id for the COM helper has no back-end on this host: the pass-through is used.
-  ScsiAccessComClassId().bytes[3] = 1;
+  // A helper service that cannot be reached: the pass-through is used.
+  GetScsiAccessSettings().helper_bus_name = "org.ostak.Missing";
+  GetScsiAccessSettings().helper_bus_address = "unix:path=/nonexistent/ostak-bus";
   ASSERT_EQ(CreateScsiAccess(&access), S_OK);
   EXPECT_NE(dynamic_cast<ScsiAccessNt*>(access.get()), nullptr);
-  ScsiAccessComClassId() = ScsiComClassId();
+  GetScsiAccessSettings() = ScsiAccessSettings();
   ASSERT_EQ(CreateScsiAccessDirect(&access), S_OK);
   EXPECT_NE(dynamic_cast<ScsiAccessNt*>(access.get()), nullptr);
 }

@@ -1,0 +1,191 @@
+// Tests of the older generation's file writers on virtual pipe players: block gathering and
+// padding, the commit with the file record (and, on a disk player, the database image), a failed
+// block that commits nothing, and Close abandoning an open upload.
+#include "player/pipe/brasken_file_writer.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/streams.h"
+#include "host/clock.h"
+#include "host/trace_sink.h"
+#include "host/virtual/virtual_pipe_player.h"
+#include "player/device_finder.h"
+#include "player/pipe/kel_channel_brasken_disk.h"
+#include "testing/scoped_virtual_players.h"
+
+namespace ostak {
+namespace {
+
+class CollectingListener : public IDeviceListener {
+ public:
+  HRESULT DeviceFound(RefPtr<IDevice> device) override {
+    devices.push_back(std::move(device));
+    return S_OK;
+  }
+  std::vector<RefPtr<IDevice>> devices;
+};
+
+class CollectingVisitor : public IChannelVisitor {
+ public:
+  bool Visit(AttributeBagHolder& item) override {
+    items.push_back(item);
+    return true;
+  }
+  std::vector<AttributeBagHolder> items;
+};
+
+AttributeBagHolder TrackBag(uint32_t fid, size_t length, const std::string& title) {
+  AttributeBagHolder bag;
+  bag.SetInt("fid", static_cast<int32_t>(fid));
+  bag.SetInt("length", static_cast<int32_t>(length));
+  bag.SetString("type", "tune");
+  bag.SetString("codec", "mp3");
+  bag.SetString("name", title + ".mp3");
+  bag.SetString("title", title);
+  bag.SetString("artist", "Artist");
+  bag.SetString("bitrate", "fs128");
+  bag.SetInt("duration", 61000);
+  return bag;
+}
+
+std::string Pattern(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + 7) & 0xFF);
+  return s;
+}
+
+class FileWriterTest : public ::testing::Test {
+ protected:
+  void SetUp() override { host::SetTraceToStderr(std::getenv("TRACE") != nullptr); }
+  void TearDown() override {
+    channel_.reset();
+    players_.Uninstall();
+    host::SetTraceToStderr(true);
+  }
+  std::shared_ptr<host::VirtualPipePlayer> Install(uint32_t product_id, const std::string& extra = "") {
+    set_ = players_.Install("[w]\ntransport=pipe\nproduct_id=" + std::to_string(product_id) + "\n" + extra);
+    auto player = set_->pipe_players().at(0);
+    CollectingListener listener;
+    std::unique_ptr<IDeviceFinder> finder(CreateDeviceFinder(&listener, nullptr));
+    finder->FindByProductId(static_cast<int32_t>(product_id));
+    EXPECT_EQ(listener.devices.size(), 1u);
+    if (listener.devices.empty()) return player;
+    device_ = listener.devices[0];
+    IChannel* channel = nullptr;
+    EXPECT_EQ(device_->OpenChannel(&channel), S_OK);
+    channel_.reset(channel);
+    return player;
+  }
+  // Writes the content through a writer in pieces of `step` bytes and commits it.
+  HRESULT WriteFile(AttributeBagHolder bag, const std::string& content, size_t step = 1000) {
+    DeviceFileWriter* raw = nullptr;
+    HRESULT r = channel_->CreateFileWriter(0, &raw);
+    if (Failed(r)) return r;
+    std::unique_ptr<DeviceFileWriter> writer(raw);
+    for (size_t at = 0; at < content.size(); at += step) {
+      const uint32_t n = static_cast<uint32_t>(std::min(step, content.size() - at));
+      uint32_t taken = 0;
+      r = writer->Write(content.data() + at, n, &taken);
+      if (Failed(r)) break;
+    }
+    const HRESULT flushed = writer->Flush(bag);
+    return Failed(r) ? r : flushed;
+  }
+  std::vector<std::string> Titles() {
+    CollectingVisitor visitor;
+    EXPECT_EQ(channel_->EnumerateFiles(0, &visitor), S_OK);
+    std::vector<std::string> out;
+    for (auto& item : visitor.items) out.push_back(item.GetString("title"));
+    return out;
+  }
+
+  host::FakeClock clock_;
+  host::ScopedClock scoped_clock_{&clock_};
+  test_support::ScopedVirtualPlayers players_{"pipe"};
+  std::shared_ptr<host::VirtualPlayerSet> set_;
+  RefPtr<IDevice> device_;
+  std::unique_ptr<IChannel> channel_;
+};
+
+TEST_F(FileWriterTest, BlocksArePaddedAndTheRecordCommitsTheFile) {
+  auto player = Install(0x5005);
+  ASSERT_TRUE(channel_);
+  for (size_t size : {size_t{5}, size_t{0x4000}, size_t{0x4000 * 2 + 3}}) {
+    SCOPED_TRACE(size);
+    const uint32_t fid = 0x4000 + 16 * static_cast<uint32_t>(size % 1000 + 1);
+    const std::string content = Pattern(size);
+    ASSERT_EQ(WriteFile(TrackBag(fid, size, "t"), content, 0x4000), S_OK);
+    EXPECT_EQ(player->Files(0).at(fid), std::vector<uint8_t>(content.begin(), content.end()));
+  }
+}
+
+TEST_F(FileWriterTest, AFailedBlockCommitsNothingAndCloseAbandons) {
+  auto player = Install(0x5005, "stall_at_block=0\n");
+  ASSERT_TRUE(channel_);
+  DeviceFileWriter* raw = nullptr;
+  ASSERT_EQ(channel_->CreateFileWriter(0, &raw), S_OK);
+  std::unique_ptr<DeviceFileWriter> writer(raw);
+  const std::string block = Pattern(0x4000);
+  uint32_t taken = 0;
+  EXPECT_LT(writer->Write(block.data(), 0x4000, &taken), 0);
+  EXPECT_EQ(writer->state(), DeviceFileWriter::kFailed);
+  AttributeBagHolder bag = TrackBag(0x4010, 0x4000, "lost");
+  EXPECT_LT(writer->Flush(bag), 0);
+  EXPECT_EQ(writer->Close(), S_OK);
+  EXPECT_EQ(writer->state(), DeviceFileWriter::kIdle);
+  EXPECT_EQ(static_cast<BraskenFileWriter*>(writer.get())->protocol().open_count(), 0);
+  writer.reset();
+  EXPECT_TRUE(player->Files(0).empty());
+}
+
+TEST_F(FileWriterTest, CloseWithoutFlushLeavesNothingAndThePlayerUsable) {
+  auto player = Install(0x5005);
+  ASSERT_TRUE(channel_);
+  {
+    DeviceFileWriter* raw = nullptr;
+    ASSERT_EQ(channel_->CreateFileWriter(0, &raw), S_OK);
+    std::unique_ptr<DeviceFileWriter> writer(raw);
+    uint32_t taken = 0;
+    ASSERT_EQ(writer->Write("hello", 5, &taken), S_OK);
+    EXPECT_EQ(writer->Close(), S_OK);
+  }
+  EXPECT_TRUE(player->Files(0).empty());
+  ASSERT_EQ(WriteFile(TrackBag(0x4010, 5, "after"), "hello"), S_OK);
+  EXPECT_EQ(player->Files(0).size(), 1u);
+}
+
+// Through the library: a disk player's database read, three files sent through the writer and
+// seen in the image and the listing, one deleted; the image written back is a fresh build of the
+// remaining records.
+TEST_F(FileWriterTest, DiskWriterSendsSizedFramesAndKeepsTheDatabaseImage) {
+  auto player = Install(0x5220);
+  ASSERT_TRUE(channel_);
+  EXPECT_TRUE(Titles().empty());
+  const std::string contents[3] = {Pattern(0x8001), Pattern(3), Pattern(0x100000 + 10)};
+  const char* titles[3] = {"Zulu", "mike", "Alpha"};
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(WriteFile(TrackBag(0x4010 + 16 * i, contents[i].size(), titles[i]), contents[i], 0x7000), S_OK) << i;
+  }
+  EXPECT_EQ(player->sized_pieces(), (std::vector<uint32_t>{0x10000, 0x8000, 0x100000, 0x8000}));
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(player->Files(0).at(0x4010 + 16 * i), std::vector<uint8_t>(contents[i].begin(), contents[i].end()));
+  }
+  EXPECT_EQ(Titles(), (std::vector<std::string>{"Alpha", "mike", "Zulu"}));
+  AttributeBagHolder gone = TrackBag(0x4020, 3, titles[1]);
+  ASSERT_EQ(channel_->DeleteFile(0, gone), S_OK);
+  PlayerDatabaseImage fresh;
+  for (int i : {0, 2}) {
+    AttributeBagHolder bag = TrackBag(0x4010 + 16 * i, contents[i].size(), titles[i]);
+    ASSERT_EQ(fresh.AddRecords(bag.get()), S_OK);
+  }
+  EXPECT_EQ(player->DiskDatabase(), fresh.GetImage());
+  EXPECT_EQ(Titles(), (std::vector<std::string>{"Alpha", "Zulu"}));
+}
+
+}  // namespace
+}  // namespace ostak

@@ -1,0 +1,228 @@
+// End-to-end tests of the older disk players' channel on a virtual disk player: the database
+// image read, changed and written back with every file operation, the sized upload frames and
+// their adaptive chunk, the CRC resend of a piece, the bounded database read, a failing database
+// write, and the disk's identify data, telemetry and buttons.
+#include "player/pipe/kel_channel_brasken_disk.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/streams.h"
+#include "host/clock.h"
+#include "host/trace_sink.h"
+#include "host/virtual/virtual_pipe_player.h"
+#include "player/device_finder.h"
+#include "testing/scoped_virtual_players.h"
+
+namespace ostak {
+namespace {
+
+class CollectingListener : public IDeviceListener {
+ public:
+  HRESULT DeviceFound(RefPtr<IDevice> device) override {
+    devices.push_back(std::move(device));
+    return S_OK;
+  }
+  std::vector<RefPtr<IDevice>> devices;
+};
+
+class CollectingVisitor : public IChannelVisitor {
+ public:
+  bool Visit(AttributeBagHolder& item) override {
+    items.push_back(item);
+    return true;
+  }
+  std::vector<AttributeBagHolder> items;
+};
+
+class CountingSink : public IProgressSink {
+ public:
+  HRESULT Progress(uint32_t, uint32_t) override { return S_OK; }
+};
+
+AttributeBagHolder TrackBag(uint32_t fid, size_t length, const std::string& title) {
+  AttributeBagHolder bag;
+  bag.SetInt("fid", static_cast<int32_t>(fid));
+  bag.SetInt("length", static_cast<int32_t>(length));
+  bag.SetString("type", "tune");
+  bag.SetString("codec", "mp3");
+  bag.SetString("name", title + ".mp3");
+  bag.SetString("title", title);
+  bag.SetString("artist", "Artist");
+  bag.SetString("bitrate", "fs128");
+  bag.SetInt("duration", 61000);
+  bag.SetInt("fid_generation", 77);
+  return bag;
+}
+
+std::string Pattern(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + i / 977) & 0xFF);
+  return s;
+}
+
+class DiskChannelTest : public ::testing::Test {
+ protected:
+  void SetUp() override { host::SetTraceToStderr(false); }
+  void TearDown() override {
+    channel_.reset();
+    players_.Uninstall();
+    host::SetTraceToStderr(true);
+  }
+  std::shared_ptr<host::VirtualPipePlayer> Install(const std::string& extra = "") {
+    set_ = players_.Install("[disk]\ntransport=pipe\nproduct_id=0x5220\n" + extra);
+    auto player = set_->pipe_players().at(0);
+    CollectingListener listener;
+    std::unique_ptr<IDeviceFinder> finder(CreateDeviceFinder(&listener, nullptr));
+    finder->FindByProductId(0x5220);
+    EXPECT_EQ(listener.devices.size(), 1u);
+    if (listener.devices.empty()) return player;
+    device_ = listener.devices[0];
+    IChannel* channel = nullptr;
+    EXPECT_EQ(device_->OpenChannel(&channel), S_OK);
+    channel_.reset(channel);
+    disk_ = dynamic_cast<KelChannelBraskenDisk*>(channel);
+    EXPECT_NE(disk_, nullptr);
+    return player;
+  }
+  HRESULT Send(AttributeBagHolder bag, const std::string& content, IProgressSink* sink = nullptr) {
+    StringStream source(content);
+    return channel_->SendFile(0, bag, &source, sink);
+  }
+  std::vector<std::string> Titles() {
+    CollectingVisitor visitor;
+    EXPECT_EQ(channel_->EnumerateFiles(0, &visitor), S_OK);
+    std::vector<std::string> out;
+    for (auto& item : visitor.items) out.push_back(item.GetString("title"));
+    return out;
+  }
+
+  host::FakeClock clock_;
+  host::ScopedClock scoped_clock_{&clock_};
+  test_support::ScopedVirtualPlayers players_{"pipe"};
+  std::shared_ptr<host::VirtualPlayerSet> set_;
+  RefPtr<IDevice> device_;
+  std::unique_ptr<IChannel> channel_;
+  KelChannelBraskenDisk* disk_ = nullptr;
+};
+
+// Open a player without a database, send three files, see them in the image and the listing,
+// delete one: the image on the player is what a fresh build of the remaining records gives.
+TEST_F(DiskChannelTest, FilesAndTheDatabaseImageStayInStep) {
+  auto player = Install();
+  ASSERT_TRUE(disk_);
+  EXPECT_TRUE(Titles().empty());
+  EXPECT_TRUE(player->DiskDatabase().empty());
+  const std::string contents[3] = {Pattern(100), Pattern(0x9000), Pattern(5)};
+  const char* titles[3] = {"Gamma", "alpha", "Beta"};
+  for (int i = 0; i < 3; ++i)
+    ASSERT_EQ(Send(TrackBag(0x4010 + 16 * i, contents[i].size(), titles[i]), contents[i]), S_OK);
+  EXPECT_FALSE(disk_->dirty());
+  EXPECT_EQ(Titles(), (std::vector<std::string>{"alpha", "Beta", "Gamma"}));
+  EXPECT_EQ(player->Files(0).at(0x4020), std::vector<uint8_t>(contents[1].begin(), contents[1].end()));
+  const std::vector<uint8_t> image = player->DiskDatabase();
+  ASSERT_FALSE(image.empty());
+  EXPECT_EQ(image, disk_->image()->GetImage());
+
+  AttributeBagHolder gone = TrackBag(0x4010, contents[0].size(), titles[0]);
+  ASSERT_EQ(channel_->DeleteFile(0, gone), S_OK);
+  EXPECT_EQ(player->Files(0).count(0x4010), 0u);
+  PlayerDatabaseImage fresh;
+  for (int i = 1; i < 3; ++i) {
+    AttributeBagHolder bag = TrackBag(0x4010 + 16 * i, contents[i].size(), titles[i]);
+    ASSERT_EQ(fresh.AddRecords(bag.get()), S_OK);
+  }
+  EXPECT_EQ(player->DiskDatabase(), fresh.GetImage());
+
+  // A new channel reads the image back from the player.
+  channel_.reset();
+  disk_ = nullptr;
+  IChannel* channel = nullptr;
+  ASSERT_EQ(device_->OpenChannel(&channel), S_OK);
+  channel_.reset(channel);
+  EXPECT_EQ(Titles(), (std::vector<std::string>{"alpha", "Beta"}));
+  StringStream exported;
+  ASSERT_EQ(channel_->ExportDatabase(&exported), S_OK);
+  EXPECT_EQ(exported.content(), std::string(fresh.GetImage().begin(), fresh.GetImage().end()));
+}
+
+TEST_F(DiskChannelTest, SizedFramesAndTheAdaptiveChunk) {
+  auto player = Install();
+  ASSERT_TRUE(disk_);
+  // Without a sink: one frame of the whole piece padded to 0x8000; the kept chunk is untouched.
+  ASSERT_EQ(Send(TrackBag(0x4010, 0x9000, "a"), Pattern(0x9000)), S_OK);
+  EXPECT_EQ(player->sized_pieces(), (std::vector<uint32_t>{0x10000}));
+  EXPECT_EQ(disk_->chunk_size(), 0x8000u);
+  // With a sink the first upload starts at 0x8000; quick pieces grow the chunk eightfold.
+  CountingSink sink;
+  const std::string big = Pattern(0x8000 + 0x40000 + 0x1000);
+  ASSERT_EQ(Send(TrackBag(0x4020, big.size(), "b"), big, &sink), S_OK);
+  EXPECT_EQ(player->sized_pieces(), (std::vector<uint32_t>{0x10000, 0x8000, 0x40000, 0x8000}));
+  EXPECT_EQ(disk_->chunk_size(), 0x200000u);
+  EXPECT_EQ(player->Files(0).at(0x4020), std::vector<uint8_t>(big.begin(), big.end()));
+  // A length that disagrees with the stream.
+  EXPECT_EQ(Send(TrackBag(0x4030, 10, "c"), Pattern(11)), E_LENGTH_MISMATCH);
+}
+
+TEST_F(DiskChannelTest, ARejectedPieceIsSentAgain) {
+  // The last piece is rejected: the status before the file record says so, and that piece goes
+  // again (the database write, one block, is not touched by the fault).
+  auto player = Install("crc_fail_at_block=1\n");
+  ASSERT_TRUE(disk_);
+  CountingSink sink;
+  const std::string content = Pattern(0x8000 * 2 + 0x100);
+  ASSERT_EQ(Send(TrackBag(0x4010, content.size(), "a"), content, &sink), S_OK);
+  EXPECT_EQ(player->Files(0).at(0x4010), std::vector<uint8_t>(content.begin(), content.end()));
+  EXPECT_EQ(player->sized_pieces(), (std::vector<uint32_t>{0x8000, 0x10000, 0x10000}));
+}
+
+TEST_F(DiskChannelTest, DatabaseReadNeverPassesItsBufferAndAFailedWriteFails) {
+  auto player = Install("announce_database_size=0\n");
+  ASSERT_TRUE(disk_);
+  // Two blocks' worth of image while the player announces 0 bytes: one block fits, no more.
+  std::vector<uint8_t> image(0x5000, 0);
+  player->SetDiskDatabase(image);
+  EXPECT_EQ(disk_->LoadDatabase(), E_BAD_RESPONSE);
+  EXPECT_EQ(disk_->image(), nullptr);
+}
+
+TEST_F(DiskChannelTest, AFailedDatabaseWriteIsReportedAndKeepsThePipeClaimed) {
+  auto player = Install("stall_at_block=0\n");
+  ASSERT_TRUE(disk_);
+  // The file goes (sized frames), the database block stalls: the send reports it.
+  EXPECT_LT(Send(TrackBag(0x4010, 10, "a"), Pattern(10)), 0);
+  EXPECT_TRUE(disk_->dirty());
+  EXPECT_TRUE(player->DiskDatabase().empty());
+  EXPECT_LT(channel_->Claim(1), 0);
+}
+
+TEST_F(DiskChannelTest, IdentifyTelemetryButtonsAndMemoryTest) {
+  Install("serial=0123456789abcdef0123456789abcdef\nplayer_name=Kel Disk\n");
+  ASSERT_TRUE(disk_);
+  AttributeBagHolder info;
+  info.SetString("stale", "x");
+  ASSERT_EQ(channel_->GetDiskInfo(&info), S_OK);
+  EXPECT_EQ(info.GetString("stale"), "");
+  EXPECT_EQ(info.GetString("serial"), "VD0123456789abcdef01");
+  EXPECT_EQ(info.GetString("firmware_version"), "1.00");
+  EXPECT_EQ(info.GetString("model"), "Kel Disk Disk");
+  EXPECT_NE(info.GetString("sector_count"), "");
+  AttributeBagHolder battery;
+  ASSERT_EQ(channel_->GetBatteryInfo(&battery), S_OK);
+  EXPECT_EQ(battery.GetInt("temperature"), 31);
+  EXPECT_EQ(battery.GetInt("instantaneous_current"), -50);
+  EXPECT_EQ(battery.GetInt("brasken_battery"), 80);
+  AttributeBagHolder buttons;
+  ASSERT_EQ(channel_->GetButtonInfo(&buttons), S_OK);
+  EXPECT_EQ(buttons.GetInt("rotary_clockwise"), 3);
+  EXPECT_EQ(channel_->RunMemoryTest(1, 2), S_OK);
+  bool utf8 = false;
+  EXPECT_EQ(disk_->UsesUtf8(&utf8), S_OK);
+  EXPECT_TRUE(utf8);
+}
+
+}  // namespace
+}  // namespace ostak

@@ -1,0 +1,460 @@
+// The SCSI helper service on D-Bus (see helper_service.h).
+#include "service/helper_service.h"
+
+#include <time.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "core/trace.h"
+#include "host/drive_map.h"
+#include "host/drives.h"
+#include "transport/scsi/scsi_helper_bus.h"
+
+namespace ostak::service {
+
+namespace bus_names = scsi_helper_bus;
+
+namespace {
+
+constexpr uint64_t kPolkitTimeoutUsec = 120ull * 1000 * 1000;  // the user may be asked for a password
+constexpr uint32_t kMaxBlock = 0xFFFFFF;                       // the CDB carries 24 bits
+constexpr uint8_t kMaxBufferId = 2;
+
+uint64_t NowUsec() {
+  struct timespec ts {};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
+}
+
+// Who sent the message, for the log: its unique name and, when the bus tells, its uid and pid.
+std::string CallerText(sd_bus_message* m) {
+  std::string text = sd_bus_message_get_sender(m) ? sd_bus_message_get_sender(m) : "(unknown)";
+  sd_bus_creds* creds = nullptr;
+  if (sd_bus_query_sender_creds(m, SD_BUS_CREDS_EUID | SD_BUS_CREDS_PID | SD_BUS_CREDS_AUGMENT, &creds) >= 0) {
+    uid_t uid = 0;
+    pid_t pid = 0;
+    if (sd_bus_creds_get_euid(creds, &uid) >= 0) text += " uid " + std::to_string(uid);
+    if (sd_bus_creds_get_pid(creds, &pid) >= 0) text += " pid " + std::to_string(pid);
+    sd_bus_creds_unref(creds);
+  }
+  return text;
+}
+
+bool ValidLetter(uint8_t letter) { return letter >= 'C' && letter <= 'Z'; }
+
+}  // namespace
+
+int SetResultError(sd_bus_error* error, HRESULT result, const char* what) {
+  return sd_bus_error_setf(error, bus_names::kErrorName, "0x%08X %s", static_cast<uint32_t>(result), what);
+}
+
+struct HelperService::Device {
+  MscDeviceDescription description;
+};
+
+struct HelperService::FirmwareSession {
+  std::string sender;
+  char letter = 0;
+  uint32_t next_block = 0;
+  uint64_t last_usec = 0;
+  ScsiAccessNt access;
+  ScsiDriveHandle main;
+  std::vector<ScsiDriveHandle> extra;  // the player's other drives, locked
+};
+
+HelperService::HelperService(HelperServiceOptions options) : options_(std::move(options)) {
+  if (options_.bus_name.empty()) options_.bus_name = bus_names::kDefaultBusName;
+}
+
+HelperService::~HelperService() {
+  session_.reset();
+  for (sd_bus_slot* slot : device_slots_) sd_bus_slot_unref(slot);
+  for (sd_bus_slot* slot : slots_) sd_bus_slot_unref(slot);
+  if (bus_) sd_bus_flush_close_unref(bus_);
+}
+
+int HelperService::Start() {
+  int r;
+  if (!options_.bus_address.empty()) {
+    r = sd_bus_new(&bus_);
+    if (r >= 0) r = sd_bus_set_address(bus_, options_.bus_address.c_str());
+    if (r >= 0) r = sd_bus_set_bus_client(bus_, 1);
+    if (r >= 0) r = sd_bus_start(bus_);
+  } else {
+    r = options_.session_bus ? sd_bus_open_user(&bus_) : sd_bus_open_system(&bus_);
+  }
+  if (r < 0) return r;
+  // The method table with this object's handlers (the vtable macros take static handlers).
+  static const sd_bus_vtable main_vtable[] = {
+      SD_BUS_VTABLE_START(0),
+      SD_BUS_METHOD("GetDevices", "", "ao", &HelperService::OnGetDevices, SD_BUS_VTABLE_UNPRIVILEGED),
+      SD_BUS_METHOD("WriteFirmwareBlock", "yyuuay", "", &HelperService::OnWriteBlock, SD_BUS_VTABLE_UNPRIVILEGED),
+      SD_BUS_METHOD("FinishFirmware", "y", "", &HelperService::OnFinish, SD_BUS_VTABLE_UNPRIVILEGED),
+      SD_BUS_METHOD("ProbeDrive", "y", "", &HelperService::OnProbe, SD_BUS_VTABLE_UNPRIVILEGED),
+      SD_BUS_METHOD("SetClock", "yu", "", &HelperService::OnSetClockOne, SD_BUS_VTABLE_UNPRIVILEGED),
+      SD_BUS_METHOD("FlushDrive", "y", "", &HelperService::OnFlush, SD_BUS_VTABLE_UNPRIVILEGED),
+      SD_BUS_VTABLE_END};
+  static const sd_bus_vtable clock_vtable[] = {
+      SD_BUS_VTABLE_START(0),
+      SD_BUS_METHOD("SetClock", "yuu", "", &HelperService::OnSetClockTwo, SD_BUS_VTABLE_UNPRIVILEGED),
+      SD_BUS_VTABLE_END};
+  sd_bus_slot* slot = nullptr;
+  r = sd_bus_add_object_vtable(bus_, &slot, bus_names::kMainPath, bus_names::kMainInterface, main_vtable, this);
+  if (r < 0) return r;
+  slots_.push_back(slot);
+  r = sd_bus_add_object_vtable(bus_, &slot, bus_names::kMainPath, bus_names::kClockInterface, clock_vtable, this);
+  if (r < 0) return r;
+  slots_.push_back(slot);
+  // A caller that leaves the bus in the middle of a write lets go of the player's volumes.
+  r = sd_bus_match_signal(bus_, &slot, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                          "NameOwnerChanged", &HelperService::OnNameOwnerChanged, this);
+  if (r < 0) return r;
+  slots_.push_back(slot);
+  return sd_bus_request_name(bus_, options_.bus_name.c_str(), 0);
+}
+
+int HelperService::Run(const std::atomic<bool>* stop) {
+  while (!stop || !stop->load()) {
+    const int r = sd_bus_process(bus_, nullptr);
+    if (r < 0) return r;
+    EndIdleSession();
+    if (r > 0) continue;
+    const int w = sd_bus_wait(bus_, 1000 * 1000);
+    if (w < 0 && w != -EINTR) return w;
+  }
+  return 0;
+}
+
+int HelperService::Authorize(sd_bus_message* m, const char* action, sd_bus_error* error) {
+  const char* sender = sd_bus_message_get_sender(m);
+  int authorized = 0;
+  if (sender) {
+    sd_bus_message* call = nullptr;
+    sd_bus_message* reply = nullptr;
+    sd_bus_error polkit_error = SD_BUS_ERROR_NULL;
+    const uint32_t flags = sd_bus_message_get_allow_interactive_authorization(m) > 0 ? 1 : 0;
+    int r = sd_bus_message_new_method_call(bus_, &call, "org.freedesktop.PolicyKit1",
+                                           "/org/freedesktop/PolicyKit1/Authority",
+                                           "org.freedesktop.PolicyKit1.Authority", "CheckAuthorization");
+    if (r >= 0)
+      r = sd_bus_message_append(call, "(sa{sv})sa{ss}us", "system-bus-name", 1, "name", "s", sender, action, 0, flags,
+                                "");
+    if (r >= 0) r = sd_bus_call(bus_, call, kPolkitTimeoutUsec, &polkit_error, &reply);
+    if (r >= 0) {
+      int challenge = 0;
+      r = sd_bus_message_enter_container(reply, 'r', "bba{ss}");
+      if (r >= 0) r = sd_bus_message_read(reply, "bb", &authorized, &challenge);
+    } else {
+      OSTAK_TRACE("polkit not reached for %s: %s\n", action, polkit_error.message ? polkit_error.message : "");
+    }
+    sd_bus_error_free(&polkit_error);
+    sd_bus_message_unref(reply);
+    sd_bus_message_unref(call);
+    if (r < 0) authorized = 0;  // no answer of polkit allows nothing
+  }
+  if (authorized) return 1;
+  const std::string caller = CallerText(m);
+  std::fprintf(stderr, "ostak-scsi-helper: refused %s to %s\n", action, caller.c_str());
+  return sd_bus_error_setf(error, SD_BUS_ERROR_ACCESS_DENIED, "%s is not allowed for %s", action, caller.c_str());
+}
+
+HRESULT HelperService::Refresh(std::vector<MscDeviceDescription>* devices) {
+  std::unique_ptr<ScsiAccess> access;
+  HRESULT r = CreateScsiAccessDirect(&access);
+  if (Failed(r)) return r;
+  r = access->EnumerateDevices(devices);
+  if (Failed(r)) return r;
+  for (sd_bus_slot* slot : device_slots_) sd_bus_slot_unref(slot);
+  device_slots_.clear();
+  devices_.clear();
+  static const sd_bus_vtable device_vtable[] = {
+      SD_BUS_VTABLE_START(0),
+      SD_BUS_PROPERTY("Vendor", "ay", &HelperService::OnDeviceProperty, 0, SD_BUS_VTABLE_PROPERTY_CONST),
+      SD_BUS_PROPERTY("Product", "ay", &HelperService::OnDeviceProperty, 0, SD_BUS_VTABLE_PROPERTY_CONST),
+      SD_BUS_PROPERTY("Revision", "ay", &HelperService::OnDeviceProperty, 0, SD_BUS_VTABLE_PROPERTY_CONST),
+      SD_BUS_PROPERTY("Identity", "t", &HelperService::OnDeviceProperty, 0, SD_BUS_VTABLE_PROPERTY_CONST),
+      SD_BUS_PROPERTY("MainLetter", "y", &HelperService::OnDeviceProperty, 0, SD_BUS_VTABLE_PROPERTY_CONST),
+      SD_BUS_PROPERTY("ProductId", "u", &HelperService::OnDeviceProperty, 0, SD_BUS_VTABLE_PROPERTY_CONST),
+      SD_BUS_PROPERTY("Capabilities", "u", &HelperService::OnDeviceProperty, 0, SD_BUS_VTABLE_PROPERTY_CONST),
+      SD_BUS_PROPERTY("CodecMask", "u", &HelperService::OnDeviceProperty, 0, SD_BUS_VTABLE_PROPERTY_CONST),
+      SD_BUS_PROPERTY("FirmwareVersion", "u", &HelperService::OnDeviceProperty, 0, SD_BUS_VTABLE_PROPERTY_CONST),
+      SD_BUS_PROPERTY("BootVersion", "u", &HelperService::OnDeviceProperty, 0, SD_BUS_VTABLE_PROPERTY_CONST),
+      SD_BUS_PROPERTY("Drives", "a(yayuayy)", &HelperService::OnDeviceProperty, 0, SD_BUS_VTABLE_PROPERTY_CONST),
+      SD_BUS_VTABLE_END};
+  static const sd_bus_vtable details_vtable[] = {
+      SD_BUS_VTABLE_START(0),
+      SD_BUS_PROPERTY("UsbVendorId", "u", &HelperService::OnDeviceProperty, 0, SD_BUS_VTABLE_PROPERTY_CONST),
+      SD_BUS_PROPERTY("HardwareRevision", "u", &HelperService::OnDeviceProperty, 0, SD_BUS_VTABLE_PROPERTY_CONST),
+      SD_BUS_PROPERTY("NamingPrefix", "ay", &HelperService::OnDeviceProperty, 0, SD_BUS_VTABLE_PROPERTY_CONST),
+      SD_BUS_PROPERTY("NamingClass", "u", &HelperService::OnDeviceProperty, 0, SD_BUS_VTABLE_PROPERTY_CONST),
+      SD_BUS_PROPERTY("ImageFormats", "u", &HelperService::OnDeviceProperty, 0, SD_BUS_VTABLE_PROPERTY_CONST),
+      SD_BUS_PROPERTY("PreferredImageWidth", "u", &HelperService::OnDeviceProperty, 0, SD_BUS_VTABLE_PROPERTY_CONST),
+      SD_BUS_PROPERTY("PreferredImageHeight", "u", &HelperService::OnDeviceProperty, 0, SD_BUS_VTABLE_PROPERTY_CONST),
+      SD_BUS_VTABLE_END};
+  for (size_t i = 0; i < devices->size(); ++i) {
+    auto device = std::make_unique<Device>();
+    device->description = (*devices)[i];
+    const std::string path = std::string(bus_names::kDevicePathPrefix) + std::to_string(i);
+    for (const auto& [interface, table] : {std::pair{bus_names::kDeviceInterface, device_vtable},
+                                           std::pair{bus_names::kDeviceDetailsInterface, details_vtable}}) {
+      sd_bus_slot* slot = nullptr;
+      if (sd_bus_add_object_vtable(bus_, &slot, path.c_str(), interface, table, device.get()) >= 0)
+        device_slots_.push_back(slot);
+    }
+    devices_.push_back(std::move(device));
+  }
+  return r;
+}
+
+int HelperService::OnDeviceProperty(sd_bus*, const char*, const char*, const char* property, sd_bus_message* reply,
+                                    void* userdata, sd_bus_error*) {
+  const MscDeviceDescription& d = static_cast<Device*>(userdata)->description;
+  const std::string_view p = property;
+  auto bytes = [&](const std::string& text) {
+    return sd_bus_message_append_array(reply, 'y', text.data(), text.size());
+  };
+  auto u = [&](uint32_t value) { return sd_bus_message_append(reply, "u", value); };
+  if (p == "Vendor") return bytes(d.GetVendor());
+  if (p == "Product") return bytes(d.GetProduct());
+  if (p == "Revision") return bytes(d.GetRevision());
+  if (p == "NamingPrefix") return bytes(d.GetNamingPrefix());
+  if (p == "Identity") return sd_bus_message_append(reply, "t", d.GetIdentity());
+  if (p == "MainLetter") return sd_bus_message_append(reply, "y", static_cast<uint8_t>(d.GetMainLetter()));
+  if (p == "ProductId") return u(d.GetProductId());
+  if (p == "Capabilities") return u(d.GetCapabilities());
+  if (p == "CodecMask") return u(d.GetCodecMask());
+  if (p == "FirmwareVersion") return u(d.GetFirmwareVersion());
+  if (p == "BootVersion") return u(d.GetBootVersion());
+  if (p == "UsbVendorId") return u(d.GetUsbVendorId());
+  if (p == "HardwareRevision") return u(d.GetHardwareRevision());
+  if (p == "NamingClass") return u(d.GetNamingClass());
+  if (p == "ImageFormats") return u(d.GetImageFormats());
+  if (p == "PreferredImageWidth") return u(d.GetPreferredImageWidth());
+  if (p == "PreferredImageHeight") return u(d.GetPreferredImageHeight());
+  if (p == "Drives") {
+    int r = sd_bus_message_open_container(reply, 'a', "(yayuayy)");
+    for (const MscDriveRecord& record : d.GetDrives()) {
+      if (r >= 0) r = sd_bus_message_open_container(reply, 'r', "yayuayy");
+      if (r >= 0) r = sd_bus_message_append(reply, "y", static_cast<uint8_t>(record.GetLetter()));
+      if (r >= 0) r = bytes(record.Serial());
+      if (r >= 0) r = u(record.GetStorageType());
+      if (r >= 0) r = bytes(record.GetSecondName());
+      if (r >= 0) r = sd_bus_message_append(reply, "y", record.GetFlag());
+      if (r >= 0) r = sd_bus_message_close_container(reply);
+    }
+    if (r >= 0) r = sd_bus_message_close_container(reply);
+    return r;
+  }
+  return -ENOENT;
+}
+
+bool HelperService::FindPlayer(char letter, MscDeviceDescription* player) {
+  std::vector<MscDeviceDescription> devices;
+  if (Failed(Refresh(&devices))) return false;
+  for (const auto& d : devices) {
+    for (const auto& record : d.GetDrives()) {
+      if (record.GetLetter() == letter) {
+        *player = d;
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+int HelperService::OnGetDevices(sd_bus_message* m, void* userdata, sd_bus_error* error) {
+  auto* self = static_cast<HelperService*>(userdata);
+  const int allowed = self->Authorize(m, bus_names::kActionList, error);
+  if (allowed < 0) return allowed;
+  std::vector<MscDeviceDescription> devices;
+  const HRESULT r = self->Refresh(&devices);
+  if (Failed(r)) return SetResultError(error, r, "players not enumerated");
+  sd_bus_message* reply = nullptr;
+  int q = sd_bus_message_new_method_return(m, &reply);
+  if (q >= 0) q = sd_bus_message_open_container(reply, 'a', "o");
+  for (size_t i = 0; i < devices.size() && q >= 0; ++i) {
+    const std::string path = std::string(bus_names::kDevicePathPrefix) + std::to_string(i);
+    q = sd_bus_message_append(reply, "o", path.c_str());
+  }
+  if (q >= 0) q = sd_bus_message_close_container(reply);
+  if (q >= 0) q = sd_bus_send(nullptr, reply, nullptr);
+  sd_bus_message_unref(reply);
+  return q;
+}
+
+void HelperService::EndSession(const char* why) {
+  if (!session_) return;
+  OSTAK_TRACE("firmware write to %c: by %s ends (%s)\n", session_->letter, session_->sender.c_str(), why);
+  session_.reset();  // closing the drives releases the locks
+}
+
+void HelperService::EndIdleSession() {
+  if (session_ && NowUsec() - session_->last_usec > options_.idle_usec) EndSession("no block for too long");
+}
+
+HRESULT HelperService::StartSession(const char* sender, const MscDeviceDescription& player) {
+  auto session = std::make_unique<FirmwareSession>();
+  session->sender = sender;
+  session->letter = player.GetMainLetter();
+  session->last_usec = NowUsec();
+  ScsiAccessNt& access = session->access;
+  access.FlushDrives(session->letter, player.GetDrives());
+  HRESULT r = access.OpenDrive(session->letter, &session->main);
+  if (Failed(r)) return r;
+  r = ScsiAccessNt::LockVolume(session->main.get());
+  if (Failed(r)) return r;
+  for (const MscDriveRecord& record : player.GetDrives()) {
+    if (record.GetLetter() == session->letter) continue;
+    ScsiDriveHandle drive;
+    r = access.OpenDrive(record.GetLetter(), &drive);
+    if (Failed(r)) return r;
+    r = ScsiAccessNt::LockVolume(drive.get());
+    if (Failed(r)) return r;
+    session->extra.push_back(std::move(drive));
+  }
+  session_ = std::move(session);
+  return S_OK;
+}
+
+int HelperService::OnWriteBlock(sd_bus_message* m, void* userdata, sd_bus_error* error) {
+  auto* self = static_cast<HelperService*>(userdata);
+  uint8_t letter = 0, buffer_id = 0;
+  uint32_t block = 0, length = 0;
+  int q = sd_bus_message_read(m, "yyuu", &letter, &buffer_id, &block, &length);
+  if (q < 0) return q;
+  const void* data = nullptr;
+  size_t size = 0;
+  q = sd_bus_message_read_array(m, 'y', &data, &size);
+  if (q < 0) return q;
+  if (!ValidLetter(letter) || buffer_id > kMaxBufferId || block > kMaxBlock || length != bus_names::kBlockLength ||
+      size != bus_names::kBlockLength)
+    return SetResultError(error, E_BAD_PARAMETER, "firmware block out of bounds");
+  const char* sender = sd_bus_message_get_sender(m);
+  if (!sender) return SetResultError(error, E_BAD_PARAMETER, "caller without a name");
+
+  FirmwareSession* session = self->session_.get();
+  if (session && session->sender != sender) return SetResultError(error, E_PLAYER_IN_USE, "another write is running");
+  if (block == 0) {
+    self->EndSession("a new write begins");
+    MscDeviceDescription player;
+    if (!self->FindPlayer(static_cast<char>(letter), &player) || player.GetMainLetter() != static_cast<char>(letter))
+      return SetResultError(error, E_NOT_FOUND, "no player has that main drive");
+    bool removable = true;
+    for (const auto& record : player.GetDrives()) {
+      if (host::GetDriveType(record.GetLetter()) != host::DRIVE_REMOVABLE) removable = false;
+    }
+    const int allowed =
+        self->Authorize(m, removable ? bus_names::kActionWriteRemovable : bus_names::kActionManage, error);
+    if (allowed < 0) return allowed;
+    const HRESULT r = self->StartSession(sender, player);
+    if (Failed(r)) return SetResultError(error, r, "player volumes not locked");
+    session = self->session_.get();
+  } else if (!session || session->letter != static_cast<char>(letter) || session->next_block != block) {
+    return SetResultError(error, E_BAD_PARAMETER, "firmware block out of order");
+  }
+
+  ScsiWriteBuffer command(buffer_id);
+  if (!command.IsValid()) return SetResultError(error, E_OUTOFMEMORY, "no memory");
+  std::memcpy(command.Data(), data, bus_names::kBlockLength);
+  command.SetBlockNumber(block);
+  HRESULT r = session->access.Execute(session->main.get(), command);
+  if (r != S_OK) {
+    if (!Failed(r)) r = E_FAIL;
+    self->EndSession("a block failed");
+    return SetResultError(error, r, "firmware block not taken");
+  }
+  session->next_block = block + 1;
+  session->last_usec = NowUsec();
+  return sd_bus_reply_method_return(m, "");
+}
+
+int HelperService::OnFinish(sd_bus_message* m, void* userdata, sd_bus_error*) {
+  auto* self = static_cast<HelperService*>(userdata);
+  uint8_t letter = 0;
+  const int q = sd_bus_message_read(m, "y", &letter);
+  if (q < 0) return q;
+  const char* sender = sd_bus_message_get_sender(m);
+  if (self->session_ && sender && self->session_->sender == sender &&
+      self->session_->letter == static_cast<char>(letter))
+    self->EndSession("finished");
+  return sd_bus_reply_method_return(m, "");
+}
+
+int HelperService::OnNameOwnerChanged(sd_bus_message* m, void* userdata, sd_bus_error*) {
+  auto* self = static_cast<HelperService*>(userdata);
+  const char *name = nullptr, *old_owner = nullptr, *new_owner = nullptr;
+  if (sd_bus_message_read(m, "sss", &name, &old_owner, &new_owner) < 0) return 0;
+  if (self->session_ && new_owner && !*new_owner && self->session_->sender == name) self->EndSession("caller left");
+  return 0;
+}
+
+int HelperService::OnProbe(sd_bus_message* m, void* userdata, sd_bus_error* error) {
+  auto* self = static_cast<HelperService*>(userdata);
+  uint8_t letter = 0;
+  const int q = sd_bus_message_read(m, "y", &letter);
+  if (q < 0) return q;
+  if (!ValidLetter(letter)) return SetResultError(error, E_BAD_PARAMETER, "drive letter out of bounds");
+  const int allowed = self->Authorize(m, bus_names::kActionManage, error);
+  if (allowed < 0) return allowed;
+  MscDeviceDescription player;
+  if (!self->FindPlayer(static_cast<char>(letter), &player)) return SetResultError(error, E_NOT_FOUND, "not a player");
+  ScsiAccessNt access;
+  const HRESULT r = access.ProbeDrive(static_cast<char>(letter));
+  if (Failed(r)) return SetResultError(error, r, "probe failed");
+  return sd_bus_reply_method_return(m, "");
+}
+
+int HelperService::OnFlush(sd_bus_message* m, void* userdata, sd_bus_error* error) {
+  auto* self = static_cast<HelperService*>(userdata);
+  uint8_t letter = 0;
+  const int q = sd_bus_message_read(m, "y", &letter);
+  if (q < 0) return q;
+  if (!ValidLetter(letter)) return SetResultError(error, E_BAD_PARAMETER, "drive letter out of bounds");
+  const int allowed = self->Authorize(m, bus_names::kActionManage, error);
+  if (allowed < 0) return allowed;
+  MscDeviceDescription player;
+  if (!self->FindPlayer(static_cast<char>(letter), &player)) return SetResultError(error, E_NOT_FOUND, "not a player");
+  ScsiAccessNt access;
+  const HRESULT r = access.FlushDrives(static_cast<char>(letter), player.GetDrives());
+  if (Failed(r)) return SetResultError(error, r, "flush failed");
+  return sd_bus_reply_method_return(m, "");
+}
+
+int HelperService::OnSetClockOne(sd_bus_message* m, void* userdata, sd_bus_error* error) {
+  auto* self = static_cast<HelperService*>(userdata);
+  uint8_t letter = 0;
+  uint32_t a = 0;
+  const int q = sd_bus_message_read(m, "yu", &letter, &a);
+  if (q < 0) return q;
+  if (!ValidLetter(letter)) return SetResultError(error, E_BAD_PARAMETER, "drive letter out of bounds");
+  const int allowed = self->Authorize(m, bus_names::kActionManage, error);
+  if (allowed < 0) return allowed;
+  MscDeviceDescription player;
+  if (!self->FindPlayer(static_cast<char>(letter), &player)) return SetResultError(error, E_NOT_FOUND, "not a player");
+  ScsiAccessNt access;
+  // The value comes in the player's byte order.
+  const HRESULT r = access.SetClock(static_cast<char>(letter), __builtin_bswap32(a), 0);
+  if (Failed(r)) return SetResultError(error, r, "clock not set");
+  return sd_bus_reply_method_return(m, "");
+}
+
+int HelperService::OnSetClockTwo(sd_bus_message* m, void* userdata, sd_bus_error* error) {
+  auto* self = static_cast<HelperService*>(userdata);
+  uint8_t letter = 0;
+  uint32_t a = 0, b = 0;
+  const int q = sd_bus_message_read(m, "yuu", &letter, &a, &b);
+  if (q < 0) return q;
+  if (!ValidLetter(letter)) return SetResultError(error, E_BAD_PARAMETER, "drive letter out of bounds");
+  const int allowed = self->Authorize(m, bus_names::kActionManage, error);
+  if (allowed < 0) return allowed;
+  MscDeviceDescription player;
+  if (!self->FindPlayer(static_cast<char>(letter), &player)) return SetResultError(error, E_NOT_FOUND, "not a player");
+  ScsiAccessNt access;
+  const HRESULT r = access.SetClock(static_cast<char>(letter), __builtin_bswap32(a), __builtin_bswap32(b));
+  if (Failed(r)) return SetResultError(error, r, "clock not set");
+  return sd_bus_reply_method_return(m, "");
+}
+
+}  // namespace ostak::service
