@@ -15,7 +15,9 @@ std::string FoldKeyText(std::string_view text) {
   const char* end = p + text.size();
   while (p < end) {
     const int32_t cp = DecodeUtf8Char(&p, end);
-    if (cp == 0) break;
+    // Code points are taken as 16-bit values, as stored keys are made: one whose low 16 bits
+    // are 0 (U+10000, U+20000, ...) ends the text there just as a NUL does.
+    if ((cp & 0xFFFF) == 0) break;
     const uint32_t folded = FoldCodePoint(cp);
     if (folded != 0) AppendUtf8(&out, folded);
   }

@@ -122,6 +122,10 @@ TEST(KeyNormalizers, FoldArticlesPathsAndWideCharacters) {
   // becomes U+F600, U+10042 the letter b.
   EXPECT_EQ(Key(fold, "A\xF0\x9F\x98\x80"), V{"F:a\xEF\x98\x80"});
   EXPECT_EQ(Key(fold, "A\xF0\x90\x81\x82"), V{"F:ab"});
+  EXPECT_EQ(Key(fold,
+                "Ab\xF0\x90\x80\x80"
+                "cd"),
+            V{"F:ab"});  // U+10000 is 16-bit 0: the end
   EXPECT_EQ(Key(path, "D:\\Music\\A.mp3"), V{"R:D:/Music/A.mp3"});
 }
 
