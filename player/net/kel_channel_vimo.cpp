@@ -442,4 +442,12 @@ HRESULT CreateKelChannelVimo(const NetAddress& address, const std::string& passw
   return S_OK;
 }
 
+// The tags that matter to the player, compared by the shared rule of every channel.
+HRESULT KelChannelVimo::CompareTags(AttributeBagHolder& a, AttributeBagHolder& b, uint8_t* differs) {
+  bool changed = false;
+  const HRESULT r = CompareTrackTags(a, b, &changed);
+  if (differs) *differs = changed ? 1 : 0;
+  return r;
+}
+
 }  // namespace ostak

@@ -38,6 +38,7 @@ class KelChannelVimo : public IChannel {
   HRESULT EnumeratePlaylists(IChannelVisitor* visitor) override;
   HRESULT EnumerateStorages(IChannelVisitor* visitor) override;
   HRESULT GetStorageInfo(uint32_t storage, AttributeBagHolder* info) override;
+  HRESULT CompareTags(AttributeBagHolder& a, AttributeBagHolder& b, uint8_t* differs) override;
   HRESULT GetDeviceInfo(AttributeBagHolder* info) override;
   HRESULT DeleteFile(uint32_t storage, AttributeBagHolder& file) override;
   // Rewrites the record; a playlist's members are kept when the bag does not carry them.

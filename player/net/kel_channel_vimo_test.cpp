@@ -194,6 +194,15 @@ TEST_F(VimoTest, EndToEndThroughTheFinderAndTheDevice) {
   EXPECT_EQ(player_->Files().count(304), 0u);
   EXPECT_EQ(player_->write_sessions(), 1u);  // begun once for the whole channel
   EXPECT_EQ(player_->read_sessions(), 0u);   // reads ride on the write session
+  AttributeBagHolder first, second;
+  first.SetString("title", "One");
+  second.SetString("title", "One");
+  uint8_t differs = 1;
+  EXPECT_EQ(c->CompareTags(first, second, &differs), S_OK);
+  EXPECT_EQ(differs, 0);
+  second.SetString("title", "Two");
+  EXPECT_EQ(c->CompareTags(first, second, &differs), S_OK);
+  EXPECT_EQ(differs, 1);
   EXPECT_EQ(c->UpgradeFirmware(nullptr, 0, nullptr), E_NOTIMPL);
   EXPECT_EQ(c->Reserved26(0), E_NOTIMPL);
 
