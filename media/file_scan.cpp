@@ -34,19 +34,6 @@ const std::string kState = "state";
 const std::string kMtime = "mtime";
 const std::string kOptions = "options";
 
-bool IsDriveForm(std::string_view path) {
-  return path.size() >= 2 && std::isalpha(static_cast<unsigned char>(path[0])) && path[1] == ':';
-}
-
-// The host path of a library path (drive form through the drive map, anything else as given).
-bool ToHost(const std::string& path, std::string* host) {
-  if (!IsDriveForm(path)) {
-    *host = path;
-    return true;
-  }
-  return HostPathOf(path, host);
-}
-
 // The status of the file the walk is visiting, taken when its folder was listed: the scan of
 // that file uses it instead of mapping and stating the path again.
 struct WalkHint {
@@ -61,7 +48,7 @@ bool HostStat(const std::string& path, struct stat* st) {
     return true;
   }
   std::string host;
-  return ToHost(path, &host) && stat(host.c_str(), st) == 0;
+  return LibraryPathToHost(path, &host) && stat(host.c_str(), st) == 0;
 }
 
 int LowerByte(unsigned char c) { return std::tolower(c); }
@@ -120,7 +107,8 @@ HRESULT Walk(IScanCallback* callback, const std::string& path, uint32_t flags, F
   const std::string name = GetFileName(WithoutTrailingSeparator(path));
   std::string host;
   struct stat st;
-  if (!ToHost(path, &host)) return callback->OnError(path, name, HResultFromWin32(host::ERROR_PATH_NOT_FOUND));
+  if (!LibraryPathToHost(path, &host))
+    return callback->OnError(path, name, HResultFromWin32(host::ERROR_PATH_NOT_FOUND));
   if (stat(host.c_str(), &st) != 0) return callback->OnError(path, name, LastErrnoResult());
   if (!S_ISDIR(st.st_mode)) return callback->OnFile(path, name);
   // A folder reached again (through a link) is not walked twice: link loops end here.

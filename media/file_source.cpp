@@ -21,6 +21,7 @@
 #include "media/track_naming.h"
 
 namespace ostak {
+
 namespace {
 
 constexpr uint32_t kOpenFlags = BerkeleyDb::kRead | BerkeleyDb::kWrite | BerkeleyDb::kCreate;
@@ -35,19 +36,10 @@ bool IsDriveForm(std::string_view path) {
   return path.size() >= 2 && std::isalpha(static_cast<unsigned char>(path[0])) && path[1] == ':';
 }
 
-// The host path of a library path (drive form through the drive map, anything else as given).
-bool ToHost(const std::string& path, std::string* host) {
-  if (!IsDriveForm(path)) {
-    *host = path;
-    return true;
-  }
-  return HostPathOf(path, host);
-}
-
 bool StatSize(const std::string& path, int64_t* size) {
   std::string host;
   struct stat st;
-  if (!ToHost(path, &host) || stat(host.c_str(), &st) != 0) return false;
+  if (!LibraryPathToHost(path, &host) || stat(host.c_str(), &st) != 0) return false;
   *size = static_cast<int64_t>(st.st_size);
   return true;
 }
@@ -76,6 +68,14 @@ HRESULT DefaultPlaylistWriter(const std::string& path, std::unique_ptr<IPlaylist
 constexpr MediaWriterFactory kDefaultWriters{&DefaultTagWriter, &DefaultPlaylistWriter};
 
 }  // namespace
+
+bool LibraryPathToHost(const std::string& path, std::string* host) {
+  if (!IsDriveForm(path)) {
+    *host = path;
+    return true;
+  }
+  return HostPathOf(path, host);
+}
 
 const MediaWriterFactory& DefaultMediaWriterFactory() { return kDefaultWriters; }
 
@@ -576,7 +576,7 @@ HRESULT FileSource::Open(bool* created) {
       } else {
         library_path = root.empty() || root.back() == '/' ? root + ".source.db" : root + "/.source.db";
       }
-      if (!ToHost(library_path, &host)) {
+      if (!LibraryPathToHost(library_path, &host)) {
         hr = HResultFromErrno(ENOENT);
       } else {
         hr = OpenFile(host);
@@ -587,7 +587,7 @@ HRESULT FileSource::Open(bool* created) {
         const char* home = std::getenv("HOME");
         if (home && *home) {
           std::string root_host;
-          if (!ToHost(roots_.front(), &root_host)) root_host = roots_.front();
+          if (!LibraryPathToHost(roots_.front(), &root_host)) root_host = roots_.front();
           std::replace(root_host.begin(), root_host.end(), '/', '-');
           std::replace(root_host.begin(), root_host.end(), '\\', '-');
           const size_t first = root_host.find_first_not_of('-');
@@ -600,7 +600,7 @@ HRESULT FileSource::Open(bool* created) {
         }
       }
     } else {
-      if (!ToHost(database_path_, &host)) return HResultFromErrno(ENOENT);
+      if (!LibraryPathToHost(database_path_, &host)) return HResultFromErrno(ENOENT);
       database_path_ = host;
       hr = OpenFile(database_path_);
     }

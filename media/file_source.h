@@ -292,6 +292,10 @@ class FileSource : public MediaSource {
   int32_t lock_depth_ = 0;
 };
 
+// The host path of a library path: the drive form ("E:\\...") through the host drive map, anything
+// else as given. False when the drive is not mapped.
+bool LibraryPathToHost(const std::string& path, std::string* host);
+
 // Opens the content database of a mass-storage player over its drive roots ("E:\", "F:\", ...,
 // the main drive first). With a cache database path the source keeps its records there
 // (options 0x0A); without one it is a temporary database that computes no rid (options 0x5A).

@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -58,5 +60,19 @@ inline std::string Oracle(const std::string& args) {
   if (!out.empty() && out.back() == '\n') out.pop_back();
   return out;
 }
+
+// A fixture for tag writers: each test writes into copies of committed audio files kept in its
+// own temporary folder (`tag` names the folder).
+class AudioCopyTest : public ::testing::Test {
+ protected:
+  explicit AudioCopyTest(std::string_view tag) : dir_(tag) {}
+  // Copies tests/data/audio/<name> into the folder; the copy's path.
+  std::string Copy(const char* name) {
+    const std::string target = dir_.File(name);
+    std::filesystem::copy_file(AudioData(name), target);
+    return target;
+  }
+  TempDir dir_;
+};
 
 }  // namespace ostak::test_support

@@ -289,39 +289,7 @@ class LinuxVolume : public VolumeHandle {
   }
 
   bool PassThrough(ScsiRequest& request) override {
-    request.scsi_status = 0;
-    request.transferred = 0;
-    std::memset(request.sense, 0, sizeof request.sense);
-    if (request.cdb_length == 0 || request.cdb_length > sizeof request.cdb ||
-        (request.data_length != 0 && request.data == nullptr)) {
-      SetLastError(ERROR_INVALID_PARAMETER);
-      return false;
-    }
-    sg_io_hdr_t io{};
-    io.interface_id = 'S';
-    io.dxfer_direction =
-        request.data_length == 0 ? SG_DXFER_NONE : (request.data_in ? SG_DXFER_FROM_DEV : SG_DXFER_TO_DEV);
-    io.cmd_len = request.cdb_length;
-    io.cmdp = request.cdb;
-    io.mx_sb_len = sizeof request.sense;
-    io.sbp = request.sense;
-    io.dxfer_len = request.data_length;
-    io.dxferp = request.data;
-    const uint64_t timeout_ms = uint64_t{request.timeout_seconds == 0 ? 10u : request.timeout_seconds} * 1000u;
-    io.timeout = static_cast<unsigned int>(std::min<uint64_t>(timeout_ms, UINT_MAX));
-    if (ioctl(fd_, SG_IO, &io) != 0) {
-      const int err = errno;
-      switch (err) {
-        case EPERM:
-        case EACCES: SetLastError(ERROR_ACCESS_DENIED); break;
-        case ENOTTY: SetLastError(ERROR_NOT_SUPPORTED); break;  // not a SCSI device
-        case ENODEV:
-        case ENXIO: SetLastError(ERROR_DEVICE_NOT_CONNECTED); break;
-        default: SetLastErrorFromErrno(err); break;
-      }
-      return false;
-    }
-    return EvaluateSgResult(io, request);
+    return SgIoPassThrough(request, [this](sg_io_hdr_t* io) { return ioctl(fd_, SG_IO, io); });
   }
 
   // Exported for the unit test through the free function below.
@@ -470,6 +438,42 @@ std::unique_ptr<VolumeHandle> OpenLinuxVolume(const LinuxPaths& paths, const std
 
 // Tests reach the result evaluation without a device.
 bool EvaluateSgResultForTesting(const sg_io_hdr_t& io, ScsiRequest& request) {
+  return LinuxVolume::EvaluateSgResult(io, request);
+}
+
+bool SgIoPassThrough(ScsiRequest& request, const std::function<int(sg_io_hdr_t*)>& call) {
+  request.scsi_status = 0;
+  request.transferred = 0;
+  std::memset(request.sense, 0, sizeof request.sense);
+  if (request.cdb_length == 0 || request.cdb_length > sizeof request.cdb ||
+      (request.data_length != 0 && request.data == nullptr)) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return false;
+  }
+  sg_io_hdr_t io{};
+  io.interface_id = 'S';
+  io.dxfer_direction =
+      request.data_length == 0 ? SG_DXFER_NONE : (request.data_in ? SG_DXFER_FROM_DEV : SG_DXFER_TO_DEV);
+  io.cmd_len = request.cdb_length;
+  io.cmdp = request.cdb;
+  io.mx_sb_len = sizeof request.sense;
+  io.sbp = request.sense;
+  io.dxfer_len = request.data_length;
+  io.dxferp = request.data;
+  const uint64_t timeout_ms = uint64_t{request.timeout_seconds == 0 ? 10u : request.timeout_seconds} * 1000u;
+  io.timeout = static_cast<unsigned int>(std::min<uint64_t>(timeout_ms, UINT_MAX));
+  if (call(&io) != 0) {
+    const int err = errno;
+    switch (err) {
+      case EPERM:
+      case EACCES: SetLastError(ERROR_ACCESS_DENIED); break;
+      case ENOTTY: SetLastError(ERROR_NOT_SUPPORTED); break;  // not a SCSI device
+      case ENODEV:
+      case ENXIO: SetLastError(ERROR_DEVICE_NOT_CONNECTED); break;
+      default: SetLastErrorFromErrno(err); break;
+    }
+    return false;
+  }
   return LinuxVolume::EvaluateSgResult(io, request);
 }
 

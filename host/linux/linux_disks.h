@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -86,6 +87,12 @@ std::unique_ptr<VolumeHandle> OpenLinuxVolume(const LinuxPaths& paths, const std
 // ERROR_DEVICE_NOT_CONNECTED, ERROR_TIMEOUT, ERROR_BUSY or ERROR_IO_DEVICE for a lost device, a
 // time-out, a busy device, a CHECK CONDITION without sense or a data-out command not taken whole.
 bool EvaluateSgResultForTesting(const sg_io_hdr& io, ScsiRequest& request);
+
+// One SCSI command through SG_IO: checks the request, fills the header (the whole CDB, 10 s when
+// the request gives no time-out), hands it to `call` (the ioctl, or a stand-in) and judges the
+// answer as above. A failed call maps EPERM/EACCES, ENOTTY and ENODEV/ENXIO to ERROR_ACCESS_DENIED,
+// ERROR_NOT_SUPPORTED and ERROR_DEVICE_NOT_CONNECTED.
+bool SgIoPassThrough(ScsiRequest& request, const std::function<int(sg_io_hdr*)>& call);
 
 // The volume label in a FAT boot sector of the device or image (empty for "NO NAME"); false
 // with the last error set when it cannot be read or holds no FAT boot sector.

@@ -46,39 +46,7 @@ class ScsiGenericHandle : public VolumeHandle {
   ~ScsiGenericHandle() override { close(fd_); }
 
   bool PassThrough(ScsiRequest& request) override {
-    request.scsi_status = 0;
-    request.transferred = 0;
-    std::memset(request.sense, 0, sizeof request.sense);
-    if (request.cdb_length == 0 || request.cdb_length > sizeof request.cdb ||
-        (request.data_length != 0 && request.data == nullptr)) {
-      SetLastError(ERROR_INVALID_PARAMETER);
-      return false;
-    }
-    sg_io_hdr_t io{};
-    io.interface_id = 'S';
-    io.dxfer_direction =
-        request.data_length == 0 ? SG_DXFER_NONE : (request.data_in ? SG_DXFER_FROM_DEV : SG_DXFER_TO_DEV);
-    io.cmd_len = request.cdb_length;  // the whole CDB, 14-byte vendor commands included
-    io.cmdp = request.cdb;
-    io.mx_sb_len = sizeof request.sense;
-    io.sbp = request.sense;
-    io.dxfer_len = request.data_length;
-    io.dxferp = request.data;
-    const uint64_t timeout_ms = uint64_t{request.timeout_seconds == 0 ? 10u : request.timeout_seconds} * 1000u;
-    io.timeout = static_cast<unsigned int>(std::min<uint64_t>(timeout_ms, UINT_MAX));
-    if (call_(fd_, device_path_, &io) != 0) {
-      const int err = errno;
-      switch (err) {
-        case EPERM:
-        case EACCES: SetLastError(ERROR_ACCESS_DENIED); break;
-        case ENOTTY: SetLastError(ERROR_NOT_SUPPORTED); break;
-        case ENODEV:
-        case ENXIO: SetLastError(ERROR_DEVICE_NOT_CONNECTED); break;
-        default: SetLastErrorFromErrno(err); break;
-      }
-      return false;
-    }
-    return EvaluateSgResultForTesting(io, request);
+    return SgIoPassThrough(request, [this](sg_io_hdr_t* io) { return call_(fd_, device_path_, io); });
   }
 
   bool Lock() override { return true; }

@@ -109,14 +109,9 @@ TEST(WmaTagReaderTest, DamagedHeadersAreRefused) {
   }
 }
 
-class WmaTagWriterTest : public ::testing::Test {
+class WmaTagWriterTest : public test_support::AudioCopyTest {
  protected:
-  std::string Copy(const char* name) {
-    const std::string target = dir_.File(name);
-    std::filesystem::copy_file(AudioData(name), target);
-    return target;
-  }
-  TempDir dir_{"wmaw"};
+  WmaTagWriterTest() : AudioCopyTest("wmaw") {}
 };
 
 TEST_F(WmaTagWriterTest, SmallChangesGoIntoThePadding) {

@@ -121,14 +121,9 @@ TEST(FlacTagReaderTest, ZeroSampleRateAndDamagedInput) {
   EXPECT_EQ(FlacTagReader("x.flac").ComputeRid(&failing, &rid), E_ACCESSDENIED);
 }
 
-class FlacTagWriterTest : public ::testing::Test {
+class FlacTagWriterTest : public test_support::AudioCopyTest {
  protected:
-  std::string Copy(const char* name) {
-    const std::string target = dir_.File(name);
-    std::filesystem::copy_file(AudioData(name), target);
-    return target;
-  }
-  TempDir dir_{"flacw"};
+  FlacTagWriterTest() : AudioCopyTest("flacw") {}
 };
 
 TEST_F(FlacTagWriterTest, ReplacesNamedCommentsKeepsTheRestAndTheAudio) {

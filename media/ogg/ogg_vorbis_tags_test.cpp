@@ -113,14 +113,9 @@ TEST(OggVorbisTagReaderTest, DamagedInputFailsWithoutWaiting) {
   }
 }
 
-class OggVorbisTagWriterTest : public ::testing::Test {
+class OggVorbisTagWriterTest : public test_support::AudioCopyTest {
  protected:
-  std::string Copy(const char* name) {
-    const std::string target = dir_.File(name);
-    std::filesystem::copy_file(AudioData(name), target);
-    return target;
-  }
-  TempDir dir_{"oggw"};
+  OggVorbisTagWriterTest() : AudioCopyTest("oggw") {}
 };
 
 TEST_F(OggVorbisTagWriterTest, ReplacesNamedCommentsAndKeepsTheRest) {

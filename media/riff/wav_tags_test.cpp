@@ -117,14 +117,9 @@ TEST(WavTagReaderTest, DamagedAndUnsupportedFiles) {
   }
 }
 
-class WavTagWriterTest : public ::testing::Test {
+class WavTagWriterTest : public test_support::AudioCopyTest {
  protected:
-  std::string Copy(const char* name) {
-    const std::string target = dir_.File(name);
-    std::filesystem::copy_file(AudioData(name), target);
-    return target;
-  }
-  TempDir dir_{"wavw"};
+  WavTagWriterTest() : AudioCopyTest("wavw") {}
 };
 
 TEST_F(WavTagWriterTest, DropsListChunksAndAppendsOneInfo) {
