@@ -558,14 +558,18 @@ HRESULT FileSource::UpdateFileRecord(const std::string& path, uint32_t* fid, uin
 }
 
 HRESULT FileSource::Rescan(IRescanSink* sink, uint32_t byte_total_low, uint32_t byte_total_high) {
+  // A second scan waits for the running one and then sees what it stored.
+  std::lock_guard<std::mutex> one_scan(scan_lock_);
   scan_byte_total = (static_cast<uint64_t>(byte_total_high) << 32) | byte_total_low;
-  return RescanRoot(sink, std::string(), true);
+  return RescanRootLocked(sink, std::string(), true);
 }
 
 HRESULT FileSource::RescanRoot(IRescanSink* sink, const std::string& folder, bool skip_counting) {
-  // A second scan waits for the running one and then sees what it stored.
   std::lock_guard<std::mutex> one_scan(scan_lock_);
+  return RescanRootLocked(sink, folder, skip_counting);
+}
 
+HRESULT FileSource::RescanRootLocked(IRescanSink* sink, const std::string& folder, bool skip_counting) {
   for (std::string& root : roots_) {
     std::string canonical;
     const HRESULT r = CanonicalizePath(root, &canonical);

@@ -267,6 +267,9 @@ class FileSource : public MediaSource {
   int32_t newest_file_time = 0;
 
  private:
+  // RescanRoot with the scan lock already held.
+  HRESULT RescanRootLocked(IRescanSink* sink, const std::string& folder, bool skip_counting);
+
   HRESULT OpenFile(const std::string& path);
   void AttachKeysAndHook();
   HRESULT BuildSchema();

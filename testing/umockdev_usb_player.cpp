@@ -95,6 +95,12 @@ class EmulatedPlayer {
     }
   }
 
+  // Read from the test's thread while umockdev's worker thread answers the ioctls.
+  int Claims() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return claims;
+  }
+
   int claims = 0;
   int urbs = 0;
 
@@ -273,6 +279,6 @@ UmockdevUsbPlayer::~UmockdevUsbPlayer() {
   if (impl_->testbed != nullptr) g_object_unref(impl_->testbed);
 }
 
-int UmockdevUsbPlayer::claims() const { return impl_->emulated.claims; }
+int UmockdevUsbPlayer::claims() const { return impl_->emulated.Claims(); }
 
 }  // namespace ostak::test_support
