@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -21,6 +22,8 @@
 #include "media/tag_test_support.h"
 #include "player/device.h"
 #include "player/fid_list.h"
+#include "player/msc/kel_channel_msc.h"
+#include "player/msc/msc_file_writer.h"
 #include "testing/scoped_virtual_players.h"
 #include "testing/temp_dir.h"
 
@@ -269,6 +272,80 @@ TEST_P(MscContentTest, GuardsKeepTheFilesSafe) {
   EXPECT_EQ(a.GetString("title"), "y");
   EXPECT_EQ(channel_->CompareTags(a, b, &differs), S_OK);
   EXPECT_EQ(differs, 0);
+}
+
+// An MscFileWriter whose second block fails.
+class SecondBlockFails : public MscFileWriter {
+ public:
+  using MscFileWriter::MscFileWriter;
+
+ protected:
+  HRESULT WriteRaw(const uint8_t* block, uint32_t length) override {
+    return ++calls_ > 1 ? E_FAIL : MscFileWriter::WriteRaw(block, length);
+  }
+  int calls_ = 0;
+};
+
+TEST_P(MscContentTest, FileWriterCommitsWithRecordAndLeavesNothingOnFailure) {
+  auto files_on_drive = [&] {
+    std::vector<std::string> found;
+    for (const auto& e : fs::recursive_directory_iterator(players_.dir())) {
+      if (e.is_regular_file()) found.push_back(e.path().string());
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+  };
+  const std::string bytes = ReadFileBytes(Sample("v23_full.mp3"));
+  DeviceFileWriter* raw = nullptr;
+  ASSERT_EQ(channel_->CreateFileWriter(0, &raw), S_OK);
+  std::unique_ptr<DeviceFileWriter> writer(raw);
+  ASSERT_EQ(writer->Write(bytes.data(), static_cast<uint32_t>(bytes.size()), nullptr), S_OK);
+  AttributeBagHolder bag;
+  bag.SetString("type", "tune");
+  bag.SetString("codec", "mp3");
+  bag.SetString("title", "Written");
+  bag.SetString("artist", "Band");
+  ASSERT_EQ(writer->Flush(bag), S_OK);
+  writer.reset();
+  const std::string name = bag.GetString("name");
+  EXPECT_THAT(name, ::testing::MatchesRegex("^[A-Z]:\\\\Music\\\\.*\\.mp3$"));
+  EXPECT_GE(bag.GetInt("fid"), 288);
+  Files listed = List(0);
+  ASSERT_EQ(listed.by_name.count(name), 1u);
+  EXPECT_EQ(listed.by_name[name].GetInt("fid"), bag.GetInt("fid"));
+  EXPECT_EQ(listed.by_name[name].GetString("title"), "Written");
+  StringStream sink;
+  ASSERT_EQ(channel_->ReceiveFile(0, bag, &sink, nullptr), S_OK);
+  std::string host_path;
+  ASSERT_TRUE(HostPathOf(name, &host_path));
+  // The record's tags are written back into the stored file, so it is compared with the drive.
+  EXPECT_TRUE(sink.content() == ReadFileBytes(host_path));
+
+  const std::vector<std::string> before = files_on_drive();
+  const size_t listed_before = List(0).by_name.size();
+  // A failed block: Flush fails, nothing is committed, no temporary file stays.
+  {
+    SecondBlockFails failing(dynamic_cast<KelChannelMsc*>(channel_.get()), name.substr(0, 3));
+    ASSERT_EQ(failing.OpenFile(), S_OK);
+    const std::string big(MscFileWriter::kBufferSize + 100, 'x');
+    ASSERT_EQ(failing.Write(big.data(), static_cast<uint32_t>(big.size()), nullptr), S_OK);
+    AttributeBagHolder other;
+    other.SetString("type", "tune");
+    other.SetString("codec", "mp3");
+    other.SetString("title", "Broken");
+    EXPECT_TRUE(Failed(failing.Flush(other)));
+    EXPECT_EQ(failing.Close(), S_OK);
+    EXPECT_EQ(files_on_drive(), before);
+  }
+  // Close without Flush leaves nothing.
+  ASSERT_EQ(channel_->CreateFileWriter(0, &raw), S_OK);
+  writer.reset(raw);
+  ASSERT_EQ(writer->Write(bytes.data(), 100, nullptr), S_OK);
+  EXPECT_EQ(writer->Close(), S_OK);
+  EXPECT_EQ(files_on_drive(), before);
+  writer.reset();
+  EXPECT_EQ(files_on_drive(), before);
+  EXPECT_EQ(List(0).by_name.size(), listed_before);
 }
 
 INSTANTIATE_TEST_SUITE_P(Drives, MscContentTest, ::testing::Values(1, 2));

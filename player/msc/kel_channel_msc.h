@@ -63,6 +63,11 @@ class KelChannelMsc : public IChannel {
   HRESULT GetProductId(int32_t* product_id) override;
   // A new MscStorageAllocator after the storage index check.
   HRESULT CreateStorageAllocator(uint32_t storage, std::unique_ptr<IStorageAllocator>* allocator) override;
+  // An MscFileWriter whose temporary file lies in the storage's drive root.
+  HRESULT CreateFileWriter(uint32_t storage, DeviceFileWriter** writer) override;
+  // Records a file a writer has just put at `path`: the record is made from the file, then the
+  // bag's track attributes are copied into it; "fid" and "fid_generation" go back into the bag.
+  HRESULT RecordWrittenFile(const std::string& path, AttributeBagHolder& file);
   // A new empty MscFidList.
   HRESULT CreateFidList(RefPtr<IFidList>* list) override;
   HRESULT Commit(uint32_t word) override;

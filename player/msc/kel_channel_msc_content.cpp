@@ -21,6 +21,7 @@
 #include "player/fid_list.h"
 #include "player/msc/kel_channel_msc.h"
 #include "player/msc/msc_content_mapping.h"
+#include "player/msc/msc_file_writer.h"
 
 namespace ostak {
 namespace {
@@ -224,6 +225,34 @@ HRESULT KelChannelMsc::UpdateFileInfo(uint32_t storage, AttributeBagHolder& file
   file.GetBag(&bag);
   r = CopyAttributesOnly(record, bag, MscTrackAttributeNames());
   if (Succeeded(r)) r = record->Commit();  // writes the tags back to the file
+  if (Succeeded(r)) file.SetString(kLength, record->GetString(kLength));
+  return MapFailure(r);
+}
+
+HRESULT KelChannelMsc::CreateFileWriter(uint32_t storage, DeviceFileWriter** writer) {
+  if (writer == nullptr) return E_INVALIDARG;
+  *writer = nullptr;
+  if (!StorageInRange(storage)) return E_OUT_OF_RANGE;
+  return MapFailure(MscFileWriter::Create(this, DriveRoot(storage), writer));
+}
+
+HRESULT KelChannelMsc::RecordWrittenFile(const std::string& path, AttributeBagHolder& file) {
+  FileSource* db = Source();
+  if (db == nullptr) return E_FAIL;
+  uint32_t fid = 0;
+  uint32_t generation = 0;
+  HRESULT r = db->UpdateFileRecord(path, &fid, &generation, nullptr);
+  if (Succeeded(r) && fid == 0) r = E_FAIL;  // not a file the database can record
+  if (Failed(r)) return MapFailure(r);
+  file.SetInt(kFid, static_cast<int32_t>(fid));
+  file.SetInt(kGeneration, static_cast<int32_t>(generation));
+  RefPtr<IAttributeSet> record;
+  r = FindRecordByFid(fid, &record);
+  if (r != S_OK) return MapFailure(Failed(r) ? r : E_FAIL);
+  RefPtr<IAttributeSet> bag;
+  file.GetBag(&bag);
+  r = CopyAttributesOnly(record, bag, MscTrackAttributeNames());
+  if (Succeeded(r)) r = record->Commit();
   if (Succeeded(r)) file.SetString(kLength, record->GetString(kLength));
   return MapFailure(r);
 }
