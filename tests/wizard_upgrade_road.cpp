@@ -16,6 +16,7 @@
 #include "core/result_text.h"
 #include "host/clock.h"
 #include "host/virtual/virtual_players.h"
+#include "testing/temp_dir.h"
 #include "wizard/resources.h"
 #include "wizard/upgrade_thread.h"
 #include "wizard/wizard_sheet.h"
@@ -47,9 +48,10 @@ int RowNamed(CListCtrlEx* list, const QString& name) {
 }
 
 TEST(WizardUpgradeRoad, VirtualPlayersThroughEveryPage) {
-  char pattern[] = "/tmp/ostak_wizard_road_XXXXXX";
-  ASSERT_NE(mkdtemp(pattern), nullptr);
-  const fs::path dir(pattern);
+  // Removed when the test ends, also after a failed assertion.
+  test_support::TempDir temp("wizard-road");
+  ASSERT_FALSE(temp.path().empty());
+  const fs::path& dir = temp.path();
   const fs::path ini = dir / "players.ini";
   {
     std::ofstream out(ini);
@@ -108,13 +110,13 @@ TEST(WizardUpgradeRoad, VirtualPlayersThroughEveryPage) {
     EXPECT_EQ(sheet.Complete()->DetailText()->text(), QString::fromStdString(ResultToText(E_PLAYER_IN_USE)));
     sheet.FinishButton()->click();
   }
-  fs::remove_all(dir);
 }
 
 TEST(WizardUpgradeRoad, APlayerRefusedForRightsGivesTheAdministratorText) {
-  char pattern[] = "/tmp/ostak_wizard_road_XXXXXX";
-  ASSERT_NE(mkdtemp(pattern), nullptr);
-  const fs::path dir(pattern);
+  // Removed when the test ends, also after a failed assertion.
+  test_support::TempDir temp("wizard-road");
+  ASSERT_FALSE(temp.path().empty());
+  const fs::path& dir = temp.path();
   fs::create_directories(dir / "refused");
   // Installed directly, so that the test also runs after the other one in one process.
   ASSERT_TRUE(
@@ -135,7 +137,6 @@ TEST(WizardUpgradeRoad, APlayerRefusedForRightsGivesTheAdministratorText) {
     EXPECT_EQ(sheet.WizardButtons(), kWizBack);
   }
   host::UninstallVirtualPlayers();
-  fs::remove_all(dir);
 }
 
 }  // namespace
