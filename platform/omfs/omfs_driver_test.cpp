@@ -255,6 +255,12 @@ TEST_F(OmfsDriverTest, NamesMatchIgnoringCaseUnlessExactCaseIsAsked) {
   // ".." walks up to the volume's root and from there out of the volume.
   EXPECT_EQ(LocationOf("/root/vol/music/sub/../.."), LocationOf("/root/vol"));
   EXPECT_EQ(List("/root/vol/.."), std::vector<std::string>{"vol"});
+  // Renaming the volume's entry under "root" renames the volume itself.
+  ASSERT_EQ(fs_->Rename("/root/Renamed", nullptr, "/root/vol", nullptr), kOk);
+  Unmount();
+  EXPECT_EQ(Check().find("BAD"), std::string::npos);
+  ASSERT_EQ(Mount(), kOk);
+  EXPECT_EQ(List("/root"), std::vector<std::string>{"Renamed"});
 }
 
 TEST_F(OmfsDriverTest, ListingGoesChainByChainNewestFirst) {
