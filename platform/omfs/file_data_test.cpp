@@ -508,6 +508,18 @@ TEST_F(FileDataTest, FailuresAreReported) {
   EXPECT_EQ(ReadFile(&op_, &f->handle, big.data(), 8 * 1024, &done), kFsOutsidePartition);
   EXPECT_GE(mem_->lowest, kStart);
   EXPECT_LE(mem_->highest, kStart + vol_.length);
+
+  // A damaged run naming the file's own entry block: data written there lands in the entry's
+  // cached table, and what reads that table afterwards refuses it instead of reading past it.
+  t.set(0, Extent{f->node.location, 1});
+  t.set(1, Extent{kNone, kNone - 1});
+  f->fs.size = 1024;
+  ASSERT_EQ(Write(f, 0, std::string(1024, '\xff')), kOk);
+  uint64_t held = 0;
+  EXPECT_EQ(FileBlocksHeld(&op_, &f->fs, &held), kFsNotMine);
+  f->handle.position = 0;
+  EXPECT_EQ(ReadFile(&op_, &f->handle, buf.data(), 10, &done), kFsNotMine);
+  EXPECT_EQ(TruncateFile(&op_, &f->fs), kFsNotMine);
 }
 
 TEST_F(FileDataTest, DirectRequestsCarryTheHandlesFlag) {
