@@ -487,6 +487,13 @@ TEST_F(FileDataTest, FailuresAreReported) {
   EXPECT_EQ(std::string(buf.data() + 488, 100), std::string(100, '#'));
   EXPECT_EQ(ReadFile(&op_, &f->handle, buf.data(), 10, &done), kFsEndOfFile);
 
+  // Without a cache there is no transfer.
+  vol_.cache = nullptr;
+  f->handle.position = 0;
+  EXPECT_EQ(ReadFile(&op_, &f->handle, buf.data(), 10, &done), kFsNoDevice);
+  EXPECT_EQ(Write(f, 0, "x"), kFsNoDevice);
+  vol_.cache = cache_.get();
+
   // A non-waiting mapping of a node that Pop holds answers kFsNodeInUse.
   uint64_t address = 0, left = 0;
   f->node.lock_mode = kNodeExclusive;
