@@ -350,6 +350,10 @@ TEST_F(FileDataTest, WholeClustersAreAllocatedAndGrowthStaysOneExtent) {
   uint64_t held = 0;
   ASSERT_EQ(FileBlocksHeld(&op_, &f->fs, &held), kOk);
   EXPECT_EQ(held, 9u);
+  // The rest of that cluster holds old disk bytes until a size set past the end zeros it.
+  ASSERT_EQ(ZeroFileRange(&op_, &f->fs, 1, 100 * 1024), kOk);
+  f->fs.size = 100 * 1024;
+  EXPECT_EQ(ReadAll(f, 5000), "x" + std::string(100 * 1024 - 1, '\0'));
 
   for (uint32_t cluster : {1u, 8u}) {
     Format({1024, 1024, 1, cluster, 256});
