@@ -484,6 +484,13 @@ TEST_F(OmfsDriverTest, AFailedMirrorWriteIsReportedAndWrittenAgain) {
   fs_->Close(h);
   const std::vector<std::string> names = List("/root/vol/music");
   EXPECT_EQ(std::set<std::string>(names.begin(), names.end()), (std::set<std::string>{"a.txt", "holey", "sub"}));
+  // The check of the mounted volume frees what the refused create left allocated.
+  EXPECT_NE(Check().find("BAD"), std::string::npos);
+  ASSERT_EQ(fs_->Open(&h, "/root/vol", nullptr, kModeRead), kOk);
+  EXPECT_EQ(fs_->Debug(h, kDebugCheck, 0, 0), kOk);
+  fs_->Close(h);
+  Unmount();
+  EXPECT_EQ(Check().find("BAD"), std::string::npos) << Check();
 }
 
 // Format and ReadFormat reach the driver through the front end with their records.
