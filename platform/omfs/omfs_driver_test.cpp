@@ -13,6 +13,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/md5.h"
@@ -491,6 +492,34 @@ TEST_F(OmfsDriverTest, AFailedMirrorWriteIsReportedAndWrittenAgain) {
   fs_->Close(h);
   Unmount();
   EXPECT_EQ(Check().find("BAD"), std::string::npos) << Check();
+}
+
+// Callers on several threads share one volume: the front end runs their operations one at a time
+// and the driver's nodes, cache and bitmap stay consistent.
+TEST_F(OmfsDriverTest, ThreadsShareAVolume) {
+  Build({1024, 400, 2, 1024, 1}, {"d:t0", "d:t1", "d:t2"});
+  ASSERT_EQ(Mount(), kOk);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 3; ++t) {
+    threads.emplace_back([this, t] {
+      for (int i = 0; i < 12; ++i) {
+        const std::string path = "/root/vol/t" + std::to_string(t) + "/f" + std::to_string(i);
+        FsHandle* h = nullptr;
+        if (fs_->CreateFile(&h, path.c_str(), nullptr, kModeRead | kModeWrite) != kOk) continue;
+        const std::string text(100 + 50 * i, static_cast<char>('a' + t));
+        uint32_t n = 0;
+        fs_->WriteFile(h, text.data(), static_cast<uint32_t>(text.size()), &n);
+        fs_->Close(h);
+        if (i % 3 == 2)
+          fs_->Remove(("/root/vol/t" + std::to_string(t) + "/f" + std::to_string(i - 1)).c_str(), nullptr);
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(List("/root/vol/t1").size(), 8u);
+  const std::string tree = Tree();
+  Unmount();
+  EXPECT_EQ(tree, Check());
 }
 
 // Format and ReadFormat reach the driver through the front end with their records.
