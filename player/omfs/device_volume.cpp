@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <string>
 #include <string_view>
@@ -95,29 +96,55 @@ bool CleanPath(const std::string& path, bool root_ok, std::string* relative) {
 
 // The disk's block device and what is mounted on it. The volume and every file and directory
 // object hold a reference, so the partitions stay mounted (and the device alive) until the last
-// of them is gone, whichever goes first.
+// of them is gone, whichever goes first. Every session is listed, so that FormatDevice can tell
+// which ranges of a disk are mounted: each mount goes through its own "IDE" unit, which the
+// platform does not know to be the same disk.
+class DeviceSession;
+std::mutex g_sessions_mutex;
+std::vector<DeviceSession*> g_sessions;  // guarded by g_sessions_mutex
+
 class DeviceSession : public RefCounted {
  public:
-  explicit DeviceSession(UsbBlockIo* io) : device_(io), name_(device_.FullName()) {}
+  explicit DeviceSession(UsbBlockIo* io) : io_(io), device_(io), name_(device_.FullName()) {
+    std::lock_guard<std::mutex> lock(g_sessions_mutex);
+    g_sessions.push_back(this);
+  }
   ~DeviceSession() override {
-    IRFileSystem* fs = platform::PlatformFileSystem();
-    if (fs == nullptr) return;
-    for (const PartitionInfo& p : mounted_) {
-      const PResult r = fs->Unmount(name_.c_str(), p.start, p.length);
-      if (r != platform::kOk)
-        OSTAK_TRACE("Failed to unmount %s partition at 0x%llx: 0x%08x\n", name_.c_str(),
-                    static_cast<unsigned long long>(p.start), r);
+    if (IRFileSystem* fs = platform::PlatformFileSystem()) {
+      for (const PartitionInfo& p : mounted_) {
+        const PResult r = fs->Unmount(name_.c_str(), p.start, p.length);
+        if (r != platform::kOk)
+          OSTAK_TRACE("Failed to unmount %s partition at 0x%llx: 0x%08x\n", name_.c_str(),
+                      static_cast<unsigned long long>(p.start), r);
+      }
     }
+    std::lock_guard<std::mutex> lock(g_sessions_mutex);
+    g_sessions.erase(std::find(g_sessions.begin(), g_sessions.end(), this));
   }
 
   IdeBlockDevice* device() { return &device_; }
   const std::string& name() const { return name_; }
-  void AddMounted(const PartitionInfo& p) { mounted_.push_back(p); }
+  void AddMounted(const PartitionInfo& p) {
+    std::lock_guard<std::mutex> lock(g_sessions_mutex);
+    mounted_.push_back(p);
+  }
+
+  // Whether a partition of the disk behind `io` overlapping [start, start + length) is mounted.
+  static bool RangeMounted(UsbBlockIo* io, uint64_t start, uint64_t length) {
+    std::lock_guard<std::mutex> lock(g_sessions_mutex);
+    for (const DeviceSession* s : g_sessions) {
+      if (s->io_ != io) continue;
+      for (const PartitionInfo& p : s->mounted_)
+        if (p.start < start + length && start < p.start + p.length) return true;
+    }
+    return false;
+  }
 
  private:
+  UsbBlockIo* io_;
   IdeBlockDevice device_;
   std::string name_;
-  std::vector<PartitionInfo> mounted_;
+  std::vector<PartitionInfo> mounted_;  // guarded by g_sessions_mutex
 };
 
 // What a file and a directory object share: the handle, closed with the object.
@@ -479,9 +506,13 @@ HRESULT FormatDevice(UsbBlockIo* io, uint32_t mode) {
   if (size == 0) return Map(platform::kFsNoDevice);
   if (size < kSmallestDisk) return Map(platform::kFsBadParameter);
   const uint64_t end_area = size - kEndAreaLength;
+  // A mounted volume would write its cached state over the new one: the ranges about to change
+  // must not be mounted (another volume of the disk may stay mounted meanwhile).
+  const PResult busy = platform::kFsBusy;
 
   PartitionInfo entries[4];
   if (mode == kFormatWholeDisk) {
+    if (DeviceSession::RangeMounted(io, 0, size)) return Map(busy);
     platform::PartitionTableRecord table;
     table.count = 4;
     table.entries[0] = {kUnusedStart, kUnusedLength, -1, 0};
@@ -496,7 +527,10 @@ HRESULT FormatDevice(UsbBlockIo* io, uint32_t mode) {
       if (fs->ReadPart(&entries[i], name.c_str(), i) != platform::kOk) return Map(platform::kFsNoPartition);
     }
     if (!SameLayoutShape(entries)) return Map(platform::kFsNoPartition);
+    const PartitionInfo& remade = mode == kFormatSystem ? entries[1] : entries[2];
+    if (DeviceSession::RangeMounted(io, remade.start, remade.length)) return Map(busy);
     if (entries[2].start + entries[2].length != end_area) {
+      if (DeviceSession::RangeMounted(io, entries[2].start, size - entries[2].start)) return Map(busy);
       // The disk changed size: the "omfs" volume takes the disk up to the new end area.
       if (end_area <= entries[2].start) return Map(platform::kFsNoPartition);
       if (fs->Resize(name.c_str(), entries[2].start, end_area - entries[2].start) != platform::kOk)

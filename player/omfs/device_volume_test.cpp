@@ -215,6 +215,26 @@ TEST_F(DeviceVolumeTest, OmfsFormatOnAGrownDiskMovesTheEndArea) {
   EXPECT_EQ(WordAt(*rig.player, grown - 0x4000), 4u);
 }
 
+TEST_F(DeviceVolumeTest, FormatLeavesMountedVolumesAlone) {
+  ASSERT_EQ(FormatDevice(rig.io.get(), kFormatWholeDisk), S_OK);
+  auto omfs = Mount(kPartitionOmfs);
+  ASSERT_EQ(WriteText(*omfs, "song.mp3", "music"), S_OK);
+  const HRESULT busy = MakeResult(0xC004A013);
+  EXPECT_EQ(FormatDevice(rig.io.get(), kFormatOmfs), busy);
+  EXPECT_EQ(FormatDevice(rig.io.get(), kFormatWholeDisk), busy);
+  // The system volume is re-created while the omfs volume stays mounted, as a firmware package
+  // install does.
+  EXPECT_EQ(FormatDevice(rig.io.get(), kFormatSystem), S_OK);
+  EXPECT_EQ(ReadText(*omfs, "song.mp3"), "music");
+  // A grown disk needs the omfs volume unmounted to grow it.
+  ASSERT_TRUE(rig.player->ResizeDisk(kDisk / 512 + 2048));
+  EXPECT_EQ(FormatDevice(rig.io.get(), kFormatSystem), busy);
+  omfs.reset();
+  EXPECT_EQ(FormatDevice(rig.io.get(), kFormatSystem), S_OK);
+  omfs = Mount(kPartitionOmfs);
+  EXPECT_EQ(ReadText(*omfs, "song.mp3"), "music");  // grown, not re-created
+}
+
 TEST_F(DeviceVolumeTest, FilesAndDirectoriesRoundTrip) {
   ASSERT_EQ(FormatDevice(rig.io.get(), kFormatWholeDisk), S_OK);
   auto v = Mount(kPartitionOmfs);
