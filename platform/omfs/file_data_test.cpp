@@ -91,18 +91,20 @@ class FileDataTest : public ::testing::Test {
     mem_ = std::make_unique<MemDevice>(kStart + g.blocks * g.block_size + 65536);
     const uint32_t bs = g.block_size, m = g.mirrors;
     auto at = [&](uint64_t block) { return mem_->bytes.data() + kStart + block * bs; };
+    const uint64_t root = 1 + m, bitmap = 1 + 2 * m, used = bitmap + BitmapBlocks(g.blocks, bs);
+    // Free blocks hold what an earlier use left there; the structures start zeroed.
+    std::fill(mem_->bytes.begin(), mem_->bytes.end(), 0xEE);
+    std::fill(at(0), at(used), 0);
     auto mirror = [&](uint64_t loc) {
       for (uint32_t i = 1; i < m; ++i) std::memcpy(at(loc + i), at(loc), g.meta_size);
     };
     EncodeAnchor(Anchor{"data", 1, g.blocks, bs, m, g.meta_size == bs ? 0 : g.meta_size}, at(0));
-    const uint64_t root = 1 + m, bitmap = 1 + 2 * m;
     InitEntry(at(root), g.meta_size, EntryFields{kNone, kNone, 1, kKindDirectory, ""});
     BuildHeader(at(root), root, EntryCrcLength(at(root), g.meta_size), kTypeEntry);
     mirror(root);
     EncodeSuper(SuperBlock{g.blocks, root, bitmap, bs, g.cluster_blocks, m, g.meta_size, "data"}, 1, at(1));
     mirror(1);
-    for (uint64_t b = 0; b < bitmap + BitmapBlocks(g.blocks, bs); ++b)
-      at(bitmap)[b / 8] |= static_cast<uint8_t>(1u << (b % 8));
+    for (uint64_t b = 0; b < used; ++b) at(bitmap)[b / 8] |= static_cast<uint8_t>(1u << (b % 8));
     Mount(mem_.get(), kStart, g.blocks * bs);
   }
 
