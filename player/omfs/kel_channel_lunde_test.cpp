@@ -238,10 +238,10 @@ TEST(KelChannelLundeFirmware, RawImageBounds) {
       continue;
     }
     const uint32_t sectors = static_cast<uint32_t>((c.size + 0x7FFF) / 0x8000 * 64);
-    const std::vector<uint8_t> disk = player.pipe->Image(2, sectors);
+    const std::vector<uint8_t> disk = player.disk->ReadImage(2, sectors);
     EXPECT_EQ(std::string(disk.begin(), disk.begin() + c.size), image);
     EXPECT_TRUE(std::all_of(disk.begin() + c.size, disk.end(), [](uint8_t b) { return b == 0; }));
-    EXPECT_EQ(player.pipe->Image(0, 2), std::vector<uint8_t>(1024, 0));
+    EXPECT_EQ(player.disk->ReadImage(0, 2), std::vector<uint8_t>(1024, 0));
     EXPECT_EQ(player.claims, 1);
     EXPECT_EQ(player.finishes, 1);
     EXPECT_FALSE(channel->bus_claimed());
@@ -275,7 +275,7 @@ TEST_F(KelChannelLundeUpgrade, InstallsTheSystemTreeAndTheBootImage) {
   EXPECT_EQ(player_.system->Paths(), (std::vector<std::string>{"bin/", "bin/player", "etc/", "etc/version"}));
   EXPECT_EQ(ReadVolume(player_.system.get(), "etc/version"), "ostak test system 1.0\n");
   const std::string boot = Package("good_firmware.lok");
-  const std::vector<uint8_t> disk = player_.pipe->Image(2, 64);
+  const std::vector<uint8_t> disk = player_.disk->ReadImage(2, 64);
   EXPECT_EQ(std::string(disk.begin(), disk.begin() + boot.size()), boot);
   EXPECT_EQ(player_.finishes, 1);
   EXPECT_EQ(player_.omfs->check_count(), 1);  // flags bit 0

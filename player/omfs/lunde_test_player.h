@@ -1,7 +1,7 @@
 // Test support for the OMFS-disk player channel: a player whose controller answers from fields
 // the test sets and whose disk is two in-memory volumes ("system" and "omfs"), handed to the
-// channel through its disk seam. Sectors written raw go to a scripted disk pipe's image over the
-// real USB block I/O. The player's database starts as an empty table of the player's columns.
+// channel through its disk seam. Sectors written raw go over the real USB block I/O to the disk
+// image of a virtual OMFS-disk player. The player's database starts as an empty table of the player's columns.
 #pragma once
 
 #include <cstdint>
@@ -12,10 +12,11 @@
 
 #include "core/streams.h"
 #include "db/column_table.h"
+#include "host/virtual/virtual_fx2_player.h"
 #include "player/omfs/device_volume.h"
 #include "player/omfs/kel_channel_lunde.h"
 #include "player/omfs/memory_volume.h"
-#include "transport/fx2/scripted_disk_pipe.h"
+#include "transport/pipe/usb_pipe_virtual.h"
 
 namespace ostak::lunde_test {
 
@@ -97,7 +98,7 @@ struct FakePlayer {
   std::vector<uint32_t> mounted_selectors;
   uint32_t clock_local = 0, clock_utc = 0;
   std::string shown_text;
-  testing_fx2::ScriptedDiskPipe* pipe = nullptr;  // owned by the channel
+  std::shared_ptr<host::VirtualFx2Player> disk;  // the raw sectors
 };
 
 class FakeBlockIo : public UsbBlockIo {
@@ -192,17 +193,21 @@ class FakeDisk : public LundeDisk {
   FakePlayer* p_;
 };
 
-// A channel over the fake player; the scripted pipe's image holds the raw sectors.
-inline std::unique_ptr<KelChannelLunde> OpenChannel(FakePlayer* player, uint32_t sectors = 40000) {
-  auto pipe = std::make_unique<testing_fx2::ScriptedDiskPipe>(kLundeProductId, sectors);
-  player->pipe = pipe.get();
+// A channel over the fake player; a virtual player's disk image takes the raw sectors.
+inline std::unique_ptr<KelChannelLunde> OpenChannel(FakePlayer* player, uint64_t sectors = 40000) {
+  host::VirtualFx2Config config;
+  config.name = "lunde";
+  config.disk_sectors = sectors;
+  player->disk = std::make_shared<host::VirtualFx2Player>(config);
+  auto pipe = std::make_unique<UsbPipeVirtual>(player->disk);
+  pipe->Open();
   return std::make_unique<KelChannelLunde>(std::move(pipe), kLundeProductId, std::make_unique<FakeDisk>(player));
 }
 
 // Every sector write the channel sent through the pipe.
 inline size_t SectorWrites(const FakePlayer& player) {
   size_t n = 0;
-  for (const auto& c : player.pipe->sector_commands) n += c.op == 0x2A;
+  for (const auto& c : player.disk->sector_commands()) n += c.op == 0x2A;
   return n;
 }
 
