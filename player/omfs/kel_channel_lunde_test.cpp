@@ -295,6 +295,11 @@ TEST_F(KelChannelLundeUpgrade, RefusesBadPackagesBeforeTouchingTheDisk) {
     EXPECT_EQ(Install(Package(c.file)), c.result) << c.file;
     ExpectUntouched();
   }
+  // A package larger than the system partition and a boot image is not even read.
+  const char byte = 0;
+  MemoryDataSource huge(&byte, kLundeMaxPackage + 1);
+  EXPECT_EQ(channel_->UpgradeFirmware(&huge, 0, nullptr), E_OUT_OF_RANGE);
+  ExpectUntouched();
 }
 
 TEST_F(KelChannelLundeUpgrade, NeedsFirmwareMode) {
