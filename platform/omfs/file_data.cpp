@@ -82,9 +82,9 @@ void StoreSize(FsNode* fs, OmfsNode* node, uint64_t size) {
   MarkMetaDirty(node->entry, kTypeEntry);
 }
 
-// Zeros the allocated bytes of [from, to), so that a write past the end never exposes what the
-// disk held in blocks that an earlier Pop allocated but nothing wrote.
-PResult ZeroGap(const DataIo& io, OmfsNode* node, uint64_t from, uint64_t to) {
+// Zeros the allocated bytes of [from, to). Blocks that Pop allocated hold whatever the disk held
+// before; what a write does not cover of them must read as the zeros the hole read as.
+PResult ZeroAllocated(const DataIo& io, OmfsNode* node, uint64_t from, uint64_t to) {
   static const std::vector<uint8_t> zeros(64 * 1024);
   while (from < to) {
     uint64_t address = 0, left = 0;
@@ -114,8 +114,10 @@ PResult DefaultHint(FsOperation* op, OmfsVolume* vol, OmfsNode* node, uint64_t* 
   return kOk;
 }
 
-// Assigns blocks to every hole of file blocks [first, end) under the exclusive lock.
-PResult PopBlocks(FsOperation* op, OmfsVolume* vol, OmfsNode* node, uint64_t first, uint64_t end, uint64_t hint) {
+// Assigns blocks to every hole of file blocks [first, end) under the exclusive lock; the file
+// block ranges that got new blocks are added to *fresh when given.
+PResult PopBlocks(FsOperation* op, OmfsVolume* vol, OmfsNode* node, uint64_t first, uint64_t end, uint64_t hint,
+                  std::vector<Extent>* fresh) {
   ExtentCursor cursor(op, vol, node);
   for (uint64_t b = first; b < end;) {
     PResult r = cursor.Seek(b);
@@ -141,9 +143,33 @@ PResult PopBlocks(FsOperation* op, OmfsVolume* vol, OmfsNode* node, uint64_t fir
       vol->bitmap->SetRun(start, n, false);
     }
     if (PFailed(r)) return r;
+    if (fresh) fresh->push_back(Extent{b, n});
     b += n;
   }
   return kOk;
+}
+
+PResult PopRange(FsOperation* op, OmfsVolume* vol, OmfsNode* node, uint64_t position, uint64_t length, uint64_t hint,
+                 bool rounding, std::vector<Extent>* fresh) {
+  if (!vol->bitmap) return kFsNoDevice;
+  if (length == 0) return kOk;
+  if (length > kNone - position) return kFsBadParameter;
+  const uint64_t bs = vol->block_size;
+  const uint64_t cl = std::max<uint64_t>(vol->cluster_blocks, 1);
+  uint64_t first, end;
+  if (rounding) {  // every cluster the range touches
+    first = position / bs / cl * cl;
+    end = ((position + length - 1) / bs / cl + 1) * cl;
+  } else {  // only the clusters wholly inside the range
+    const uint64_t cluster_bytes = cl * bs;
+    first = (position / cluster_bytes + (position % cluster_bytes != 0)) * cl;
+    end = (position + length) / cluster_bytes * cl;
+    if (end <= first) return kOk;
+  }
+  LockExclusive(op, node);
+  PResult r = PopBlocks(op, vol, node, first, end, hint, fresh);
+  UnlockExclusive(op, node);
+  return r;
 }
 
 }  // namespace
@@ -200,13 +226,23 @@ PResult WriteFile(FsOperation* op, FsHandle* handle, const void* buffer, uint32_
   uint64_t pos = handle->position;
   if (length == 0) return kOk;  // allocates nothing
   if (length > kNone - pos) return kFsBadParameter;
+  std::vector<Extent> fresh;  // file blocks that got new blocks: {first, count}
   if (!(handle->mode & kModeNoPop)) {
-    r = PopFile(op, handle, pos, length, kNone, true);
+    r = PopRange(op, vol, node, pos, length, kNone, true, &fresh);
     if (PFailed(r)) return r;
   }
+  // What the write leaves of new blocks inside the file, and of allocated blocks between the end
+  // and the write, is zeroed first.
   FsNode* fs = handle->node;
-  if (pos > fs->size) {
-    r = ZeroGap(io, node, fs->size, pos);
+  const uint64_t size = fs->size, bs = vol->block_size;
+  for (const Extent& f : fresh) {
+    const uint64_t from = f.start * bs, to = (f.start + f.count) * bs;
+    r = ZeroAllocated(io, node, from, std::min({to, pos, size}));
+    if (!PFailed(r)) r = ZeroAllocated(io, node, std::max(from, pos + length), std::min(to, size));
+    if (PFailed(r)) return r;
+  }
+  if (pos > size) {
+    r = ZeroAllocated(io, node, size, pos);
     if (PFailed(r)) return r;
   }
   const auto* in = static_cast<const uint8_t*>(buffer);
@@ -236,25 +272,18 @@ PResult PopFile(FsOperation* op, FsHandle* handle, uint64_t position, uint64_t l
   OmfsNode* node;
   PResult r = FileOf(handle ? handle->node : nullptr, &vol, &node);
   if (PFailed(r)) return r;
-  if (!vol->bitmap) return kFsNoDevice;
-  if (length == 0) return kOk;
-  if (length > kNone - position) return kFsBadParameter;
-  const uint64_t bs = vol->block_size;
-  const uint64_t cl = std::max<uint64_t>(vol->cluster_blocks, 1);
-  uint64_t first, end;
-  if (rounding) {  // every cluster the range touches
-    first = position / bs / cl * cl;
-    end = ((position + length - 1) / bs / cl + 1) * cl;
-  } else {  // only the clusters wholly inside the range
-    const uint64_t cluster_bytes = cl * bs;
-    first = (position / cluster_bytes + (position % cluster_bytes != 0)) * cl;
-    end = (position + length) / cluster_bytes * cl;
-    if (end <= first) return kOk;
-  }
-  LockExclusive(op, node);
-  r = PopBlocks(op, vol, node, first, end, hint);
-  UnlockExclusive(op, node);
-  return r;
+  return PopRange(op, vol, node, position, length, hint, rounding, nullptr);
+}
+
+PResult ZeroFileRange(FsOperation* op, FsNode* fs, uint64_t from, uint64_t to) {
+  OmfsVolume* vol;
+  OmfsNode* node;
+  PResult r = FileOf(fs, &vol, &node);
+  if (PFailed(r)) return r;
+  DataIo io{op, vol, node->location, 0};
+  r = PrepareDataIo(&io);
+  if (PFailed(r)) return r;
+  return ZeroAllocated(io, node, from, to);
 }
 
 PResult TruncateFile(FsOperation* op, FsNode* fs) {

@@ -13,7 +13,10 @@
 #include <vector>
 
 #include "host/clock.h"
+#include "platform/fs/file_system.h"
+#include "platform/omfs/omfs_driver.h"
 #include "platform/omfs/volume_check.h"
+#include "platform/testdata/mem_fs.h"
 #include "platform/time_service.h"
 #include "platform/virtual_disk.h"
 #include "testing/temp_dir.h"
@@ -508,6 +511,48 @@ TEST_F(VolumeAdminTest, DebugCommands) {
   EXPECT_STREQ(name, "music");
   node.type = kNodeFile;
   EXPECT_EQ(DebugVolume(&op_, &handle, kDebugMap, rec, 23), kFsBufferTooSmall);
+}
+
+// The check and the map command on a volume mounted through the front end: the check mends the
+// mounted volume's own bitmap, which reaches the disk with the unmount.
+TEST_F(VolumeAdminTest, CheckAndMapThroughTheMountedDriver) {
+  std::string source(40 * 1024 + 5, '\0');
+  for (size_t i = 0; i < source.size(); ++i) source[i] = static_cast<char>('a' + i % 23);
+  ASSERT_TRUE(WriteFileBytes(dir_.File("src.bin"), source));
+  const std::string clean = PyBuild("1024 200 2 1024 1 vol s:big:" + dir_.File("src.bin") + " f:small:hi d:d");
+  const std::string listing = PyCheck(clean);
+  ASSERT_EQ(listing.find("BAD"), std::string::npos) << listing;
+  Image img(clean);
+  const uint64_t big = img.Find(img.super.root, "big"), cont = img.Table(big).next();
+  ASSERT_NE(cont, kNone);
+  const uint64_t run = ExtentTable(img.At(cont), img.meta, true).at(0).start;
+  const uint32_t in_entry = img.Table(big).count();
+  img.SetBit(cont + 1, false);  // a continuation block's mirror and a run it lists, free in the bitmap
+  img.SetBit(run, false);
+  img.SetBit(img.blocks - 1, true);  // and a leak
+
+  memfs::MemBlockDevice disk("ADMINDISK", 0, 0);
+  disk.bytes.assign(img.bytes.begin(), img.bytes.end());
+  OmfsDriver omfs;
+  IRFileSystem fs(&time_, &devices_);
+  ASSERT_EQ(fs.AddMod(&omfs), kOk);
+  ASSERT_EQ(fs.Mount("ADMINDISK:0", 0, disk.bytes.size(), 0, nullptr, 0), kOk);
+  FsHandle* h = nullptr;
+  ASSERT_EQ(fs.Open(&h, "/root/vol/big", nullptr, kModeRead), kOk);
+  uint64_t map[3] = {in_entry * 1024ull + 10, 0, 0};  // inside the continuation block's first run
+  ASSERT_EQ(fs.Debug(h, kDebugMap, reinterpret_cast<uintptr_t>(map), sizeof map), kOk);
+  EXPECT_EQ(map[1], run * 1024 + 10);
+  EXPECT_EQ(map[2], 1024u - 10);
+  char name[8];
+  ASSERT_EQ(fs.Debug(h, kDebugName, reinterpret_cast<uintptr_t>(name), sizeof name), kOk);
+  EXPECT_STREQ(name, "big");
+  RecordingSink sink;
+  ASSERT_EQ(fs.Debug(h, kDebugCheck, reinterpret_cast<uintptr_t>(static_cast<IProgressSink*>(&sink)), 0), kOk);
+  ASSERT_FALSE(sink.calls.empty());
+  EXPECT_EQ(sink.calls.back(), std::make_pair(100u, 100u));
+  fs.Close(h);
+  ASSERT_EQ(fs.Unmount("ADMINDISK:0", 0, 0), kOk);
+  EXPECT_EQ(PyCheck(std::string(disk.bytes.begin(), disk.bytes.end())), listing);
 }
 
 }  // namespace

@@ -531,9 +531,12 @@ HRESULT FormatDevice(UsbBlockIo* io, uint32_t mode) {
     if (DeviceSession::RangeMounted(io, remade.start, remade.length)) return Map(busy);
     if (entries[2].start + entries[2].length != end_area) {
       if (DeviceSession::RangeMounted(io, entries[2].start, size - entries[2].start)) return Map(busy);
-      // The disk changed size: the "omfs" volume takes the disk up to the new end area.
+      // The disk changed size: the "omfs" volume takes the disk up to the new end area. When
+      // it is about to be made anew, a volume that cannot be resized (damaged, say) is no
+      // reason to refuse.
       if (end_area <= entries[2].start) return Map(platform::kFsNoPartition);
-      if (fs->Resize(name.c_str(), entries[2].start, end_area - entries[2].start) != platform::kOk)
+      if (fs->Resize(name.c_str(), entries[2].start, end_area - entries[2].start) != platform::kOk &&
+          mode != kFormatOmfs)
         return Map(platform::kFsNoPartition);
       entries[2].length = end_area - entries[2].start;
       entries[3] = {end_area, kEndAreaLength, -1, 0};

@@ -181,6 +181,8 @@ TEST_F(DeviceVolumeTest, OmfsFormatOnAGrownDiskMovesTheEndArea) {
   std::vector<uint8_t> stale(512, 0);
   stale[0] = 9;
   rig.player->WriteImage((grown - 0x4000) / 512, stale);
+  // A damaged omfs volume cannot be grown, but it is made anew anyway.
+  rig.player->WriteImage(0x5000400 / 512, std::vector<uint8_t>(8192, 0));
 
   ASSERT_EQ(FormatDevice(rig.io.get(), kFormatOmfs), S_OK);
   const auto table = Table(*rig.player);
