@@ -12,6 +12,7 @@
 //   index entry   key u32 0x87654321, u32 n, n x u32 columns, key parts   value u32 ids, no count
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -205,6 +206,10 @@ class SimpleDB : public IDatabase {
   // with Sync.
   bool FlushOnCommit() const { return flush_on_commit_; }
   void SetFlushOnCommit(bool on) { flush_on_commit_ = on; }
+  // Counts the records written and deleted since the database object was made (each commit
+  // that stores a record and each delete adds one), for holders that keep what they read and
+  // must know when it may have changed. Readable without the lock.
+  uint64_t change_count() const { return changes_.load(std::memory_order_relaxed); }
 
   const std::vector<SimpleDBColumn>& columns() const { return columns_; }
   const std::vector<uint32_t>& column_types() const { return column_types_; }
@@ -313,6 +318,7 @@ class SimpleDB : public IDatabase {
   bool new_database_ = false;
   bool flush_on_commit_ = true;
   bool inconsistent_ = false;
+  std::atomic<uint64_t> changes_{0};
   int32_t observed_index_ = -1;
   IIndexObserver* observer_ = nullptr;
   std::vector<IRecordHook*> hooks_;
