@@ -593,7 +593,7 @@ HRESULT SimpleDB::FindRecordBytes(int32_t id, const uint8_t** data, size_t* leng
     inconsistent_ = true;
     return hr;
   }
-  CacheRecord(id, *data, *length);
+  if (!store_.ReadsFromMap()) CacheRecord(id, *data, *length);
   return S_OK;
 }
 
