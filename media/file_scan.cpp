@@ -11,6 +11,8 @@
 #include <cctype>
 #include <cerrno>
 #include <mutex>
+#include <set>
+#include <thread>
 #include <utility>
 
 #include "core/attribute_bag.h"
@@ -133,7 +135,7 @@ HRESULT Walk(IScanCallback* callback, const std::string& path, uint32_t flags, F
     errno = 0;
     const dirent* d = readdir(dir);
     if (d == nullptr) break;
-    const std::string entry = d->d_name;
+    std::string entry = d->d_name;
     if (IsDotEntry(entry)) continue;
     if ((flags & kScanSkipHidden) && entry[0] == '.') continue;
     bool folder = false;
@@ -146,17 +148,22 @@ HRESULT Walk(IScanCallback* callback, const std::string& path, uint32_t flags, F
     } else if (d->d_type == DT_DIR) {
       folder = true;
     }
-    entries.push_back({prefix + entry, entry, folder, stated, es});
+    entries.push_back({prefix + entry, std::move(entry), folder, stated, es});
   }
   if (dir != nullptr) closedir(dir);
 
-  // Every path of the folder begins with the same prefix, so the names decide the order.
-  std::stable_sort(entries.begin(), entries.end(), [](const WalkEntry& a, const WalkEntry& b) {
-    if (a.folder != b.folder) return a.folder;
-    return LessNoCase(a.name, b.name);
+  // Every path of the folder begins with the same prefix, so the names decide the order. The
+  // entries stay where they are; their addresses are sorted.
+  std::vector<const WalkEntry*> order;
+  order.reserve(entries.size());
+  for (const WalkEntry& e : entries) order.push_back(&e);
+  std::stable_sort(order.begin(), order.end(), [](const WalkEntry* a, const WalkEntry* b) {
+    if (a->folder != b->folder) return a->folder;
+    return LessNoCase(a->name, b->name);
   });
 
-  for (const WalkEntry& e : entries) {
+  for (const WalkEntry* entry : order) {
+    const WalkEntry& e = *entry;
     HRESULT r = S_OK;
     if (!e.folder) {
       const WalkHint saved = t_hint;

@@ -10,9 +10,9 @@
 #pragma once
 
 #include <cstdint>
-#include <set>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "core/attribute_set.h"
@@ -141,7 +141,7 @@ class FileScanContext : public IScanCallback {
   HRESULT AddPlaylistEntry(const std::string& entry);
 
   uint32_t file_count() const { return file_count_; }
-  const std::set<int32_t>& seen() const { return seen_; }
+  const std::unordered_set<int32_t>& seen() const { return seen_; }
   const std::vector<PlaylistEntry>& root_entries() const { return root_entries_; }
   // Paths that could not be read during the walk: records under them are kept.
   const std::vector<std::string>& unreadable() const { return unreadable_; }
@@ -161,7 +161,7 @@ class FileScanContext : public IScanCallback {
   const StoredRecords* stored_;
   std::vector<Level> stack_;
   Level current_;
-  std::set<int32_t> seen_;
+  std::unordered_set<int32_t> seen_;
   bool counting_;
   uint32_t file_count_ = 0;
   uint64_t bytes_done_ = 0;
