@@ -362,6 +362,7 @@ HRESULT BerkeleyDb::Open(const char* path, uint32_t flags) {
   path_ = path ? path : "";
   unsynced_ = false;
   remap_ = true;
+  library_lookups_ = 0;
   if (writable_) StartJournal(path);
   return S_OK;
 }
@@ -408,7 +409,7 @@ HRESULT BerkeleyDb::Get(const void* key, size_t key_length, const uint8_t** valu
   if (value) *value = nullptr;
   if (value_length) *value_length = 0;
   if (db_ == nullptr) return E_NOT_FOUND;
-  if (!unsynced_) {
+  if (!unsynced_ && (map_ != nullptr || library_lookups_ >= kLookupsBeforeMap)) {
     const uint8_t* mapped = nullptr;
     size_t mapped_length = 0;
     const int found = MappedGet(static_cast<const uint8_t*>(key), key_length, &mapped, &mapped_length);
@@ -419,6 +420,7 @@ HRESULT BerkeleyDb::Get(const void* key, size_t key_length, const uint8_t** valu
       return S_OK;
     }
   }
+  if (library_lookups_ < kLookupsBeforeMap) ++library_lookups_;
   const db185::DBT k = MakeDbt(key, key_length);
   db185::DBT v{nullptr, 0};
   errno = 0;

@@ -19,6 +19,8 @@ struct DB;  // the btree library's database handle (db/db185.h)
 // on it and on its cursors. Keys compare bytewise (unsigned).
 class BerkeleyDb {
  public:
+  static constexpr uint32_t kLookupsBeforeMap = 512;
+
   // Open flag bits.
   static constexpr uint32_t kRead = 0x1;
   static constexpr uint32_t kWrite = 0x2;
@@ -54,9 +56,11 @@ class BerkeleyDb {
   // or the file's map, valid until the next call on this database), E_NOT_FOUND when absent or
   // closed. While the file holds everything written (nothing put or deleted since the open or
   // the last Sync) the key is looked up in a read-only map of the file instead of through the
-  // library's page pool, whose fixed 128 hash chains grow long once a big file fills it; keys
-  // and values on overflow pages, a file of the other byte order and anything unexpected go
-  // to the library.
+  // library's page pool, whose fixed 128 hash chains grow long once a big file fills it. The
+  // map is made once the library has answered kLookupsBeforeMap lookups since the open (a map's
+  // first touch of each page costs more than the library's read, so a store opened for a few
+  // lookups keeps to the library). Keys and values on overflow pages, a file of the other byte
+  // order and anything unexpected go to the library.
   HRESULT Get(const void* key, size_t key_length, const uint8_t** value, size_t* value_length);
 
   // Removes the pair; an absent key answers 0. E_NOT_FOUND when closed.
@@ -135,6 +139,7 @@ class BerkeleyDb {
   uint32_t map_page_size_ = 0;
   bool unsynced_ = false;
   bool remap_ = true;
+  uint32_t library_lookups_ = 0;  // since the open
 };
 
 // A position in a BerkeleyDb's key order (value object). A fresh cursor is at its end. A step

@@ -502,7 +502,8 @@ std::string Hex(std::string_view bytes) {
 }
 
 // Get answers what the library answers: from the file's map while the file holds everything
-// written (a file of this host's byte order), through the library otherwise: present and absent
+// written (a file of this host's byte order, once some lookups were made), through the library
+// otherwise: present and absent
 // keys around every page boundary, values on overflow pages, changes not yet synced and a file
 // that grew at its sync.
 TEST_F(BerkeleyDbTest, GetAnswersFromTheFileMapAsTheLibraryDoes) {
@@ -547,6 +548,8 @@ TEST_F(BerkeleyDbTest, GetAnswersFromTheFileMapAsTheLibraryDoes) {
       EXPECT_EQ(r, E_NOT_FOUND);
       EXPECT_EQ(store.ReadsFromMap(), mapped);
     };
+    // The map is made after the library's first lookups: a second pass reads every key from it.
+    check(lorder == 1234);
     check(lorder == 1234);
     if (lorder != 1234) continue;
 
