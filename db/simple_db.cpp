@@ -1057,6 +1057,27 @@ HRESULT SimpleDB::FlushPending(std::string_view prefix) {
 
 HRESULT SimpleDB::FlushAllPending() { return FlushPending(std::string_view()); }
 
+HRESULT SimpleDB::ForEachRecord(RecordVisitor visit, void* context) {
+  ScopedLock hold(lock_);
+  if (!store_.IsOpen()) return E_NOT_FOUND;
+  const std::string prefix = U32Key(kSimpleDBRecordKey);
+  BerkeleyDbCursor cursor;
+  HRESULT hr = SeekCursor(&cursor, prefix, prefix);
+  std::vector<SimpleDBSpan> spans;
+  for (; Succeeded(hr); hr = StepCursor(&cursor, prefix)) {
+    if (cursor.AtEnd() || cursor.key_length() < 4 || ReadU32Le(cursor.key()) != kSimpleDBRecordKey) return S_OK;
+    if (cursor.key_length() != 8) {
+      if (cursor.key_length() != 4) MarkInconsistent();  // neither the counter nor a record
+      continue;
+    }
+    ScanRecord(cursor.value(), cursor.value_length(), &spans);
+    const HRESULT answer =
+        visit(context, static_cast<int32_t>(ReadU32Le(cursor.key() + 4)), cursor.value(), cursor.value_length(), spans);
+    if (Failed(answer)) return answer;
+  }
+  return hr;
+}
+
 HRESULT SimpleDB::SeekCursor(BerkeleyDbCursor* cursor, std::string_view prefix, std::string_view key) {
   HRESULT hr = FlushPending(prefix);
   if (Failed(hr)) return hr;

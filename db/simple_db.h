@@ -272,6 +272,14 @@ class SimpleDB : public IDatabase {
   HRESULT SeekCursor(BerkeleyDbCursor* cursor, std::string_view prefix, std::string_view key);
   // Steps cursor on, once the gathered entries a walk over prefix could meet are written.
   HRESULT StepCursor(BerkeleyDbCursor* cursor, std::string_view prefix);
+  // Hands every stored record, in key order (ids by their little-endian bytes), to visit with
+  // its bytes and the spans of its columns, as a record set walking the table reads them
+  // (damage marks the inconsistency flag the same way), without copying them; a negative
+  // answer stops the walk and is returned. The bytes are valid during the call only: visit must
+  // not call the database. Takes the lock.
+  using RecordVisitor = HRESULT (*)(void* context, int32_t id, const uint8_t* data, size_t length,
+                                    const std::vector<SimpleDBSpan>& spans);
+  HRESULT ForEachRecord(RecordVisitor visit, void* context);
   // Splits a stored id array (a length that is not a multiple of 4 marks inconsistency).
   void ParseIdArray(const uint8_t* data, size_t length, std::vector<int32_t>* ids);
 

@@ -238,39 +238,53 @@ HRESULT StoredRecords::Load(FileSource* source) {
   SimpleDB& db = source->simple_db();
   path_column_ = db.FindColumn(kPath);
   if (path_column_ < 0) return E_NOT_FOUND;
+  const int32_t columns[] = {db.FindColumn(kFid), db.FindColumn(kGeneration), db.FindColumn(kMtime)};
+  for (int32_t c : columns) {
+    if (c < 0 || db.column_types()[static_cast<size_t>(c)] != kDbColumnInt) return E_NOT_FOUND;
+  }
+  if (db.column_types()[static_cast<size_t>(path_column_)] != kDbColumnString) return E_NOT_FOUND;
   // Under the database lock no change falls between the count taken and the records read.
   ScopedLock hold(db.lock());
   changes_at_load_ = source->foreign_changes();
-  RefPtr<IQuery> query;
-  RefPtr<IAttributeSet> all;
-  HRESULT r = source->GetDatabase()->CreateQuery(&query);
-  if (Succeeded(r)) r = query->Execute(&all);
-  if (Failed(r)) return r;
-  if (!all) return S_OK;
-  const int32_t fid = all->FindField(kFid);
-  const int32_t generation = all->FindField(kGeneration);
-  const int32_t mtime = all->FindField(kMtime);
-  const int32_t path = all->FindField(kPath);
-  std::vector<Slot> keyed;  // per record with a key: where the key lies
-  std::string key;
-  while (!all->IsAtEnd()) {
+  struct Walk {
+    StoredRecords* self;
+    const int32_t* columns;
+    std::vector<Slot> keyed;  // per record with a key: where the key lies
+    std::string key;
+    std::string path;
+  } walk{this, columns, {}, {}, {}};
+  const auto visit = [](void* context, int32_t, const uint8_t* data, size_t, const std::vector<SimpleDBSpan>& spans) {
+    Walk& w = *static_cast<Walk*>(context);
+    StoredRecords& self = *w.self;
+    // Fields as a record set reads them: an absent one is 0 or empty, a text ends at its NUL.
+    const auto number = [&](int32_t column) {
+      const SimpleDBSpan& span = spans[static_cast<size_t>(column)];
+      return span.present ? static_cast<int32_t>(ReadU32Le(data + span.offset)) : 0;
+    };
     Record record;
-    record.fid = all->GetInt(fid);
-    record.generation = static_cast<uint32_t>(all->GetInt(generation));
-    record.mtime = all->GetInt(mtime);
-    const std::string stored_path = all->GetString(path);
-    if (text_.size() + 2 * stored_path.size() + 64 > UINT32_MAX) return E_OUTOFMEMORY;
-    record.path_offset = static_cast<uint32_t>(text_.size());
-    record.path_length = static_cast<uint32_t>(stored_path.size());
-    text_ += stored_path;
-    if (Succeeded(KeyOf(stored_path, &key))) {
-      keyed.push_back({std::hash<std::string_view>()(key), static_cast<uint32_t>(text_.size()),
-                       static_cast<uint32_t>(key.size()), static_cast<int32_t>(records_.size())});
-      text_ += key;
+    record.fid = number(w.columns[0]);
+    record.generation = static_cast<uint32_t>(number(w.columns[1]));
+    record.mtime = number(w.columns[2]);
+    const SimpleDBSpan& path = spans[static_cast<size_t>(self.path_column_)];
+    w.path.clear();
+    if (path.present) {
+      const std::string_view bytes(reinterpret_cast<const char*>(data + path.offset), path.length);
+      w.path.assign(bytes.substr(0, bytes.find('\0')));
     }
-    records_.push_back(record);
-    if (HRESULT step = all->MoveNext(); Failed(step)) return step;
-  }
+    if (self.text_.size() + 2 * w.path.size() + 64 > UINT32_MAX) return E_OUTOFMEMORY;
+    record.path_offset = static_cast<uint32_t>(self.text_.size());
+    record.path_length = static_cast<uint32_t>(w.path.size());
+    self.text_ += w.path;
+    if (Succeeded(self.KeyOf(w.path, &w.key))) {
+      w.keyed.push_back({std::hash<std::string_view>()(w.key), static_cast<uint32_t>(self.text_.size()),
+                         static_cast<uint32_t>(w.key.size()), static_cast<int32_t>(self.records_.size())});
+      self.text_ += w.key;
+    }
+    self.records_.push_back(record);
+    return S_OK;
+  };
+  if (HRESULT r = db.ForEachRecord(visit, &walk); Failed(r)) return r;
+  const std::vector<Slot>& keyed = walk.keyed;
   size_t size = 16;
   while (size < 2 * keyed.size()) size *= 2;
   slots_.assign(size, Slot());
