@@ -29,6 +29,10 @@ PResult ReadContinuation(FsOperation* op, OmfsVolume* vol, OmfsNode* node, uint6
   return kOk;
 }
 
+// Whether the table's count fits its block. A table read from disk was checked, but a block that
+// a damaged list also names as file data can be overwritten in the cache afterwards.
+bool Sound(const ExtentTable& t) { return t.count() <= t.capacity(); }
+
 // Drops entries of 0 blocks and joins neighbouring holes and runs that continue each other.
 std::vector<Extent> Normalized(const std::vector<Extent>& in) {
   std::vector<Extent> out;
@@ -81,6 +85,7 @@ PResult ExtentCursor::StartOver() {
 PResult ExtentCursor::NextTable() {
   uint64_t end = base_;
   const ExtentTable t = table();
+  if (!Sound(t)) return kFsNotMine;
   for (uint32_t i = 0; i < t.count(); ++i) end += t.at(i).count;  // bounded by Seek's walk
   const uint64_t next = t.next();
   if (next == kNone) return kFsEndOfFile;
@@ -107,6 +112,7 @@ PResult ExtentCursor::Seek(uint64_t block) {
   }
   for (;;) {
     const ExtentTable t = table();
+    if (!Sound(t)) return kFsNotMine;
     uint64_t b = base_;
     for (uint32_t i = 0; i < t.count(); ++i) {
       const uint64_t c = t.at(i).count;
@@ -135,7 +141,7 @@ bool ExtentCursor::GrowPreviousTable(uint64_t start, uint64_t n, PResult* result
   }
   ExtentTable p(prev->data, vol_->meta_size, prev != node_->entry);
   bool grown = false;
-  if (p.count() > 0) {
+  if (Sound(p) && p.count() > 0) {
     Extent last = p.at(p.count() - 1);
     if (last.start != kNone && last.start + last.count == start) {
       last.count += n;
@@ -201,6 +207,7 @@ PResult ReadExtentList(FsOperation* op, OmfsVolume* vol, OmfsNode* node, std::ve
   continuations->clear();
   if (!node->entry) return kFsNoDevice;
   ExtentTable t(node->entry->data, vol->meta_size, false);
+  if (!Sound(t)) return kFsNotMine;
   for (uint32_t i = 0; i < t.count(); ++i) entries->push_back(t.at(i));
   uint64_t next = t.next();
   while (next != kNone) {
@@ -210,6 +217,10 @@ PResult ReadExtentList(FsOperation* op, OmfsVolume* vol, OmfsNode* node, std::ve
     if (PFailed(r)) return r;
     continuations->push_back(next);
     ExtentTable c(e->data, vol->meta_size, true);
+    if (!Sound(c)) {
+      vol->cache->Release(e);
+      return kFsNotMine;
+    }
     for (uint32_t i = 0; i < c.count(); ++i) entries->push_back(c.at(i));
     next = c.next();
     vol->cache->Release(e);

@@ -275,6 +275,17 @@ PResult PopFile(FsOperation* op, FsHandle* handle, uint64_t position, uint64_t l
   return PopRange(op, vol, node, position, length, hint, rounding, nullptr);
 }
 
+PResult ZeroFileRange(FsOperation* op, FsNode* fs, uint64_t from, uint64_t to) {
+  OmfsVolume* vol;
+  OmfsNode* node;
+  PResult r = FileOf(fs, &vol, &node);
+  if (PFailed(r)) return r;
+  DataIo io{op, vol, node->location, 0};
+  r = PrepareDataIo(&io);
+  if (PFailed(r)) return r;
+  return ZeroAllocated(io, node, from, to);
+}
+
 PResult TruncateFile(FsOperation* op, FsNode* fs) {
   OmfsVolume* vol;
   OmfsNode* node;

@@ -350,6 +350,10 @@ TEST_F(FileDataTest, WholeClustersAreAllocatedAndGrowthStaysOneExtent) {
   uint64_t held = 0;
   ASSERT_EQ(FileBlocksHeld(&op_, &f->fs, &held), kOk);
   EXPECT_EQ(held, 9u);
+  // The rest of that cluster holds old disk bytes until a size set past the end zeros it.
+  ASSERT_EQ(ZeroFileRange(&op_, &f->fs, 1, 100 * 1024), kOk);
+  f->fs.size = 100 * 1024;
+  EXPECT_EQ(ReadAll(f, 5000), "x" + std::string(100 * 1024 - 1, '\0'));
 
   for (uint32_t cluster : {1u, 8u}) {
     Format({1024, 1024, 1, cluster, 256});
@@ -384,6 +388,15 @@ TEST_F(FileDataTest, PopRangesHintsAndTheNoPopMode) {
   // A hint places the run at the first free cluster from it.
   ASSERT_EQ(PopFile(&op_, &files_.back()->handle, 0, 4096, 201, true), kOk);
   EXPECT_EQ(Table(files_.back().get())[0], (Extent{204, 4}));
+
+  // A run that fills the hole between two runs it continues on disk joins them.
+  Format({1024, 1024, 1, 4, 256});
+  OpenFile* m = Create("m");
+  ASSERT_EQ(PopFile(&op_, &m->handle, 0, 4096, 100, true), kOk);
+  ASSERT_EQ(PopFile(&op_, &m->handle, 8192, 4096, 108, true), kOk);
+  ASSERT_EQ(Table(m).size(), 4u);
+  ASSERT_EQ(PopFile(&op_, &m->handle, 4096, 4096, 104, true), kOk);
+  EXPECT_EQ(Table(m), (std::vector<Extent>{{100, 12}, {kNone, kNone - 12}}));
 
   // Without Pop a hole answers kFsNoBlocks and changes nothing; after a Pop the write goes in.
   Format({1024, 1024, 1, 4, 256});
@@ -478,6 +491,13 @@ TEST_F(FileDataTest, FailuresAreReported) {
   EXPECT_EQ(std::string(buf.data() + 488, 100), std::string(100, '#'));
   EXPECT_EQ(ReadFile(&op_, &f->handle, buf.data(), 10, &done), kFsEndOfFile);
 
+  // Without a cache there is no transfer.
+  vol_.cache = nullptr;
+  f->handle.position = 0;
+  EXPECT_EQ(ReadFile(&op_, &f->handle, buf.data(), 10, &done), kFsNoDevice);
+  EXPECT_EQ(Write(f, 0, "x"), kFsNoDevice);
+  vol_.cache = cache_.get();
+
   // A non-waiting mapping of a node that Pop holds answers kFsNodeInUse.
   uint64_t address = 0, left = 0;
   f->node.lock_mode = kNodeExclusive;
@@ -499,6 +519,18 @@ TEST_F(FileDataTest, FailuresAreReported) {
   EXPECT_EQ(ReadFile(&op_, &f->handle, big.data(), 8 * 1024, &done), kFsOutsidePartition);
   EXPECT_GE(mem_->lowest, kStart);
   EXPECT_LE(mem_->highest, kStart + vol_.length);
+
+  // A damaged run naming the file's own entry block: data written there lands in the entry's
+  // cached table, and what reads that table afterwards refuses it instead of reading past it.
+  t.set(0, Extent{f->node.location, 1});
+  t.set(1, Extent{kNone, kNone - 1});
+  f->fs.size = 1024;
+  ASSERT_EQ(Write(f, 0, std::string(1024, '\xff')), kOk);
+  uint64_t held = 0;
+  EXPECT_EQ(FileBlocksHeld(&op_, &f->fs, &held), kFsNotMine);
+  f->handle.position = 0;
+  EXPECT_EQ(ReadFile(&op_, &f->handle, buf.data(), 10, &done), kFsNotMine);
+  EXPECT_EQ(TruncateFile(&op_, &f->fs), kFsNotMine);
 }
 
 TEST_F(FileDataTest, DirectRequestsCarryTheHandlesFlag) {
@@ -520,8 +552,12 @@ TEST_F(FileDataTest, FileFromTheIndependentBuilderWithContinuationBlocksReadsBac
   ASSERT_TRUE(WriteFileBytes(dir_.File("src.bin"), source));
   const std::string image = dir_.File("built.img");
   std::string out;
-  ASSERT_EQ(RunCapturingOutput("python3 " + kTool + " build " + image +
-                                   " 1024 600 2 1024 1 vol s:/big:" + dir_.File("src.bin") + " f:/small:hi",
+  // 34 runs: the entry block's table holds them all and the end hole lies alone in the one
+  // continuation block.
+  const std::string edge = Pattern(34 * 1024, 5);
+  ASSERT_TRUE(WriteFileBytes(dir_.File("edge.bin"), edge));
+  ASSERT_EQ(RunCapturingOutput("python3 " + kTool + " build " + image + " 1024 600 2 1024 1 vol s:/big:" +
+                                   dir_.File("src.bin") + " f:/small:hi s:/edge:" + dir_.File("edge.bin"),
                                &out),
             0)
       << out;
@@ -534,12 +570,20 @@ TEST_F(FileDataTest, FileFromTheIndependentBuilderWithContinuationBlocksReadsBac
   uint64_t held = 0;
   ASSERT_EQ(FileBlocksHeld(&op_, &f->fs, &held), kOk);
   EXPECT_EQ(held, 1 + 151 + 2);  // 152 entries: 34 in the entry block, 59 and 59 in two more
-  // Growing it keeps the list sound for the checker.
+  // Growing them keeps the lists sound for the checker; the run after the last one on disk
+  // joins it although the end hole that it comes from lies in the next table.
   ASSERT_EQ(Write(f, source.size(), "tail"), kOk);
+  OpenFile* g = Adopt(Find("edge"));
+  ASSERT_EQ(Write(g, edge.size(), Pattern(1024, 6)), kOk);
+  const std::vector<Extent> t = Table(g);
+  ASSERT_EQ(t.size(), 34u);
+  EXPECT_EQ(t.back().count, 2u);
+  EXPECT_EQ(ReadAll(g, 4096), edge + Pattern(1024, 6));
   Sync();
   out.clear();
   ASSERT_EQ(RunCapturingOutput("python3 " + kTool + " check " + image, &out), 0) << out;
   EXPECT_NE(out.find(Line("/big", source + "tail")), std::string::npos) << out;
+  EXPECT_NE(out.find(Line("/edge", edge + Pattern(1024, 6))), std::string::npos) << out;
   Unmount();
 }
 

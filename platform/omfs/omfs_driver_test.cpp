@@ -7,14 +7,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "core/md5.h"
 #include "platform/fs/file_system.h"
 #include "platform/testdata/mem_fs.h"
 #include "platform/time_service.h"
@@ -107,8 +110,19 @@ class OmfsDriverTest : public ::testing::Test {
     fs_->Close(h);
     return location;
   }
-  // Every path below the volume's root with its kind and size, in the checker's line form
-  // (without the content digest).
+  // The whole content of an open file, read in pieces that straddle block boundaries.
+  std::string Content(FsHandle* h) {
+    std::string data;
+    std::vector<char> piece(3001);
+    uint32_t n = 0;
+    PResult r;
+    while ((r = fs_->ReadFile(h, piece.data(), static_cast<uint32_t>(piece.size()), &n)) == kOk && n > 0)
+      data.append(piece.data(), n);
+    EXPECT_EQ(r, kFsEndOfFile);
+    return data;
+  }
+  // Every path below the volume's root in the checker's line form: "D PATH", or "F PATH SIZE MD5"
+  // with the digest of the content read through the driver.
   std::string Tree() {
     std::set<std::string> lines;
     std::vector<std::string> todo{""};
@@ -133,7 +147,11 @@ class OmfsDriverTest : public ::testing::Test {
         } else {
           uint64_t size = 0;
           EXPECT_EQ(fs_->GetAttr(c, kAttrSize, &size, sizeof size), kOk);
-          lines.insert("F " + child + " " + std::to_string(size));
+          const std::string data = Content(c);
+          EXPECT_EQ(data.size(), size) << child;
+          Md5 md5;
+          md5.Update(data);
+          lines.insert("F " + child + " " + std::to_string(size) + " " + Md5Hex(md5.Final()));
         }
         fs_->Close(c);
       }
@@ -193,7 +211,7 @@ TEST_F(OmfsDriverTest, MountsEveryGeometryAndListsTheTreeTheBuilderWrote) {
     SCOPED_TRACE(g.block_size);
     Build(g, kTree);
     ASSERT_EQ(Mount(), kOk);
-    EXPECT_EQ(Tree(), Shape(Check()));
+    EXPECT_EQ(Tree(), Check());
     uint32_t block_size = 0;
     FsHandle* root = nullptr;
     ASSERT_EQ(fs_->Open(&root, "/root/vol", nullptr, kModeRead), kOk);
@@ -210,7 +228,6 @@ TEST_F(OmfsDriverTest, MountsEveryGeometryAndListsTheTreeTheBuilderWrote) {
     EXPECT_GT(space[2], 0u);
     fs_->Close(root);
     Unmount();
-    EXPECT_EQ(Check().find("BAD"), std::string::npos);
   }
 }
 
@@ -222,22 +239,46 @@ TEST_F(OmfsDriverTest, DirectoryChangesKeepTheImageSound) {
   ASSERT_EQ(Create("/root/vol/new/two"), kOk);
   ASSERT_EQ(Create("/root/vol/new/inner", true), kOk);
   ASSERT_EQ(Create("/root/vol/gone"), kOk);
+  uint64_t held = 0;
+  FsHandle* h = nullptr;
+  ASSERT_EQ(fs_->Open(&h, "/root/vol/music/a.txt", nullptr, kModeRead), kOk);
+  EXPECT_EQ(fs_->GetAttr(h, kAttrAllocated, &held, sizeof held), kOk);
+  EXPECT_EQ(held, 3u * 4096);  // the entry block and one cluster of two blocks
+  fs_->Close(h);
+  // A file written across blocks and one written past a hole.
+  std::string pattern;
+  for (int i = 0; i < 9000; ++i) pattern += static_cast<char>('a' + i % 23);
+  uint32_t n = 0;
+  ASSERT_EQ(fs_->Open(&h, "/root/vol/new/one", nullptr, kModeWrite), kOk);
+  ASSERT_EQ(fs_->WriteFile(h, pattern.data(), static_cast<uint32_t>(pattern.size()), &n), kOk);
+  fs_->Close(h);
+  ASSERT_EQ(fs_->Open(&h, "/root/vol/new/two", nullptr, kModeWrite), kOk);
+  ASSERT_EQ(fs_->Seek(h, 5 * 4096 + 7, 0, nullptr), kOk);
+  ASSERT_EQ(fs_->WriteFile(h, "end", 3, &n), kOk);
+  fs_->Close(h);
+  // A size set through the attribute is written with the entry.
+  ASSERT_EQ(fs_->Open(&h, "/root/vol/music/sub/deep", nullptr, kModeWrite), kOk);
+  const uint64_t zero = 0;
+  ASSERT_EQ(fs_->SetAttr(h, kAttrSize, &zero, sizeof zero, nullptr, 0), kOk);
+  fs_->Close(h);
   EXPECT_EQ(Create("/root/vol/new/one"), kFsExists);
   // Within a directory, across directories, a directory with its contents.
   ASSERT_EQ(fs_->Rename("/root/vol/new/uno", nullptr, "/root/vol/new/one", nullptr), kOk);
   ASSERT_EQ(fs_->Rename("/root/vol/empty/two", nullptr, "/root/vol/new/two", nullptr), kOk);
   ASSERT_EQ(fs_->Rename("/root/vol/music/sub/moved", nullptr, "/root/vol/new", nullptr), kOk);
   ASSERT_EQ(fs_->Remove("/root/vol/GONE", nullptr), kOk);
+  ASSERT_EQ(fs_->Remove("/root/vol/Readme", nullptr), kOk);
+  ASSERT_EQ(fs_->Remove("/root/vol/music/holey", nullptr), kOk);
   ASSERT_EQ(fs_->Remove("/root/vol/music/sub/moved/inner", nullptr), kOk);
   EXPECT_EQ(fs_->Remove("/root/vol/music/sub/moved/inner", nullptr), kFsNotFound);
   const std::string tree = Tree();
   Unmount();
   const std::string checked = Check();
   ASSERT_EQ(checked.find("BAD"), std::string::npos) << checked;
-  EXPECT_EQ(tree, Shape(checked));
+  EXPECT_EQ(tree, checked);
   EXPECT_EQ(Shape(checked),
-            "D /\nD /empty\nD /music\nD /music/sub\nD /music/sub/moved\nF /Readme 9\nF /empty/two 0\n"
-            "F /music/a.txt 5\nF /music/holey 12292\nF /music/sub/deep 1\nF /music/sub/moved/uno 0\n");
+            "D /\nD /empty\nD /music\nD /music/sub\nD /music/sub/moved\nF /empty/two 20490\n"
+            "F /music/a.txt 5\nF /music/sub/deep 0\nF /music/sub/moved/uno 9000\n");
   // The changes were written: a fresh mount sees them.
   ASSERT_EQ(Mount(), kOk);
   EXPECT_EQ(Tree(), tree);
@@ -249,12 +290,22 @@ TEST_F(OmfsDriverTest, NamesMatchIgnoringCaseUnlessExactCaseIsAsked) {
   FsHandle* h = nullptr;
   ASSERT_EQ(fs_->Open(&h, "/root/vol/MUSIC/A.TXT", nullptr, kModeRead), kOk);
   EXPECT_EQ(LocationOf("/root/vol/music/a.txt"), NodeOf(h->node)->location);
+  // The driver's debug commands get their buffer through the front end.
+  char name[16] = {};
+  EXPECT_EQ(fs_->Debug(h, kDebugName, reinterpret_cast<uintptr_t>(name), sizeof name), kOk);
+  EXPECT_STREQ(name, "a.txt");
   fs_->Close(h);
   EXPECT_EQ(fs_->Open(&h, "/root/vol/readme", nullptr, kModeRead | kModeExactCase), kFsNotFound);
   EXPECT_EQ(h, nullptr);
   // ".." walks up to the volume's root and from there out of the volume.
   EXPECT_EQ(LocationOf("/root/vol/music/sub/../.."), LocationOf("/root/vol"));
   EXPECT_EQ(List("/root/vol/.."), std::vector<std::string>{"vol"});
+  // Renaming the volume's entry under "root" renames the volume itself.
+  ASSERT_EQ(fs_->Rename("/root/Renamed", nullptr, "/root/vol", nullptr), kOk);
+  Unmount();
+  EXPECT_EQ(Check().find("BAD"), std::string::npos);
+  ASSERT_EQ(Mount(), kOk);
+  EXPECT_EQ(List("/root"), std::vector<std::string>{"Renamed"});
 }
 
 TEST_F(OmfsDriverTest, ListingGoesChainByChainNewestFirst) {
@@ -435,6 +486,96 @@ TEST_F(OmfsDriverTest, AFailedMirrorWriteIsReportedAndWrittenAgain) {
   fs_->Close(h);
   const std::vector<std::string> names = List("/root/vol/music");
   EXPECT_EQ(std::set<std::string>(names.begin(), names.end()), (std::set<std::string>{"a.txt", "holey", "sub"}));
+  // The check of the mounted volume frees what the refused create left allocated.
+  EXPECT_NE(Check().find("BAD"), std::string::npos);
+  ASSERT_EQ(fs_->Open(&h, "/root/vol", nullptr, kModeRead), kOk);
+  EXPECT_EQ(fs_->Debug(h, kDebugCheck, 0, 0), kOk);
+  fs_->Close(h);
+  Unmount();
+  EXPECT_EQ(Check().find("BAD"), std::string::npos) << Check();
+}
+
+// Callers on several threads share one volume: the front end runs their operations one at a time
+// and the driver's nodes, cache and bitmap stay consistent.
+TEST_F(OmfsDriverTest, ThreadsShareAVolume) {
+  Build({1024, 400, 2, 1024, 1}, {"d:t0", "d:t1", "d:t2"});
+  ASSERT_EQ(Mount(), kOk);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 3; ++t) {
+    threads.emplace_back([this, t] {
+      for (int i = 0; i < 12; ++i) {
+        const std::string path = "/root/vol/t" + std::to_string(t) + "/f" + std::to_string(i);
+        FsHandle* h = nullptr;
+        if (fs_->CreateFile(&h, path.c_str(), nullptr, kModeRead | kModeWrite) != kOk) continue;
+        const std::string text(100 + 50 * i, static_cast<char>('a' + t));
+        uint32_t n = 0;
+        fs_->WriteFile(h, text.data(), static_cast<uint32_t>(text.size()), &n);
+        fs_->Close(h);
+        if (i % 3 == 2)
+          fs_->Remove(("/root/vol/t" + std::to_string(t) + "/f" + std::to_string(i - 1)).c_str(), nullptr);
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(List("/root/vol/t1").size(), 8u);
+  const std::string tree = Tree();
+  Unmount();
+  EXPECT_EQ(tree, Check());
+}
+
+// Format and ReadFormat reach the driver through the front end with their records.
+TEST_F(OmfsDriverTest, FormatAndReadFormatThroughTheFrontEnd) {
+  geometry_ = {2048, 64, 2, 1024, 2};
+  disk_.bytes.assign(64 * 2048, 0xA5);
+  const FormatRecord record{4096, 2, 1024};
+  FsFormatParams params{2048, "fresh", &record, sizeof record};
+  ASSERT_EQ(fs_->Format("OMFSDISK:0", "omfs", 0, disk_.bytes.size(), params), kOk);
+  uint32_t block_size = 0;
+  char name[256] = {};
+  FormatRecord back;
+  size_t back_length = 0;
+  char driver[16] = {};
+  ASSERT_EQ(fs_->ReadFormat("OMFSDISK:0", driver,
+                            FsReadFormatParams{0, 0, &block_size, name, &back, sizeof back, &back_length}),
+            kOk);
+  EXPECT_STREQ(driver, "OMFS");
+  EXPECT_EQ(block_size, 2048u);
+  EXPECT_STREQ(name, "fresh");
+  EXPECT_EQ(back_length, sizeof back);
+  EXPECT_EQ(std::memcmp(&back, &record, sizeof back), 0);
+  ASSERT_EQ(fs_->Mount("OMFSDISK:0", 0, disk_.bytes.size(), 0, nullptr, 0), kOk);
+  EXPECT_EQ(Create("/root/fresh/file"), kOk);
+  ASSERT_EQ(fs_->Unmount("OMFSDISK:0", 0, 0), kOk);
+  EXPECT_EQ(Check(), "D /\nF /file 0 d41d8cd98f00b204e9800998ecf8427e\n");
+}
+
+// Blocks Pop allocated past the end read as zeros once the size covers them, not as the disk's old
+// bytes; a synced file's blocks are allocated in the bitmap on disk, so the image as it stands
+// after the sync (a power cut, nothing unmounted) is sound.
+TEST_F(OmfsDriverTest, SizeAndSyncLeaveNoStaleBytesOrFreeBlocksInUse) {
+  geometry_ = {2048, 64, 2, 1024, 2};
+  disk_.bytes.assign(64 * 2048, 0xA5);
+  const FormatRecord record{4096, 2, 1024};
+  ASSERT_EQ(fs_->Format("OMFSDISK:0", "omfs", 0, disk_.bytes.size(), FsFormatParams{2048, "v", &record, sizeof record}),
+            kOk);
+  ASSERT_EQ(Mount(), kOk);
+  FsHandle* h = nullptr;
+  ASSERT_EQ(fs_->CreateFile(&h, "/root/v/f", nullptr, kModeRead | kModeWrite), kOk);
+  uint32_t done = 0;
+  ASSERT_EQ(fs_->WriteFile(h, "abc", 3, &done), kOk);
+  ASSERT_EQ(fs_->Pop(h, 0, 0, 6000, ~0ull, 1), kOk);
+  const uint64_t size = 6000;
+  ASSERT_EQ(fs_->SetAttr(h, kAttrSize, &size, sizeof size, nullptr, 0), kOk);
+  ASSERT_EQ(fs_->Flush(h), kOk);
+  EXPECT_EQ(Shape(Check()), "D /\nF /f 6000\n");
+  uint64_t position = 0;
+  ASSERT_EQ(fs_->Seek(h, 0, 0, &position), kOk);
+  const std::string data = Content(h);
+  ASSERT_EQ(data.size(), 6000u);
+  EXPECT_EQ(data.substr(0, 3), "abc");
+  EXPECT_EQ(std::count(data.begin() + 3, data.end(), '\0'), 5997);
+  fs_->Close(h);
+  Unmount();
 }
 
 }  // namespace
