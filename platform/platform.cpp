@@ -16,6 +16,7 @@
 #include "platform/control_bits.h"
 #include "platform/fs/file_system.h"
 #include "platform/fs/host_folder_fs.h"
+#include "platform/omfs/omfs_driver.h"
 #include "platform/syslog.h"
 #include "platform/time_service.h"
 #include "platform/virtual_disk.h"
@@ -117,6 +118,8 @@ bool Platform::BringUp() {
   control_bits_ = std::make_unique<IControlBits>();
   if (fail == "IRFileSystem") return false;
   file_system_ = std::make_unique<IRFileSystem>(time_.get(), block_devices_.get());
+  omfs_driver_ = std::make_unique<omfs::OmfsDriver>();
+  file_system_->AddMod(omfs_driver_.get());
   if (fail == "IRVirtualDisk") return false;
   virtual_disks_ = std::make_unique<IRVirtualDisk>(block_devices_.get());
   if (fail == "ISysLog") return false;
@@ -173,6 +176,7 @@ void Platform::TearDownServices() {
   // drivers it calls while it lets its volumes go.
   if (file_system_) file_system_->UnmountAll();
   file_system_.reset();
+  omfs_driver_.reset();
   host_folder_driver_.reset();
   virtual_disks_.reset();
   if (time_) time_->SetTimeChangeHook(nullptr);

@@ -26,6 +26,9 @@ class IControlBits;
 class ISysLog;
 class IRFileSystem;
 class HostFolderDriver;
+namespace omfs {
+class OmfsDriver;
+}
 
 // The published name space: directory strings, each ending in "/" once normalised.
 struct PlatformNameSpace {
@@ -133,6 +136,7 @@ class Platform : public IRInterface {
   std::unique_ptr<TimeService> time_;
   std::unique_ptr<IRBlockDevice> block_devices_;
   std::unique_ptr<IControlBits> control_bits_;
+  std::unique_ptr<omfs::OmfsDriver> omfs_driver_;  // outlives the file system that calls it
   std::unique_ptr<IRFileSystem> file_system_;
   std::unique_ptr<HostFolderDriver> host_folder_driver_;
   std::unique_ptr<IRVirtualDisk> virtual_disks_;

@@ -10,7 +10,10 @@ least significant bit first, in an area of (ceil(blocks / 8) // 512 + 1) * 512 b
   omfs_image.py build IMAGE BLOCKSIZE BLOCKS MIRRORS META CLUSTER NAME [ITEM...]
       writes a fresh image; an ITEM is "d:PATH" (a folder) or "f:PATH:TEXT" (a file holding TEXT,
       placed in one run of whole clusters) or "h:PATH:BLOCK:TEXT" (a file whose only data is TEXT
-      at file block BLOCK, the blocks before it a hole). Parents come before their children.
+      at file block BLOCK, the blocks before it a hole) or "s:PATH:SOURCE" (a file holding the bytes
+      of the host file SOURCE, each cluster in a run of its own with a free cluster after it, so
+      that no two runs join; its extent list fills the entry block's table and spills over into
+      continuation blocks, each filled to its capacity). Parents come before their children.
   omfs_image.py check IMAGE
       checks every structure and every mirror copy, the hash chains, the parents, the extent lists
       and the bitmap (exactly the blocks in use are set), then prints one line per entry,
@@ -126,6 +129,45 @@ class Builder:
         self.dirs[path] = d
         self.entries[path] = (loc, True)
 
+    def add_scattered(self, path, data):
+        loc = self.take(self.m)
+        name = path.rpartition("/")[2].encode()
+        f = self.entry(loc, 0, name, "F")
+        struct.pack_into(">QQQ", f, 408, len(data), NONE, NONE)
+        run_bytes = self.cl * self.bs
+        ext = []
+        for off in range(0, len(data), run_bytes):
+            first = self.take(self.cl, aligned=True)
+            chunk = data[off:off + run_bytes]
+            self.img[first * self.bs:first * self.bs + len(chunk)] = chunk
+            ext.append((first, self.cl))
+            self.next += self.cl  # a free cluster between runs
+        ext.append((NONE, NONE - len(ext) * self.cl))
+        cap_e = (self.meta - 480) // 16
+        cap_c = (self.meta - 80) // 16
+        tables = [ext[:cap_e]]
+        rest = ext[cap_e:]
+        while rest:
+            tables.append(rest[:cap_c])
+            rest = rest[cap_c:]
+        conts = [self.take(self.m) for _ in tables[1:]]
+        for k, (cloc, entries) in enumerate(zip(conts, tables[1:])):
+            c = bytearray(self.meta)
+            nxt = conts[k + 1] if k + 1 < len(conts) else NONE
+            struct.pack_into(">Q", c, 24, loc)
+            struct.pack_into(">QII", c, 64, nxt, len(entries), cap_c)
+            for i, (st, ct) in enumerate(entries):
+                struct.pack_into(">QQ", c, 80 + 16 * i, st, ct)
+            header(c, cloc, 56 + 16 * len(entries), "c")
+            self.write_meta(cloc, c)
+        struct.pack_into(">QII", f, 464, conts[0] if conts else NONE, len(tables[0]), cap_e)
+        for i, (st, ct) in enumerate(tables[0]):
+            struct.pack_into(">QQ", f, 480 + 16 * i, st, ct)
+        self.link(path, loc, f, name)
+        self.entries[path] = (loc, False)
+        header(f, loc, 456 + 16 * len(tables[0]), "e")
+        self.write_meta(loc, f)
+
     def add_file(self, path, text, at_block=0):
         loc = self.take(self.m)
         name = path.rpartition("/")[2].encode()
@@ -188,6 +230,10 @@ def build(args):
             p, _, rest = rest.partition(":")
             at, _, text = rest.partition(":")
             b.add_file(p, text, int(at))
+        elif kind == "s":
+            p, _, source = rest.partition(":")
+            with open(source, "rb") as src:
+                b.add_scattered(p, src.read())
         else:
             raise SystemExit("bad item " + item)
     with open(path, "wb") as f:

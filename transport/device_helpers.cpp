@@ -211,10 +211,11 @@ HRESULT EnumerateDeviceInterfaces(const Guid& class_guid, IDevicePathCallback* c
   if (!source) {
     host::InstallVirtualPlayersFromEnvironment();
     if (auto set = host::InstalledVirtualPlayers()) {
-      // Virtual players stand in for the machine's USB devices: their pipe players are listed.
+      // Virtual players stand in for the machine's USB devices: those reached through the
+      // vendor pipe (older-generation and OMFS-disk players) are listed.
       source = [set](uint16_t, uint16_t product, const std::function<bool(const std::string&)>& visit) {
-        for (const auto& p : set->pipe_players()) {
-          if (p->config().product_id == product && p->present() && !visit(p->DevicePath())) break;
+        for (const auto& p : set->usb_devices()) {
+          if (p->ProductId() == product && p->present() && !visit(p->DevicePath())) break;
         }
         return true;
       };

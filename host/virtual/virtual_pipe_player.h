@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "host/virtual/virtual_usb_device.h"
+
 namespace ostak {
 class IniDocument;
 }
@@ -68,27 +70,26 @@ struct VirtualPipeConfig {
                                    uint32_t index);
 };
 
-// Answers follow the host layer's contract: true, or false with the last error set
-// (ERROR_DEVICE_NOT_CONNECTED gone, ERROR_BUSY busy, ERROR_TIMEOUT nothing to read,
-// ERROR_GEN_FAILURE a stalled pipe).
-class VirtualPipePlayer {
+// Answers follow the host layer's contract of VirtualUsbDevice.
+class VirtualPipePlayer : public VirtualUsbDevice {
  public:
   explicit VirtualPipePlayer(VirtualPipeConfig config);
-  ~VirtualPipePlayer();
+  ~VirtualPipePlayer() override;
   VirtualPipePlayer(const VirtualPipePlayer&) = delete;
   VirtualPipePlayer& operator=(const VirtualPipePlayer&) = delete;
 
   const VirtualPipeConfig& config() const { return config_; }
   // "virtual-pipe:<section>".
-  std::string DevicePath() const;
+  std::string DevicePath() const override;
+  uint32_t ProductId() const override { return config_.product_id; }
 
-  bool Open();
-  void Close();
-  bool Control(uint8_t request, uint16_t value, uint16_t index, uint8_t reply[12]);
-  bool BulkWrite(const uint8_t* data, uint32_t length, uint32_t* written);
-  bool BulkRead(uint8_t* buffer, uint32_t length, uint32_t* got);
+  bool Open() override;
+  void Close() override;
+  bool Control(uint8_t request, uint16_t value, uint16_t index, uint8_t reply[12]) override;
+  bool BulkWrite(const uint8_t* data, uint32_t length, uint32_t* written) override;
+  bool BulkRead(uint8_t* buffer, uint32_t length, uint32_t* got) override;
 
-  bool present() const;
+  bool present() const override;
   void Unplug();
 
   // For tests: stored files of a storage (fid -> content), the firmware image received so far,

@@ -72,9 +72,18 @@ VirtualPlayerSet::VirtualPlayerSet(std::string_view ini_text, const std::string&
   uint64_t key = 1;
   for (const auto& section : ini.SectionNames()) {
     if (section.empty()) continue;
-    if (ini.GetStringOr(section, "transport", "") == "pipe") {
+    const std::string transport = ini.GetStringOr(section, "transport", "");
+    if (transport == "pipe") {
       pipe_players_.push_back(
           std::make_shared<VirtualPipePlayer>(VirtualPipeConfig::FromIni(ini, section, base_dir, index++)));
+      usb_devices_.push_back(pipe_players_.back());
+      continue;
+    }
+    if (transport == "fx2") {
+      fx2_players_.push_back(
+          std::make_shared<VirtualFx2Player>(VirtualFx2Config::FromIni(ini, section, base_dir, index++)));
+      if (!fx2_players_.back()->ok()) WriteTrace("virtual player " + section + ": its disk image cannot be made\n");
+      usb_devices_.push_back(fx2_players_.back());
       continue;
     }
     auto player = std::make_shared<VirtualPlayer>(VirtualPlayerConfig::FromIni(ini, section, base_dir, index++));
@@ -94,6 +103,13 @@ std::shared_ptr<VirtualPlayer> VirtualPlayerSet::Find(std::string_view name) con
 
 std::shared_ptr<VirtualPipePlayer> VirtualPlayerSet::FindPipe(std::string_view device_path) const {
   for (const auto& p : pipe_players_) {
+    if (p->DevicePath() == device_path) return p;
+  }
+  return nullptr;
+}
+
+std::shared_ptr<VirtualUsbDevice> VirtualPlayerSet::FindUsbDevice(std::string_view device_path) const {
+  for (const auto& p : usb_devices_) {
     if (p->DevicePath() == device_path) return p;
   }
   return nullptr;

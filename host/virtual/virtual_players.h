@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "host/drives.h"
+#include "host/virtual/virtual_fx2_player.h"
 #include "host/virtual/virtual_pipe_player.h"
 #include "host/virtual/virtual_player.h"
 
@@ -39,6 +40,12 @@ class VirtualPlayerSet : public DriveBackend {
   // device paths ("virtual-pipe:<section>") rather than drives.
   const std::vector<std::shared_ptr<VirtualPipePlayer>>& pipe_players() const { return pipe_players_; }
   std::shared_ptr<VirtualPipePlayer> FindPipe(std::string_view device_path) const;
+  // The OMFS-disk players (sections with transport=fx2), reached the same way.
+  const std::vector<std::shared_ptr<VirtualFx2Player>>& fx2_players() const { return fx2_players_; }
+  // Every player reached through the vendor USB pipe, in declaration order, and the one with
+  // that device path (nullptr when none).
+  const std::vector<std::shared_ptr<VirtualUsbDevice>>& usb_devices() const { return usb_devices_; }
+  std::shared_ptr<VirtualUsbDevice> FindUsbDevice(std::string_view device_path) const;
 
  private:
   struct Drive {
@@ -51,6 +58,8 @@ class VirtualPlayerSet : public DriveBackend {
 
   std::vector<std::shared_ptr<VirtualPlayer>> players_;
   std::vector<std::shared_ptr<VirtualPipePlayer>> pipe_players_;
+  std::vector<std::shared_ptr<VirtualFx2Player>> fx2_players_;
+  std::vector<std::shared_ptr<VirtualUsbDevice>> usb_devices_;
   std::mutex mutex_;
   std::vector<Drive> drives_;
   DriveLetterAllocator letters_;

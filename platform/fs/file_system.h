@@ -91,8 +91,9 @@ class IRFileSystem : public IRInterface {
                    size_t mount_name_size, uint64_t* start, uint64_t* length, uint32_t* flags, void* options,
                    size_t options_size, size_t* options_length);
   PResult Format(const char* device_name, const char* driver_name, uint64_t start, uint64_t length,
-                 const uint32_t words[4]);
-  PResult ReadFormat(const char* device_name, char driver_name[16], uint32_t words[9]);
+                 const FsFormatParams& params);
+  // The first driver that recognises the range answers; its name goes to driver_name (16 bytes).
+  PResult ReadFormat(const char* device_name, char driver_name[16], const FsReadFormatParams& params);
   PResult Resize(const char* device_name, uint64_t start, uint64_t new_length);
   // For drivers that accept a range. The mount name may be null (no sysnode entries).
   PResult FsCreateMount(FsMount** out, const char* mount_name, FsDriver* driver, void* driver_data,

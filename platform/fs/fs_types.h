@@ -76,6 +76,26 @@ struct FsHandle {
   uint64_t position = 0;  // byte offset in a file, entry index in a directory
 };
 
+// What Format hands the driver beyond the range; each driver reads the fields it needs.
+struct FsFormatParams {
+  uint32_t block_size = 0;
+  const char* name = nullptr;
+  const void* record = nullptr;  // the driver's format record
+  size_t record_length = 0;
+};
+
+// What ReadFormat asks of a driver: the range (a length of 0 takes the driver's own) and the
+// outputs, each optional.
+struct FsReadFormatParams {
+  uint64_t start = 0;
+  uint64_t length = 0;
+  uint32_t* block_size = nullptr;
+  char* name = nullptr;  // 256 bytes
+  void* record = nullptr;
+  size_t record_size = 0;
+  size_t* record_length = nullptr;
+};
+
 struct FsIoVector {
   void* buffer = nullptr;
   uint32_t length = 0;
@@ -127,10 +147,13 @@ class FsDriver {
                         const void* options, size_t options_length) = 0;
   virtual void FreeNode(FsOperation*, FsNode*) {}
   virtual void FreeVolume(FsOperation*, FsMount*) {}
-  virtual PResult Format(FsOperation*, RBlockDevice*, uint64_t, uint64_t, const uint32_t[4]) { return kFsNotSupported; }
+  virtual PResult Format(FsOperation*, RBlockDevice*, uint64_t, uint64_t, const FsFormatParams&) {
+    return kFsNotSupported;
+  }
   // 0 when the driver recognises the range.
-  virtual PResult ReadFormat(FsOperation*, RBlockDevice*, uint32_t[9]) { return kFsNotSupported; }
+  virtual PResult ReadFormat(FsOperation*, RBlockDevice*, const FsReadFormatParams&) { return kFsNotSupported; }
   virtual PResult Resize(FsOperation*, RBlockDevice*, uint64_t, uint64_t) { return kFsNotSupported; }
+  // The two words are the driver's (OMFS: an input buffer's address and its length).
   virtual PResult Debug(FsOperation*, FsHandle*, uint32_t, uint64_t, uint64_t) { return kFsNotSupported; }
   // The node's current size (for appends, seeks from the end and the size attribute); a driver
   // that learns it lazily refreshes node->size here.

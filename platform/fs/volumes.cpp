@@ -202,7 +202,7 @@ PResult IRFileSystem::GetMount(uintptr_t* iterator, char* device_name, size_t de
 }
 
 PResult IRFileSystem::Format(const char* device_name, const char* driver_name, uint64_t start, uint64_t length,
-                             const uint32_t words[4]) {
+                             const FsFormatParams& params) {
   FsOperation op(&scheduler_, kOpMeta, nullptr, 0);
   op.Queue(nullptr);
   RBlockDevice* dev = nullptr;
@@ -219,12 +219,12 @@ PResult IRFileSystem::Format(const char* device_name, const char* driver_name, u
   else if (!driver)
     r = kFsNoDriver;
   else
-    r = driver->Format(&op, dev, start, length, words);
+    r = driver->Format(&op, dev, start, length, params);
   devices_->Close(dev);
   return r;
 }
 
-PResult IRFileSystem::ReadFormat(const char* device_name, char driver_name[16], uint32_t words[9]) {
+PResult IRFileSystem::ReadFormat(const char* device_name, char driver_name[16], const FsReadFormatParams& params) {
   FsOperation op(&scheduler_, kOpMeta, nullptr, 0);
   op.Queue(nullptr);
   RBlockDevice* dev = nullptr;
@@ -237,7 +237,7 @@ PResult IRFileSystem::ReadFormat(const char* device_name, char driver_name[16], 
   }
   r = kFsNoDriver;
   for (FsDriver* d : drivers) {
-    r = d->ReadFormat(&op, dev, words);
+    r = d->ReadFormat(&op, dev, params);
     if (r == kOk) {
       // The first driver that recognises the range answers; no later one is asked.
       if (driver_name) std::memcpy(driver_name, d->name(), 16);

@@ -26,8 +26,10 @@ PResult WriteFile(FsOperation* op, FsHandle* handle, const void* buffer, uint32_
 PResult PopFile(FsOperation* op, FsHandle* handle, uint64_t position, uint64_t length, uint64_t hint, bool rounding);
 // Maps a byte position: the device byte address (0 for a hole) and the bytes left in that extent.
 // With wait false an exclusively locked node answers kFsNodeInUse.
-PResult MapFilePosition(FsOperation* op, FsNode* node, uint64_t position, bool wait, uint64_t* address,
-                        uint64_t* left);
+PResult MapFilePosition(FsOperation* op, FsNode* node, uint64_t position, bool wait, uint64_t* address, uint64_t* left);
+// Zeros the allocated bytes of [from, to), holes left as they are: what a size set past the end
+// does first, so that blocks Pop allocated but nothing wrote read as zeros, not as old disk bytes.
+PResult ZeroFileRange(FsOperation* op, FsNode* node, uint64_t from, uint64_t to);
 // Gives back every data block and continuation block of the file (before its entry is removed).
 PResult TruncateFile(FsOperation* op, FsNode* node);
 // Blocks the file holds: 1 for the entry block, the blocks of every run, 1 per continuation block.

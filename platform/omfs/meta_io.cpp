@@ -126,6 +126,10 @@ PResult ReadMeta(FsOperation* op, OmfsVolume* vol, uint64_t location, uint8_t ty
     Log(0x820008, "(re)read err block %I64x due to error %x", static_cast<ull>(location), r);
     return r;
   }
+  if (e->flags & kEntryDirty) {  // a cached change not yet written is newer than any copy on disk
+    *out = e;
+    return kOk;
+  }
   std::memcpy(e->data, ref, meta);
   e->user_flags = kMetaChecked;
   if (!primary_written) vol->cache->MarkDirty(e, MirrorWriteBack, type, 0);

@@ -23,6 +23,11 @@ struct OmfsVolume {
   uint32_t cluster_blocks = 1;
   OmfsBlockCache* cache = nullptr;
   OmfsBitmap* bitmap = nullptr;
+  // Set by the mount from the anchor and the super block.
+  uint64_t super_location = 1;
+  uint64_t root = kNone;             // the root directory's entry block
+  uint64_t bitmap_location = kNone;  // first block of the allocation bitmap
+  CacheEntry* super = nullptr;       // the super block's entry, referenced while mounted
 };
 
 // User flags of cache entries holding metadata.

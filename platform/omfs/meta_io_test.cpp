@@ -88,6 +88,20 @@ TEST_F(MetaIoTest, DamagedCopiesAreRepairedFromAGoodOne) {
   EXPECT_EQ(ReadMeta(&op_, &vol_, 31, kTypeEntry, 5, &e), kFsNotMine);  // copies past the end
 }
 
+// Reading every copy (the mount's read) never lays the disk's bytes over a cached change that is
+// not yet written.
+TEST_F(MetaIoTest, EveryCopyReadKeepsAnUnwrittenChange) {
+  CacheEntry* e;
+  ASSERT_EQ(ReadMeta(&op_, &vol_, 5, kTypeEntry, 5, &e), kOk);
+  e->data[kSizeOffset] = 0x5A;
+  cache_->MarkDirty(e);
+  cache_->Release(e);
+  ASSERT_EQ(ReadMeta(&op_, &vol_, 5, kTypeEntry, 5, &e, true), kOk);
+  EXPECT_EQ(e->data[kSizeOffset], 0x5A);
+  EXPECT_TRUE(e->flags & kEntryDirty);
+  cache_->Release(e);
+}
+
 TEST_F(MetaIoTest, ExtentCountBeyondTheCrcIsABadCopy) {
   PutU32(At(5) + kEntryTableOffset + 8, 40);  // count above the capacity, header rebuilt over it
   BuildHeader(At(5), 5, kBs - 24, kTypeEntry);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <unordered_map>
 
 #include "platform/fs/fs_types.h"
 #include "platform/omfs/block_cache.h"
@@ -24,6 +25,9 @@ struct OmfsNode {
   uint32_t lock_mode = kNodeUnlocked;
   uint32_t shared = 0;   // holders of the shared lock
   uint32_t channel = 0;  // wait channel (NextWaitChannel)
+  bool removed = false;  // the entry was removed: its cache entry is dropped with the node
+  // Entries each directory handle has read since its rewind, against chains that loop.
+  std::unordered_map<const FsHandle*, uint64_t> read_steps;
 };
 
 inline OmfsVolume* VolumeOf(FsMount* mount) { return static_cast<OmfsVolume*>(mount->driver_data); }

@@ -29,8 +29,8 @@ constexpr uint32_t kDebugName = 123;
 PResult FormatVolume(FsOperation* op, RBlockDevice* device, uint64_t start, uint64_t length, uint32_t block_size,
                      const char* name, const FormatRecord& record);
 // length 0 takes the length from the anchor. name receives up to 256 bytes with its NUL.
-PResult ReadVolumeFormat(FsOperation* op, RBlockDevice* device, uint64_t start, uint64_t length,
-                         uint32_t* block_size, char name[256], FormatRecord* record);
+PResult ReadVolumeFormat(FsOperation* op, RBlockDevice* device, uint64_t start, uint64_t length, uint32_t* block_size,
+                         char name[256], FormatRecord* record);
 PResult ResizeVolume(FsOperation* op, RBlockDevice* device, uint64_t start, uint64_t new_length);
 // Command kDebugCheck takes an IProgressSink* (or null) as its input.
 PResult DebugVolume(FsOperation* op, FsHandle* handle, uint32_t command, void* buffer, size_t length);

@@ -99,8 +99,7 @@ constexpr uint32_t kOpenVolumeTruncate = 0x20;
 
 // Opens the file at `path` with the flags above as a seekable stream. At least one of 0x1, 0x2,
 // 0x4 is needed; 0x8, 0x10 and 0x40..0x1000 are refused; refusals answer 0xC0004009.
-HRESULT OpenVolumeFile(IVolume* volume, const std::string& path, uint32_t flags,
-                       std::unique_ptr<ISeekableStream>* out);
+HRESULT OpenVolumeFile(IVolume* volume, const std::string& path, uint32_t flags, std::unique_ptr<ISeekableStream>* out);
 
 // Copies the directory tree under source_root on `source` to target_root on `target`, creating
 // directories where missing and replacing files, with asymptotic progress to the sink.

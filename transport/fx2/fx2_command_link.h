@@ -10,6 +10,7 @@
 #include <string>
 
 #include "core/result.h"
+#include "host/fx2_protocol.h"
 #include "transport/pipe/usb_pipe.h"
 
 namespace ostak {
@@ -30,11 +31,11 @@ struct Fx2Reply {
   std::string Text() const;
 };
 
-constexpr size_t kFx2PacketSize = 40;
-constexpr size_t kFx2ReplySize = 512;
-constexpr uint8_t kFx2Ack = 0xF0;
-constexpr uint8_t kFx2Nak = 0x0F;
-constexpr uint8_t kFx2PollFlag = 0x80;
+constexpr size_t kFx2PacketSize = host::fx2::kPacketSize;
+constexpr size_t kFx2ReplySize = host::fx2::kReplySize;
+constexpr uint8_t kFx2Ack = host::fx2::kAck;
+constexpr uint8_t kFx2Nak = host::fx2::kNak;
+constexpr uint8_t kFx2PollFlag = host::fx2::kPollFlag;
 
 // The 40-byte packet of a command (poll: code and payload ignored, byte 4 = 0x80).
 void BuildFx2Packet(const Fx2Command& command, bool poll, uint16_t sequence, uint8_t out[kFx2PacketSize]);

@@ -1,5 +1,5 @@
-// Tests of the FX2 command link and the vendor operations of the USB block I/O against a scripted
-// player: packet layout, sequence numbers (also from several threads), ACK/NAK polling with its
+// Tests of the FX2 command link and the vendor operations of the USB block I/O against the virtual
+// OMFS-disk player: packet layout, sequence numbers (also from several threads), ACK/NAK polling with its
 // time-out on a fake clock, unacknowledged packets and the reply texts and words.
 #include "transport/fx2/fx2_command_link.h"
 
@@ -10,21 +10,23 @@
 #include <vector>
 
 #include "host/clock.h"
-#include "transport/fx2/scripted_disk_pipe.h"
 #include "transport/fx2/usb_block_io.h"
+#include "transport/fx2/virtual_disk_rig.h"
 
 namespace ostak {
 namespace {
 
-using testing_fx2::ScriptedDiskPipe;
+using host::VirtualFx2Faults;
+using testing_fx2::VirtualDiskRig;
 
 class Fx2Test : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_EQ(CreateUsbBlockIo(&pipe, &io), S_OK); }
+  void SetUp() override { ASSERT_TRUE(io); }
   host::FakeClock clock;
   host::ScopedClock scoped{&clock};
-  ScriptedDiskPipe pipe{0x5210, 64};
-  std::unique_ptr<UsbBlockIo> io;
+  VirtualDiskRig rig{0x5210, 64};
+  host::VirtualFx2Player& player = *rig.player;
+  std::unique_ptr<UsbBlockIo>& io = rig.io;
 };
 
 uint16_t SequenceOf(const std::vector<uint8_t>& packet) { return static_cast<uint16_t>(packet[6] | (packet[7] << 8)); }
@@ -32,8 +34,9 @@ uint16_t SequenceOf(const std::vector<uint8_t>& packet) { return static_cast<uin
 TEST_F(Fx2Test, SetClockPacketAndSequence) {
   const uint16_t seq = Fx2CommandLink::NextSequenceForTesting();
   ASSERT_EQ(io->SetClock(0x201, 5), S_OK);
-  ASSERT_EQ(pipe.kelp_packets.size(), 2u);  // the command and one poll
-  const auto& cmd = pipe.kelp_packets[0];
+  const auto packets = player.kelp_packets();
+  ASSERT_EQ(packets.size(), 2u);  // the command and one poll
+  const auto& cmd = packets[0];
   EXPECT_EQ(std::string(cmd.begin(), cmd.begin() + 4), "KELP");
   EXPECT_EQ(cmd[4], 0x00);
   EXPECT_EQ(cmd[5], 7);
@@ -41,22 +44,23 @@ TEST_F(Fx2Test, SetClockPacketAndSequence) {
   const std::vector<uint8_t> payload = {0x01, 0x02, 0, 0, 0x01, 0x02, 0, 0, 0x05, 0, 0, 0};
   EXPECT_EQ(std::vector<uint8_t>(cmd.begin() + 8, cmd.begin() + 20), payload);
   EXPECT_EQ(std::vector<uint8_t>(cmd.begin() + 20, cmd.end()), std::vector<uint8_t>(20, 0));
-  const auto& poll = pipe.kelp_packets[1];
+  const auto& poll = packets[1];
   EXPECT_EQ(poll[4], 0x80);
   EXPECT_EQ(poll[5], 0);
   EXPECT_EQ(std::vector<uint8_t>(poll.begin() + 8, poll.end()), std::vector<uint8_t>(32, 0));
 
   // A failed command still uses up its number.
-  pipe.nak_commands = true;
+  rig.Arm([](VirtualFx2Faults& f) { f.nak_commands = true; });
   EXPECT_EQ(io->GetState(), E_FAIL);
-  pipe.nak_commands = false;
+  rig.Arm([](VirtualFx2Faults& f) { f.nak_commands = false; });
   ASSERT_EQ(io->GetState(), S_OK);
-  EXPECT_EQ(SequenceOf(pipe.kelp_packets.back()), 0);  // a poll
-  EXPECT_EQ(SequenceOf(pipe.kelp_packets[pipe.kelp_packets.size() - 2]), static_cast<uint16_t>(seq + 2));
+  const auto all = player.kelp_packets();
+  EXPECT_EQ(SequenceOf(all.back()), 0);  // a poll
+  EXPECT_EQ(SequenceOf(all[all.size() - 2]), static_cast<uint16_t>(seq + 2));
 }
 
 TEST_F(Fx2Test, RepliesAndResults) {
-  pipe.polls.push_back({0, 0, "model X17\0rest"});
+  player.QueueReply(0, 0, std::string("model X17\0rest", 14));
   std::string text;
   ASSERT_EQ(io->GetDeviceInfoText(&text), S_OK);
   EXPECT_EQ(text, "model X17");
@@ -65,36 +69,35 @@ TEST_F(Fx2Test, RepliesAndResults) {
   words[0] = 1;
   words[4] = 2;
   words[8] = 3;
-  pipe.polls.push_back({0, 7, words});
+  player.QueueReply(0, 7, words);
   uint32_t a = 0, b = 0, c = 0;
   EXPECT_EQ(io->GetButtons(&a, &b, &c), 7);  // the player's code is the answer
   EXPECT_EQ(a + b * 10 + c * 100, 321u);
 
   // A failing player code leaves the outputs alone.
-  pipe.polls.push_back({0, static_cast<int32_t>(0x80004005), "changed"});
+  player.QueueReply(0, static_cast<int32_t>(0x80004005), "changed");
   text = "kept";
   EXPECT_EQ(io->GetBatteryText(&text), E_FAIL);
   EXPECT_EQ(text, "kept");
 }
 
 TEST_F(Fx2Test, PollWaitsThroughNaksAndTimesOut) {
-  pipe.polls.push_back({3, 0, "ok"});
+  player.QueueReply(3, 0, "ok");
   const uint64_t start = host::MonotonicMs();
   std::string text;
   ASSERT_EQ(io->GetStorageInfoText(&text), S_OK);
   EXPECT_EQ(text, "ok");
   EXPECT_EQ(host::MonotonicMs() - start, 600u);  // 200 ms after each NAK
 
-  pipe.polls.push_back({1000000, 0, ""});
+  player.QueueReply(1000000, 0, "");
   const uint64_t t0 = host::MonotonicMs();
   EXPECT_EQ(io->GetState(), E_TIMEOUT);
   const uint64_t waited = host::MonotonicMs() - t0;
   EXPECT_GT(waited, 10000u);
   EXPECT_LE(waited, 10200u);
-  pipe.polls.clear();
 
   // The database rebuild has a longer time-out; silence counts as NAK.
-  pipe.silent_polls = true;
+  rig.Arm([](VirtualFx2Faults& f) { f.silent_polls = true; });
   const uint64_t t1 = host::MonotonicMs();
   EXPECT_EQ(io->RebuildDatabase(), E_TIMEOUT);
   EXPECT_GT(host::MonotonicMs() - t1, 30000u);
@@ -102,19 +105,19 @@ TEST_F(Fx2Test, PollWaitsThroughNaksAndTimesOut) {
 
 TEST_F(Fx2Test, ShowTextIsCutAt31Bytes) {
   ASSERT_EQ(io->ShowText(9, std::string(40, 'x')), S_OK);
-  const auto& cmd = pipe.kelp_packets[0];
+  const auto cmd = player.kelp_packets()[0];
   EXPECT_EQ(cmd[8], 9);
   EXPECT_EQ(std::string(cmd.begin() + 9, cmd.end()), std::string(31, 'x'));
 }
 
 TEST(Fx2SequenceTest, ThreadsNeverShareANumber) {
   constexpr int kThreads = 4, kCommands = 50;
-  std::vector<std::unique_ptr<ScriptedDiskPipe>> pipes;
-  for (int i = 0; i < kThreads; ++i) pipes.push_back(std::make_unique<ScriptedDiskPipe>(0x5210, 8));
+  std::vector<std::unique_ptr<VirtualDiskRig>> rigs;
+  for (int i = 0; i < kThreads; ++i) rigs.push_back(std::make_unique<VirtualDiskRig>(0x5210, 8));
   std::vector<std::thread> threads;
   for (int i = 0; i < kThreads; ++i) {
     threads.emplace_back([&, i] {
-      Fx2CommandLink link(pipes[i].get());
+      Fx2CommandLink link(&rigs[i]->pipe);
       Fx2Command c;
       c.code = 4;
       Fx2Reply r;
@@ -123,8 +126,8 @@ TEST(Fx2SequenceTest, ThreadsNeverShareANumber) {
   }
   for (auto& t : threads) t.join();
   std::set<uint16_t> seen;
-  for (auto& p : pipes) {
-    for (auto& packet : p->kelp_packets) {
+  for (auto& r : rigs) {
+    for (auto& packet : r->player->kelp_packets()) {
       if (packet[4] == 0) seen.insert(SequenceOf(packet));
     }
   }

@@ -11,22 +11,23 @@
 #include <utility>
 
 #include "core/result.h"
+#include "host/fx2_protocol.h"
 #include "transport/fx2/fx2_command_link.h"
 #include "transport/pipe/usb_pipe.h"
 
 namespace ostak {
 
-constexpr uint32_t kSectorSize = 512;
-constexpr uint32_t kPacketProductId = 0x5202;
+constexpr uint32_t kSectorSize = host::fx2::kSectorSize;
+constexpr uint32_t kPacketProductId = host::fx2::kPacketProductId;
 constexpr uint32_t kBulkOnlyMaxSectors = 64;
 constexpr uint32_t kPacketMaxSectors = 12;
-constexpr size_t kCbwSize = 31;
-constexpr size_t kCswSize = 13;
-constexpr size_t kPacketHeaderSize = 64;
+constexpr size_t kCbwSize = host::fx2::kCbwSize;
+constexpr size_t kCswSize = host::fx2::kCswSize;
+constexpr size_t kPacketHeaderSize = host::fx2::kPacketHeaderSize;
 
 // The 64 bytes a 0x5202 player sends after its reply header in a handshake and as the trailer
 // of every reply.
-extern const uint8_t kPacketReferencePattern[64];
+inline constexpr const uint8_t (&kPacketReferencePattern)[64] = host::fx2::kReferencePattern;
 
 // Packet operations of product id 0x5202.
 enum class PacketOp : uint32_t { kProbe = 0, kRead = 1, kWrite = 2 };

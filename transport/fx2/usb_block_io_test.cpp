@@ -1,5 +1,5 @@
-// Tests of the USB block I/O's sector transfers and of the "IDE" block device against a scripted
-// player over a sparse image: Bulk-Only command splitting, CSW checks, the 0x5202 packet
+// Tests of the USB block I/O's sector transfers and of the "IDE" block device against the virtual
+// OMFS-disk player over a sparse image: Bulk-Only command splitting, CSW checks, the 0x5202 packet
 // protocol with its handshake and bounded payloads, READ CAPACITY, and faults (stall, skipped
 // data phase, unplug at a block).
 #include "transport/fx2/usb_block_io.h"
@@ -10,12 +10,12 @@
 #include <vector>
 
 #include "transport/fx2/ide_block_device.h"
-#include "transport/fx2/scripted_disk_pipe.h"
+#include "transport/fx2/virtual_disk_rig.h"
 
 namespace ostak {
 namespace {
 
-using testing_fx2::ScriptedDiskPipe;
+using host::VirtualFx2Faults;
 
 std::vector<uint8_t> Pattern(uint32_t sectors, uint8_t seed) {
   std::vector<uint8_t> v(size_t{sectors} * kSectorSize);
@@ -23,13 +23,7 @@ std::vector<uint8_t> Pattern(uint32_t sectors, uint8_t seed) {
   return v;
 }
 
-struct Disk {
-  explicit Disk(uint32_t product_id, uint32_t sectors = 400) : pipe(product_id, sectors) {
-    EXPECT_EQ(CreateUsbBlockIo(&pipe, &io), S_OK);
-  }
-  ScriptedDiskPipe pipe;
-  std::unique_ptr<UsbBlockIo> io;
-};
+using Disk = testing_fx2::VirtualDiskRig;
 
 TEST(UsbBlockIoTest, SectorCommandsAreSplitAndRoundTrip) {
   struct Case {
@@ -43,21 +37,22 @@ TEST(UsbBlockIoTest, SectorCommandsAreSplitAndRoundTrip) {
     ASSERT_EQ(d.io->Open(), S_OK);
     const auto data = Pattern(c.count, 3);
     ASSERT_EQ(d.io->WriteSectors(0, 10, c.count, data.data()), S_OK);
-    EXPECT_EQ(d.pipe.Image(10, c.count), data);
-    d.pipe.sector_commands.clear();
+    EXPECT_EQ(d.player->ReadImage(10, c.count), data);
+    d.player->ClearRecords();
     std::vector<uint8_t> back(data.size());
     ASSERT_EQ(d.io->ReadSectors(0, 10, c.count, back.data()), S_OK);
     EXPECT_EQ(back, data);
-    ASSERT_EQ(d.pipe.sector_commands.size(), c.pieces.size());
+    const auto commands = d.player->sector_commands();
+    ASSERT_EQ(commands.size(), c.pieces.size());
     uint32_t first = 10;
     for (size_t i = 0; i < c.pieces.size(); ++i) {
-      EXPECT_EQ(d.pipe.sector_commands[i].first, first);
-      EXPECT_EQ(d.pipe.sector_commands[i].count, c.pieces[i]);
+      EXPECT_EQ(commands[i].first, first);
+      EXPECT_EQ(commands[i].count, c.pieces[i]);
       first += c.pieces[i];
     }
-    const size_t writes = d.pipe.writes;
+    const size_t writes = d.player->writes();
     EXPECT_EQ(d.io->ReadSectors(0, 0, 0, nullptr), S_OK);
-    EXPECT_EQ(d.pipe.writes, writes);
+    EXPECT_EQ(d.player->writes(), writes);
   }
 }
 
@@ -75,84 +70,88 @@ TEST(UsbBlockIoTest, ReadCapacityGivesTheCount) {
 TEST(UsbBlockIoTest, BulkOnlyFaultsFail) {
   struct Case {
     const char* name;
-    void (*arm)(ScriptedDiskPipe&);
+    void (*arm)(VirtualFx2Faults&);
     HRESULT expected;
   };
   const Case cases[] = {
-      {"bad signature", [](ScriptedDiskPipe& p) { p.bad_csw_signature = true; }, E_BAD_RESPONSE},
-      {"bad tag", [](ScriptedDiskPipe& p) { p.bad_csw_tag = true; }, E_BAD_RESPONSE},
-      {"status failed", [](ScriptedDiskPipe& p) { p.csw_status = 1; }, E_FAIL},
-      {"phase error", [](ScriptedDiskPipe& p) { p.csw_status = 2; }, E_FAIL},
-      {"skipped data", [](ScriptedDiskPipe& p) { p.skip_data_phase = true; }, E_FAIL},
-      {"stall", [](ScriptedDiskPipe& p) { p.stalls = 1; }, E_PLAYER_COMMUNICATION},
-      {"unplug", [](ScriptedDiskPipe& p) { p.unplug_at_block = 50; }, E_PLAYER_GONE},
+      {"bad signature", [](VirtualFx2Faults& f) { f.bad_csw = true; }, E_BAD_RESPONSE},
+      {"bad tag", [](VirtualFx2Faults& f) { f.bad_csw_tag = true; }, E_BAD_RESPONSE},
+      {"status failed", [](VirtualFx2Faults& f) { f.csw_status = 1; }, E_FAIL},
+      {"phase error", [](VirtualFx2Faults& f) { f.csw_status = 2; }, E_FAIL},
+      {"skipped data", [](VirtualFx2Faults& f) { f.skip_data_phase = true; }, E_FAIL},
+      {"stall", [](VirtualFx2Faults& f) { f.stall_at_block = 70; }, E_PLAYER_COMMUNICATION},
+      {"unplug", [](VirtualFx2Faults& f) { f.unplug_at_block = 50; }, E_PLAYER_GONE},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Disk d(0x5210);
-    d.pipe.SetImage(0, Pattern(100, 9));
+    d.player->WriteImage(0, Pattern(100, 9));
     ASSERT_EQ(d.io->Open(), S_OK);
-    c.arm(d.pipe);
+    d.Arm(c.arm);
     std::vector<uint8_t> buf(100 * kSectorSize, 0);
     EXPECT_EQ(d.io->ReadSectors(0, 0, 100, buf.data()), c.expected);
   }
   // Writes check their status too.
   Disk d(0x5210);
   ASSERT_EQ(d.io->Open(), S_OK);
-  d.pipe.csw_status = 1;
+  d.Arm([](VirtualFx2Faults& f) { f.csw_status = 1; });
   const auto data = Pattern(1, 1);
   EXPECT_EQ(d.io->WriteSectors(0, 0, 1, data.data()), E_FAIL);
-  d.pipe.csw_status = 0;
-  d.pipe.bad_csw_tag = true;
+  d.Arm([](VirtualFx2Faults& f) {
+    f.csw_status = 0;
+    f.bad_csw_tag = true;
+  });
   EXPECT_EQ(d.io->StartStopUnit(), E_BAD_RESPONSE);
 }
 
 TEST(UsbBlockIoTest, UnplugDuringWriteKeepsEarlierBlocks) {
   Disk d(0x5210);
   ASSERT_EQ(d.io->Open(), S_OK);
-  d.pipe.unplug_at_block = 70;
+  d.Arm([](VirtualFx2Faults& f) { f.unplug_at_block = 70; });
   const auto data = Pattern(100, 5);
   EXPECT_EQ(d.io->WriteSectors(0, 0, 100, data.data()), E_PLAYER_GONE);
-  EXPECT_EQ(d.pipe.Image(0, 64), std::vector<uint8_t>(data.begin(), data.begin() + 64 * kSectorSize));
-  EXPECT_TRUE(d.pipe.unplugged());
+  // The first command and the sectors of the second before the fatal block reached the disk.
+  EXPECT_EQ(d.player->ReadImage(0, 70), std::vector<uint8_t>(data.begin(), data.begin() + 70 * kSectorSize));
+  EXPECT_EQ(d.player->ReadImage(70, 1), std::vector<uint8_t>(kSectorSize, 0));
+  EXPECT_FALSE(d.player->present());
 }
 
 TEST(UsbBlockIoTest, PacketHandshake) {
   {
     Disk d(kPacketProductId);
-    d.pipe.handshake_failures = 4;
+    d.Arm([](VirtualFx2Faults& f) { f.handshake_failures = 4; });
     EXPECT_EQ(d.io->Open(), S_OK);
   }
   {
     Disk d(kPacketProductId);
-    d.pipe.handshake_failures = 5;
+    d.Arm([](VirtualFx2Faults& f) { f.handshake_failures = 5; });
     EXPECT_EQ(d.io->Open(), E_FAIL);
   }
   Disk d(kPacketProductId);
   ASSERT_EQ(d.io->Open(), S_OK);
-  const size_t writes = d.pipe.writes;
+  const size_t writes = d.player->writes();
   EXPECT_EQ(d.io->ClaimBus(), E_FAIL);
   EXPECT_EQ(d.io->ReleaseBus(0), E_FAIL);
   EXPECT_EQ(d.io->FinishFirmware(), E_FAIL);
-  EXPECT_EQ(d.pipe.writes, writes);  // nothing sent
+  EXPECT_EQ(d.player->writes(), writes);  // nothing sent
 }
 
 TEST(UsbBlockIoTest, PacketRepliesAreBoundedAndChecked) {
   Disk d(kPacketProductId);
   ASSERT_EQ(d.io->Open(), S_OK);
-  d.pipe.oversized_payload = true;
+  d.Arm([](VirtualFx2Faults& f) { f.oversized_payload = true; });
   std::vector<uint8_t> buf(3 * kSectorSize + 16, 0x11);
   EXPECT_EQ(d.io->ReadSectors(0, 0, 3, buf.data()), E_BAD_RESPONSE);
   EXPECT_EQ(std::vector<uint8_t>(buf.end() - 16, buf.end()), std::vector<uint8_t>(16, 0x11));
 
   Disk e(kPacketProductId);
   ASSERT_EQ(e.io->Open(), S_OK);
-  e.pipe.bad_trailer = true;
+  e.Arm([](VirtualFx2Faults& f) { f.bad_trailer = true; });
   EXPECT_EQ(e.io->ReadSectors(0, 0, 1, buf.data()), E_FAIL);
 
   Disk f(kPacketProductId);
   ASSERT_EQ(f.io->Open(), S_OK);
-  f.pipe.unplug_at_block = 5;
+  f.Arm([](VirtualFx2Faults& x) { x.unplug_at_block = 5; });
   EXPECT_EQ(f.io->ReadSectors(0, 0, 12, buf.data()), E_PLAYER_GONE);
 }
 
@@ -196,7 +195,7 @@ TEST(IdeBlockDeviceTest, DiskAsBlockDevice) {
   EXPECT_EQ(info.flags & platform::kDeviceIdentified, 0u);
   EXPECT_STREQ(info.model, "");
 
-  d.pipe.csw_status = 1;
+  d.Arm([](VirtualFx2Faults& f) { f.csw_status = 1; });
   EXPECT_EQ(dev.Read(0, back.data(), 512, 0), platform::kStatusDeviceError);
   EXPECT_EQ(dev.GetSize(), 0u);
   EXPECT_EQ(dev.Query(4, &info, sizeof(info)), platform::kStatusDeviceError);

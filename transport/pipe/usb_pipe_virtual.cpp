@@ -27,13 +27,21 @@ HRESULT HResultFromVirtualPipeError(uint32_t error) {
 UsbPipeVirtual::UsbPipeVirtual(std::string device_path, uint32_t product_id)
     : path_(std::move(device_path)), product_id_(product_id) {}
 
+UsbPipeVirtual::UsbPipeVirtual(std::shared_ptr<host::VirtualUsbDevice> device)
+    : path_(device ? device->DevicePath() : std::string()),
+      product_id_(device ? device->ProductId() : 0),
+      fixed_(std::move(device)) {}
+
 UsbPipeVirtual::~UsbPipeVirtual() { Close(); }
 
 HRESULT UsbPipeVirtual::Open() {
   if (player_) return S_OK;
-  host::InstallVirtualPlayersFromEnvironment();
-  const auto set = host::InstalledVirtualPlayers();
-  auto player = set ? set->FindPipe(path_) : nullptr;
+  std::shared_ptr<host::VirtualUsbDevice> player = fixed_;
+  if (!player) {
+    host::InstallVirtualPlayersFromEnvironment();
+    const auto set = host::InstalledVirtualPlayers();
+    if (set) player = set->FindUsbDevice(path_);
+  }
   if (!player) return HResultFromWin32(host::ERROR_FILE_NOT_FOUND);
   if (!player->Open()) return HResultFromVirtualPipeError(host::GetLastError());
   player_ = std::move(player);
@@ -69,6 +77,7 @@ HRESULT UsbPipeVirtual::Write(const void* data, uint32_t length, uint32_t* count
 }
 
 std::unique_ptr<IUsbPipe> UsbPipeVirtual::Clone() const {
+  if (fixed_) return std::unique_ptr<IUsbPipe>(new (std::nothrow) UsbPipeVirtual(fixed_));
   return std::unique_ptr<IUsbPipe>(new (std::nothrow) UsbPipeVirtual(path_, product_id_));
 }
 

@@ -1,6 +1,7 @@
-// UsbPipeVirtual: IUsbPipe over a virtual older-generation player of the installed virtual
-// player set (OSTAK_VIRTUAL_PLAYERS, sections with transport=pipe). Its device path is
-// "virtual-pipe:<section>"; its answers go through the same result mapping as the hardware's.
+// UsbPipeVirtual: IUsbPipe over a virtual player of the installed virtual player set
+// (OSTAK_VIRTUAL_PLAYERS, sections with transport=pipe or transport=fx2), or over one virtual
+// player given directly (tests). Its device path is "virtual-pipe:<section>"; its answers go
+// through the same result mapping as the hardware's.
 #pragma once
 
 #include <memory>
@@ -10,7 +11,7 @@
 #include "transport/pipe/usb_pipe.h"
 
 namespace ostak::host {
-class VirtualPipePlayer;
+class VirtualUsbDevice;
 }
 
 namespace ostak {
@@ -20,6 +21,8 @@ bool IsVirtualPipePath(std::string_view device_path);
 class UsbPipeVirtual : public IUsbPipe {
  public:
   UsbPipeVirtual(std::string device_path, uint32_t product_id);
+  // A pipe to this player alone, whatever set is installed; its clones reach the same player.
+  explicit UsbPipeVirtual(std::shared_ptr<host::VirtualUsbDevice> device);
   ~UsbPipeVirtual() override;
 
   HRESULT Open() override;
@@ -35,7 +38,8 @@ class UsbPipeVirtual : public IUsbPipe {
  private:
   std::string path_;
   uint32_t product_id_;
-  std::shared_ptr<host::VirtualPipePlayer> player_;  // while open
+  std::shared_ptr<host::VirtualUsbDevice> fixed_;   // the player given at construction
+  std::shared_ptr<host::VirtualUsbDevice> player_;  // while open
 };
 
 // The host layer's last error after a failed call of the virtual player, as a result.

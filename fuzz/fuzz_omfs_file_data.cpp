@@ -1,0 +1,137 @@
+// Fuzz target: OMFS file data over an arbitrary image. Every file of the root directory (up to
+// a few) is read to its end or to a bound, its held blocks are counted, and it is written,
+// popped and truncated. Whatever the extent tables, continuation chains, sizes and bitmap say,
+// nothing may crash or hang, and no request may reach the device outside the volume's range.
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "platform/omfs/file_data.h"
+#include "platform/time_service.h"
+
+using namespace ostak::platform;
+using namespace ostak::platform::omfs;
+
+namespace {
+
+constexpr uint64_t kGuard = 4096;  // device bytes before and after the volume
+
+// The image between two guard areas that no request may touch.
+class GuardedDevice : public RBlockDevice {
+ public:
+  GuardedDevice(const uint8_t* data, size_t size, uint64_t volume_length)
+      : RBlockDevice("FUZZDATA", 0), bytes(size + 2 * kGuard), end_(kGuard + volume_length) {
+    std::memcpy(bytes.data() + kGuard, data, size);
+  }
+  uint64_t GetSize() override { return bytes.size(); }
+  uint32_t GetBlockSize() override { return 512; }
+  uint32_t Read(uint64_t pos, void* buf, uint32_t len, uint32_t) override {
+    Check(pos, len);
+    std::memcpy(buf, bytes.data() + pos, len);
+    return kStatusDone;
+  }
+  uint32_t Write(uint64_t pos, const void* buf, uint32_t len, uint32_t) override {
+    Check(pos, len);
+    std::memcpy(bytes.data() + pos, buf, len);
+    return kStatusDone;
+  }
+  uint32_t Query(uint32_t, void*, uint32_t) override { return kStatusQueryUnsupported; }
+  uint64_t EstimateRead(uint64_t, uint32_t len, uint32_t) override { return len; }
+  uint64_t EstimateWrite(uint64_t, uint32_t len, uint32_t) override { return len; }
+  std::vector<uint8_t> bytes;
+
+ private:
+  void Check(uint64_t pos, uint32_t len) const {
+    if (pos < kGuard || pos > end_ || len > end_ - pos) __builtin_trap();
+  }
+  uint64_t end_;
+};
+
+void Exercise(FsOperation* op, FsMount* mount, OmfsVolume* vol, uint64_t location) {
+  OmfsNode node;
+  node.location = location;
+  node.kind = kKindFile;
+  node.channel = NextWaitChannel();
+  if (ReadMeta(op, vol, location, kTypeEntry, location, &node.entry) != kOk) return;
+  FsNode fs;
+  fs.volume = mount;
+  fs.type = kNodeFile;
+  fs.size = GetU64(node.entry->data + kSizeOffset);
+  fs.driver_data = &node;
+  FsHandle h;
+  h.node = &fs;
+  h.mode = kModeRead | kModeWrite;
+  std::vector<uint8_t> buf(4096);
+  for (int i = 0; i < 64; ++i) {  // at most 256 KiB
+    uint32_t done = 0;
+    if (ReadFile(op, &h, buf.data(), static_cast<uint32_t>(buf.size()), &done) != kOk || done == 0) break;
+  }
+  uint64_t blocks = 0;
+  FileBlocksHeld(op, &fs, &blocks);
+  h.position = fs.size % 50000;
+  uint32_t done = 0;
+  WriteFile(op, &h, buf.data(), 3000, &done);
+  PopFile(op, &h, (fs.size / 3) % 70000, 9000, kNone, false);
+  h.position = 1 << 20;
+  WriteFile(op, &h, buf.data(), 10, &done);
+  TruncateFile(op, &fs);
+  vol->cache->Release(node.entry);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static TimeService time;
+  static IRBlockDevice devices;
+  static FsScheduler scheduler(&time, &devices);
+  if (size < kAnchorSize || size > 256 * 1024) return 0;
+  Anchor a;
+  if (DecodeAnchor(data, size, &a) != kOk || a.blocks == 0 || a.blocks > size / a.block_size) return 0;
+  const uint64_t length = a.blocks * a.block_size;
+  if (a.super_location >= a.blocks || a.mirrors > a.blocks - a.super_location) return 0;
+  const uint8_t* s = data + a.super_location * a.block_size;
+  SuperBlock super;
+  if (CheckHeader(s, a.meta_size, a.super_location, kTypeSuper) != HeaderFault::kNone ||
+      DecodeSuper(s, &super) != kOk || super.bitmap >= a.blocks ||
+      BitmapBlocks(a.blocks, a.block_size) > a.blocks - super.bitmap || super.cluster_blocks > a.blocks)
+    return 0;
+  GuardedDevice device(data, size, length);
+  OmfsVolume vol{&device, kGuard, length, a.blocks, a.block_size, a.meta_size, a.mirrors, super.cluster_blocks};
+  std::unique_ptr<OmfsBlockCache> cache;
+  std::unique_ptr<OmfsBitmap> bitmap;
+  if (OmfsBlockCache::Create(a.meta_size, 8, kGuard, length, &cache) != kOk) return 0;
+  cache->set_user(&vol);
+  vol.cache = cache.get();
+  FsOperation op(&scheduler, kOpData, nullptr, 0);
+  op.Queue(nullptr);
+  if (OmfsBitmap::Create(a.blocks, super.cluster_blocks, &bitmap) != kOk ||
+      bitmap->Load(&op, &device, kGuard + super.bitmap * a.block_size) != kOk)
+    return 0;
+  vol.bitmap = bitmap.get();
+  FsMount mount;
+  mount.driver_data = &vol;
+
+  CacheEntry* root = nullptr;
+  if (ReadMeta(&op, &vol, super.root, kTypeEntry, super.root, &root) != kOk) return 0;
+  std::vector<uint64_t> files;
+  if (GetU32(root->data + kKindOffset) == kKindDirectory) {
+    for (uint32_t ch = 0; ch < ChainCount(a.meta_size) && files.size() < 4; ++ch) {
+      uint64_t e = GetU64(root->data + kChainsOffset + 8 * ch);
+      for (int steps = 0; e != kNone && steps < 8 && files.size() < 4; ++steps) {
+        CacheEntry* x = nullptr;
+        if (ReadMeta(&op, &vol, e, kTypeEntry, e, &x) != kOk) break;
+        if (GetU32(x->data + kKindOffset) == kKindFile) files.push_back(e);
+        const uint64_t next = GetU64(x->data + kNextOffset);
+        cache->Release(x);
+        e = next;
+      }
+    }
+  }
+  cache->Release(root);
+  for (uint64_t f : files) Exercise(&op, &mount, &vol, f);
+  cache->Flush(&op);
+  bitmap->Flush(&op);
+  return 0;
+}
