@@ -9,6 +9,7 @@
 #include "host/last_error.h"
 #include "player/msc/kel_device_msc.h"
 #include "player/net/kel_device_net.h"
+#include "player/omfs/kel_channel_lunde.h"
 #include "player/pipe/kel_channel_brasken_variants.h"
 #include "player/pipe/kel_device_usb.h"
 #include "transport/device_helpers.h"
@@ -176,7 +177,13 @@ HRESULT SelectUsbChannel(int32_t product_id, std::unique_ptr<IUsbPipe> pipe, ICh
   if (channel != nullptr) *channel = nullptr;
   if (channel == nullptr || !pipe) return E_INVALIDARG;
   std::unique_ptr<IChannel> made;
-  const HRESULT r = CreateBraskenChannel(static_cast<uint32_t>(product_id), std::move(pipe), &made);
+  HRESULT r = S_OK;
+  if ((static_cast<uint32_t>(product_id) & 0xFFFF) == kLundeProductId) {
+    made.reset(new (std::nothrow) KelChannelLunde(std::move(pipe), kLundeProductId));
+    if (!made) return E_OUTOFMEMORY;
+  } else {
+    r = CreateBraskenChannel(static_cast<uint32_t>(product_id), std::move(pipe), &made);
+  }
   if (Failed(r)) {
     if (r == E_DEVICE_UNSUPPORTED)
       OSTAK_TRACE("no channel for USB pipe player %04X in this build\n", static_cast<uint32_t>(product_id) & 0xFFFF);

@@ -57,8 +57,8 @@ class KelDeviceFinder : public IDeviceFinder {
 
 // The channel of a USB-pipe player for its product id over its opened pipe (the channel owns
 // it). The channel must answer GetState with kChannelReady, else it is deleted (with the pipe)
-// and the answer is 0xC0049014. An id without a channel class in this build (the OMFS-disk and
-// older disk players among them) answers 0xC004901C and the pipe is closed and deleted.
+// and the answer is 0xC0049014. 0x5210 gets the OMFS-disk players' channel. An id without a
+// channel class in this build answers 0xC004901C and the pipe is closed and deleted.
 HRESULT SelectUsbChannel(int32_t product_id, std::unique_ptr<IUsbPipe> pipe, IChannel** channel);
 
 }  // namespace ostak

@@ -205,20 +205,23 @@ TEST(SelectUsbChannel, UnsupportedIdsReleaseThePipe) {
     bool* gone_;
   };
   host::SetTraceToStderr(false);
-  // The OMFS-disk players have no channel in this build; unknown ids never.
-  for (int32_t id : {0x5210, 0x7100, 0x5004}) {
+  // Ids without a channel class.
+  for (int32_t id : {0x7100, 0x5004}) {
     bool gone = false;
     IChannel* channel = reinterpret_cast<IChannel*>(&gone);
     EXPECT_EQ(SelectUsbChannel(id, std::make_unique<Pipe>(&gone), &channel), E_DEVICE_UNSUPPORTED);
     EXPECT_EQ(channel, nullptr);
     EXPECT_TRUE(gone);
   }
-  // A known id whose player does not answer its state is not opened.
-  bool gone = false;
-  IChannel* channel = nullptr;
-  EXPECT_EQ(SelectUsbChannel(0x5005, std::make_unique<Pipe>(&gone), &channel), E_KEL_NOT_READY);
-  EXPECT_EQ(channel, nullptr);
-  EXPECT_TRUE(gone);
+  // A known id (the older generation, the OMFS-disk players) whose player does not answer its
+  // state is not opened.
+  for (int32_t id : {0x5005, 0x5210}) {
+    bool gone = false;
+    IChannel* channel = nullptr;
+    EXPECT_EQ(SelectUsbChannel(id, std::make_unique<Pipe>(&gone), &channel), E_KEL_NOT_READY);
+    EXPECT_EQ(channel, nullptr);
+    EXPECT_TRUE(gone);
+  }
   host::SetTraceToStderr(true);
 }
 

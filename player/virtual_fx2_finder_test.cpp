@@ -50,10 +50,11 @@ TEST(VirtualFx2Finder, FindsTheDiskPlayerAsAUsbPipeDevice) {
   EXPECT_NE(text.find("serial=SN9\n"), std::string::npos);
   pipe->Close();
 
-  // No channel class serves the OMFS-disk players in this build yet.
+  // The OMFS-disk players' channel opens over the device's pipe.
   IChannel* channel = nullptr;
-  EXPECT_EQ(device.OpenChannel(&channel), E_DEVICE_UNSUPPORTED);
-  EXPECT_EQ(channel, nullptr);
+  ASSERT_EQ(device.OpenChannel(&channel), S_OK);
+  ASSERT_NE(channel, nullptr);
+  delete channel;
 
   set->fx2_players().at(0)->Unplug();
   Listener after;

@@ -184,8 +184,13 @@ PResult OmfsDriver::Flush(FsOperation* op, FsMount* m) {
   return r != kOk ? r : b;
 }
 
+// The bitmap goes first: after a power cut a synced file's blocks must be allocated on disk, or a
+// later allocation would hand them out again while the file still points at them.
 PResult OmfsDriver::SyncNode(FsOperation* op, FsHandle* h) {
-  return VolumeOf(h->node)->cache->Flush(op, NodeOf(h->node)->location);
+  OmfsVolume* vol = VolumeOf(h->node);
+  const PResult r = vol->bitmap->Flush(op);
+  if (PFailed(r)) return r;
+  return vol->cache->Flush(op, NodeOf(h->node)->location);
 }
 
 PResult OmfsDriver::SetVolumeName(FsOperation* op, FsMount* m, const char* name, size_t length) {
@@ -303,8 +308,13 @@ PResult OmfsDriver::Attr(FsOperation* op, FsHandle* h, uint32_t number, const vo
       if (node->kind != kKindFile) return kFsNotFile;
       if (!set) return Put(out, out_size, &h->node->size, 8);
       uint64_t size;
-      const PResult r = Take64(in, in_size, &size);
+      PResult r = Take64(in, in_size, &size);
       if (r != kOk) return r;
+      // Blocks Pop gave the file past its old end hold whatever the disk held: they read as zeros.
+      if (size > h->node->size) {
+        r = ZeroFileRange(op, h->node, h->node->size, size);
+        if (PFailed(r)) return r;
+      }
       // The size is written when the cache writes the entry back (flush, sync or eviction).
       PutU64(node->entry->data + kSizeOffset, size);
       node->entry->user_flags |= kMetaRebuildHeader;

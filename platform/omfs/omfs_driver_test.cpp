@@ -7,12 +7,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/md5.h"
@@ -493,6 +495,34 @@ TEST_F(OmfsDriverTest, AFailedMirrorWriteIsReportedAndWrittenAgain) {
   EXPECT_EQ(Check().find("BAD"), std::string::npos) << Check();
 }
 
+// Callers on several threads share one volume: the front end runs their operations one at a time
+// and the driver's nodes, cache and bitmap stay consistent.
+TEST_F(OmfsDriverTest, ThreadsShareAVolume) {
+  Build({1024, 400, 2, 1024, 1}, {"d:t0", "d:t1", "d:t2"});
+  ASSERT_EQ(Mount(), kOk);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 3; ++t) {
+    threads.emplace_back([this, t] {
+      for (int i = 0; i < 12; ++i) {
+        const std::string path = "/root/vol/t" + std::to_string(t) + "/f" + std::to_string(i);
+        FsHandle* h = nullptr;
+        if (fs_->CreateFile(&h, path.c_str(), nullptr, kModeRead | kModeWrite) != kOk) continue;
+        const std::string text(100 + 50 * i, static_cast<char>('a' + t));
+        uint32_t n = 0;
+        fs_->WriteFile(h, text.data(), static_cast<uint32_t>(text.size()), &n);
+        fs_->Close(h);
+        if (i % 3 == 2)
+          fs_->Remove(("/root/vol/t" + std::to_string(t) + "/f" + std::to_string(i - 1)).c_str(), nullptr);
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(List("/root/vol/t1").size(), 8u);
+  const std::string tree = Tree();
+  Unmount();
+  EXPECT_EQ(tree, Check());
+}
+
 // Format and ReadFormat reach the driver through the front end with their records.
 TEST_F(OmfsDriverTest, FormatAndReadFormatThroughTheFrontEnd) {
   geometry_ = {2048, 64, 2, 1024, 2};
@@ -517,6 +547,35 @@ TEST_F(OmfsDriverTest, FormatAndReadFormatThroughTheFrontEnd) {
   EXPECT_EQ(Create("/root/fresh/file"), kOk);
   ASSERT_EQ(fs_->Unmount("OMFSDISK:0", 0, 0), kOk);
   EXPECT_EQ(Check(), "D /\nF /file 0 d41d8cd98f00b204e9800998ecf8427e\n");
+}
+
+// Blocks Pop allocated past the end read as zeros once the size covers them, not as the disk's old
+// bytes; a synced file's blocks are allocated in the bitmap on disk, so the image as it stands
+// after the sync (a power cut, nothing unmounted) is sound.
+TEST_F(OmfsDriverTest, SizeAndSyncLeaveNoStaleBytesOrFreeBlocksInUse) {
+  geometry_ = {2048, 64, 2, 1024, 2};
+  disk_.bytes.assign(64 * 2048, 0xA5);
+  const FormatRecord record{4096, 2, 1024};
+  ASSERT_EQ(fs_->Format("OMFSDISK:0", "omfs", 0, disk_.bytes.size(), FsFormatParams{2048, "v", &record, sizeof record}),
+            kOk);
+  ASSERT_EQ(Mount(), kOk);
+  FsHandle* h = nullptr;
+  ASSERT_EQ(fs_->CreateFile(&h, "/root/v/f", nullptr, kModeRead | kModeWrite), kOk);
+  uint32_t done = 0;
+  ASSERT_EQ(fs_->WriteFile(h, "abc", 3, &done), kOk);
+  ASSERT_EQ(fs_->Pop(h, 0, 0, 6000, ~0ull, 1), kOk);
+  const uint64_t size = 6000;
+  ASSERT_EQ(fs_->SetAttr(h, kAttrSize, &size, sizeof size, nullptr, 0), kOk);
+  ASSERT_EQ(fs_->Flush(h), kOk);
+  EXPECT_EQ(Shape(Check()), "D /\nF /f 6000\n");
+  uint64_t position = 0;
+  ASSERT_EQ(fs_->Seek(h, 0, 0, &position), kOk);
+  const std::string data = Content(h);
+  ASSERT_EQ(data.size(), 6000u);
+  EXPECT_EQ(data.substr(0, 3), "abc");
+  EXPECT_EQ(std::count(data.begin() + 3, data.end(), '\0'), 5997);
+  fs_->Close(h);
+  Unmount();
 }
 
 }  // namespace
