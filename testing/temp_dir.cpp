@@ -47,6 +47,10 @@ std::string NonZeroImage(size_t n) {
   return s;
 }
 
+std::string SourceFile(const std::string& relative) {
+  return (std::filesystem::path(__FILE__).parent_path().parent_path() / relative).string();
+}
+
 int RunCapturingOutput(const std::string& command, std::string* output) {
   output->clear();
   FILE* pipe = popen((command + " 2>&1").c_str(), "r");

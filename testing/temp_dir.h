@@ -36,6 +36,9 @@ bool WriteFileBytes(const std::filesystem::path& path, std::string_view bytes);
 // standard output and error; answers the exit status as pclose gives it, -1 when it cannot run.
 int RunCapturingOutput(const std::string& command, std::string* output);
 
+// A file of the source tree, by its path from the tree's top (e.g. "tools/omfs_image.py").
+std::string SourceFile(const std::string& relative);
+
 // `n` image bytes none of which is zero, so that zero padding cannot pass for image bytes.
 std::string NonZeroImage(size_t n);
 

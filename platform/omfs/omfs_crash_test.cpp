@@ -24,8 +24,7 @@ using ::ostak::test_support::RunCapturingOutput;
 using ::ostak::test_support::TempDir;
 using ::ostak::test_support::WriteFileBytes;
 
-const std::filesystem::path kTools =
-    std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() / "tools";
+const std::filesystem::path kTools = ::ostak::test_support::SourceFile("tools");
 
 struct Write {
   uint64_t position;

@@ -25,8 +25,7 @@ using ::ostak::test_support::RunCapturingOutput;
 using ::ostak::test_support::TempDir;
 using ::ostak::test_support::WriteFileBytes;
 
-const std::string kTool =
-    (std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() / "tools" / "omfs_image.py").string();
+const std::string kTool = ::ostak::test_support::SourceFile("tools/omfs_image.py");
 
 TEST(OmfsFormatTest, Crc16IsXmodem) {
   const std::string check = "123456789";

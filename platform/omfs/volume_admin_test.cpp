@@ -29,8 +29,7 @@ using ::ostak::test_support::RunCapturingOutput;
 using ::ostak::test_support::TempDir;
 using ::ostak::test_support::WriteFileBytes;
 
-const std::string kTool =
-    (std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() / "tools" / "omfs_image.py").string();
+const std::string kTool = ::ostak::test_support::SourceFile("tools/omfs_image.py");
 
 constexpr uint64_t kLead = 4096;  // member bytes in front of the virtual disk's first byte
 

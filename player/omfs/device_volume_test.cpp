@@ -27,8 +27,7 @@ constexpr uint64_t kMiB = 1 << 20;
 constexpr uint64_t kDisk = 128 * kMiB;
 constexpr HRESULT kNoLayout = MakeResult(0xC004A01D);  // the library's form of "no partition"
 
-const std::string kChecker =
-    (std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() / "tools" / "omfs_image.py").string();
+const std::string kChecker = ::ostak::test_support::SourceFile("tools/omfs_image.py");
 
 // The partition entries in sector 0 of the image (type 2 table).
 std::vector<platform::PartitionInfo> Table(host::VirtualFx2Player& player) {
