@@ -278,8 +278,14 @@ bool VirtualFx2Player::BulkWrite(const uint8_t* data, uint32_t length, uint32_t*
   }
   if (write_bytes_ > 0) {
     const uint32_t n = std::min<uint32_t>(length, write_bytes_ - static_cast<uint32_t>(write_data_.size()));
-    write_data_.insert(write_data_.end(), data, data + n);
-    if (write_data_.size() == write_bytes_ && !FinishWrite()) return false;
+    if (write_data_.empty() && n == write_bytes_) {
+      // The whole data phase in one transfer (as the host sends it): straight from the
+      // transfer's buffer to the disk.
+      if (!FinishWrite(data, n)) return false;
+    } else {
+      write_data_.insert(write_data_.end(), data, data + n);
+      if (write_data_.size() == write_bytes_ && !FinishWrite(write_data_.data(), write_bytes_)) return false;
+    }
     *written = n;
     return true;
   }
@@ -602,17 +608,16 @@ void VirtualFx2Player::StartWrite(uint32_t tag, uint32_t first, uint32_t count, 
     stall_next_ = true;  // the data phase stalls
     return;
   }
-  if (bytes == 0) FinishWrite();
+  if (bytes == 0) FinishWrite(nullptr, 0);
 }
 
-bool VirtualFx2Player::FinishWrite() {
-  const uint32_t have = static_cast<uint32_t>(write_data_.size() / kSectorSize);
+bool VirtualFx2Player::FinishWrite(const uint8_t* data, uint32_t size) {
+  const uint32_t have = size / kSectorSize;
   uint32_t keep = 0;
   const Reach reach = write_refused_ ? Reach::kRefuse : Check(write_first_, write_count_, &keep);
   keep = std::min(keep, have);
   bool ok = reach == Reach::kGo && have >= write_count_;
-  if ((reach == Reach::kGo || reach == Reach::kUnplug) && keep > 0 &&
-      !WriteSectors(write_first_, keep, write_data_.data()))
+  if ((reach == Reach::kGo || reach == Reach::kUnplug) && keep > 0 && !WriteSectors(write_first_, keep, data))
     ok = false;
   write_bytes_ = 0;
   write_data_.clear();

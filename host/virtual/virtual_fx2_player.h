@@ -177,8 +177,9 @@ class VirtualFx2Player : public VirtualUsbDevice {
   enum class Reach { kGo, kRefuse, kStall, kUnplug };
   Reach Check(uint32_t first, uint32_t count, uint32_t* keep) const;
   void StartWrite(uint32_t tag, uint32_t first, uint32_t count, uint32_t bytes, bool packet);
-  // False (last error set) when the player went away during the transfer.
-  bool FinishWrite();
+  // Ends the data-out phase with its `size` bytes; false (last error set) when the player went
+  // away during the transfer.
+  bool FinishWrite(const uint8_t* data, uint32_t size);
   bool ReadSectors(uint64_t first, uint32_t count, std::vector<uint8_t>* out) const;
   bool WriteSectors(uint64_t first, uint32_t count, const uint8_t* data);
   std::string DeviceInfoTextLocked() const;

@@ -133,6 +133,34 @@ TEST_F(Fx2PlayerTest, SectorsRoundTripAtBothEndsOfASparseDisk) {
   EXPECT_EQ(again->ReadImage(sectors - 70, 70), tail);
 }
 
+// A data-out phase lands on the disk whether it comes in one transfer or in pieces.
+TEST_F(Fx2PlayerTest, WriteDataMayComeInPieces) {
+  auto player = Install("[disk]\ntransport=fx2\ndisk_sectors=64\n");
+  ASSERT_TRUE(player);
+  ASSERT_EQ(io_->Open(), S_OK);
+  const std::vector<std::vector<uint32_t>> splits = {{1024}, {512, 512}, {100, 900, 24}};
+  uint8_t seed = 0;
+  for (const auto& pieces : splits) {
+    SCOPED_TRACE(pieces.size());
+    const auto data = Pattern(2, ++seed);
+    const uint8_t cdb[10] = {0x2A, 0, 0, 0, 0, 5, 0, 0, 2, 0};  // WRITE(10) of sectors 5 and 6
+    uint8_t cbw[kCbwSize];
+    BuildCbw(seed, 1024, false, cdb, sizeof cdb, cbw);
+    uint32_t n = 0;
+    ASSERT_TRUE(player->BulkWrite(cbw, kCbwSize, &n));
+    uint32_t at = 0;
+    for (uint32_t piece : pieces) {
+      ASSERT_TRUE(player->BulkWrite(data.data() + at, piece, &n));
+      EXPECT_EQ(n, piece);
+      at += piece;
+    }
+    uint8_t csw[kCswSize];
+    ASSERT_TRUE(player->BulkRead(csw, kCswSize, &n));
+    EXPECT_EQ(CheckCsw(csw, n, seed), S_OK);
+    EXPECT_EQ(player->ReadImage(5, 2), data);
+  }
+}
+
 TEST_F(Fx2PlayerTest, ControllerTextsAndCommands) {
   auto player = Install(
       "[disk]\ntransport=fx2\nserial=SN42\nrecovery=1\ndevice_generation=7\nbattery=55\nbuttons=3\n"
