@@ -218,8 +218,31 @@ std::string JoinPath(std::string_view directory, std::string_view name) {
   return WithTrailingSeparator(directory) + std::string(name);
 }
 
+namespace {
+
+// A drive path that canonicalising leaves as it is: "X:\", then names that are not "." or
+// "..", one '\' between them, at most one at the end.
+bool IsCanonicalDrivePath(std::string_view path) {
+  if (!HasDrive(path) || path.size() < 3 || path[2] != '\\') return false;
+  size_t start = 3;
+  for (size_t i = 3; i <= path.size(); ++i) {
+    if (i < path.size() && !IsSep(path[i])) continue;
+    if (i < path.size() && path[i] == '/') return false;
+    const std::string_view part = path.substr(start, i - start);
+    if (part.empty() ? i < path.size() : IsDot(part)) return false;
+    start = i + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
 HRESULT CanonicalizePath(std::string_view path, std::string* out) {
   if (path.size() >= kMaxPath) return E_PATH_TOO_LONG;
+  if (IsCanonicalDrivePath(path)) {
+    *out = std::string(path);  // the common case, without taking the path apart
+    return S_OK;
+  }
   const PathShape shape = Shape(path);
   std::vector<std::string_view> kept(shape.parts.begin(), shape.parts.begin() + static_cast<ptrdiff_t>(shape.fixed));
   for (size_t i = shape.fixed; i < shape.parts.size(); ++i) {

@@ -64,6 +64,15 @@ TEST(CanonicalizePath, NeverClimbsAboveTheRoot) {
       {"a\\..\\..\\b", "b"},
       {"a\\.\\", "a\\"},
       {".\\o:x", ".\\o:x"},  // not the drive O:
+      // Already canonical, and near misses.
+      {"C:\\", "C:\\"},
+      {"e:\\Music\\...\\a b.mp3", "e:\\Music\\...\\a b.mp3"},
+      {"C:\\a\\b\\", "C:\\a\\b\\"},
+      {"C:\\\\a", "C:\\a"},
+      {"C:\\a\\\\", "C:\\a\\"},
+      {"C:\\a/b", "C:\\a\\b"},
+      {"C:\\a\\.", "C:\\a"},
+      {"C:\\a\\b\\..", "C:\\a"},
   };
   for (const auto& [in, want] : cases) {
     std::string out;

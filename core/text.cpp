@@ -196,9 +196,25 @@ std::u16string AnsiToWide(std::string_view text) { return Utf8ToWide(text); }
 std::u16string AnsiToWide(const char* text) { return Utf8ToWide(ViewOf(text)); }
 std::string WideToAnsi(std::u16string_view text) { return WideToUtf8(text); }
 std::string WideToAnsi(const char16_t* text) { return WideToUtf8(ViewOf(text)); }
-std::string Utf8ToAnsi(std::string_view text) { return WideToAnsi(Utf8ToWide(text)); }
+namespace {
+// ASCII text comes through both conversions unchanged up to its first NUL, where they stop:
+// it skips the round trip through UTF-16.
+bool IsAsciiText(std::string_view text) {
+  for (char c : text) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
+}
+std::string UpToNul(std::string_view text) { return std::string(text.substr(0, text.find('\0'))); }
+}  // namespace
+
+std::string Utf8ToAnsi(std::string_view text) {
+  return IsAsciiText(text) ? UpToNul(text) : WideToAnsi(Utf8ToWide(text));
+}
 std::string Utf8ToAnsi(const char* text) { return Utf8ToAnsi(ViewOf(text)); }
-std::string AnsiToUtf8(std::string_view text) { return WideToUtf8(AnsiToWide(text)); }
+std::string AnsiToUtf8(std::string_view text) {
+  return IsAsciiText(text) ? UpToNul(text) : WideToUtf8(AnsiToWide(text));
+}
 std::string AnsiToUtf8(const char* text) { return AnsiToUtf8(ViewOf(text)); }
 
 std::u16string Utf16LowBytesToWide(std::string_view bytes, uint32_t count) {

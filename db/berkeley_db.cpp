@@ -4,6 +4,7 @@
 #include "db/berkeley_db.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -359,6 +360,9 @@ HRESULT BerkeleyDb::Open(const char* path, uint32_t flags) {
   db_ = db;
   writable_ = writable;
   path_ = path ? path : "";
+  unsynced_ = false;
+  remap_ = true;
+  library_lookups_ = 0;
   if (writable_) StartJournal(path);
   return S_OK;
 }
@@ -368,6 +372,7 @@ HRESULT BerkeleyDb::Close() {
   db185::DB* db = db_;
   db_ = nullptr;  // the library frees the handle even when flushing fails
   ++generation_;
+  UnmapFile();
   errno = 0;
   const HRESULT hr = db->close(db) == 0 ? S_OK : LibraryFailure();
   // The journal goes once the close has flushed and synced the file; after a failed close it
@@ -393,6 +398,7 @@ HRESULT BerkeleyDb::Put(const void* key, size_t key_length, const void* value, s
   db185::DBT k = MakeDbt(key, key_length);
   const db185::DBT v = MakeDbt(value, value_length);
   ++generation_;
+  unsynced_ = true;
   errno = 0;
   const int r = db_->put(db_, &k, &v, 0);
   if (r < 0) return LibraryFailure();
@@ -403,6 +409,18 @@ HRESULT BerkeleyDb::Get(const void* key, size_t key_length, const uint8_t** valu
   if (value) *value = nullptr;
   if (value_length) *value_length = 0;
   if (db_ == nullptr) return E_NOT_FOUND;
+  if (!unsynced_ && (map_ != nullptr || library_lookups_ >= kLookupsBeforeMap)) {
+    const uint8_t* mapped = nullptr;
+    size_t mapped_length = 0;
+    const int found = MappedGet(static_cast<const uint8_t*>(key), key_length, &mapped, &mapped_length);
+    if (found == 1) return E_NOT_FOUND;
+    if (found == 0) {
+      if (value) *value = mapped;
+      if (value_length) *value_length = mapped_length;
+      return S_OK;
+    }
+  }
+  if (library_lookups_ < kLookupsBeforeMap) ++library_lookups_;
   const db185::DBT k = MakeDbt(key, key_length);
   db185::DBT v{nullptr, 0};
   errno = 0;
@@ -418,6 +436,7 @@ HRESULT BerkeleyDb::Delete(const void* key, size_t key_length) {
   if (db_ == nullptr) return E_NOT_FOUND;
   const db185::DBT k = MakeDbt(key, key_length);
   ++generation_;
+  unsynced_ = true;
   errno = 0;
   const int r = db_->del(db_, &k, 0);
   return r < 0 ? LibraryFailure() : S_OK;  // 1: the key was absent, which is not a failure
@@ -429,7 +448,157 @@ HRESULT BerkeleyDb::Sync() {
   errno = 0;
   if (db_->sync(db_, 0) != 0) return LibraryFailure();
   if (journal_) journal_->Checkpoint();
+  // Every page is in the file now; it may have grown.
+  unsynced_ = false;
+  remap_ = true;
   return S_OK;
+}
+
+// ---- Lookups in the file's map -------------------------------------------------------------
+
+void BerkeleyDb::UnmapFile() {
+  if (map_ != nullptr) ::munmap(const_cast<uint8_t*>(map_), map_size_);
+  map_ = nullptr;
+  map_size_ = 0;
+  map_page_size_ = 0;
+  remap_ = true;
+}
+
+// Maps the whole file read-only (shared, so it shows what the library writes to it) once it
+// is known to be a btree file of this host's byte order; false when it cannot be used.
+bool BerkeleyDb::MapFile() {
+  if (!remap_) return map_ != nullptr;
+  remap_ = false;
+  const int fd = db_->fd ? db_->fd(db_) : -1;
+  struct stat st;
+  if (path_.empty() || fd < 0 || ::fstat(fd, &st) != 0 || st.st_size <= 0) {
+    UnmapFile();
+    remap_ = false;
+    return false;
+  }
+  const size_t size = static_cast<size_t>(st.st_size);
+  if (map_ != nullptr && size == map_size_) return true;
+  UnmapFile();
+  remap_ = false;
+  void* map = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+  if (map == MAP_FAILED) return false;
+  map_ = static_cast<const uint8_t*>(map);
+  map_size_ = size;
+  uint32_t magic, version, page_size;
+  if (size >= 16) {
+    std::memcpy(&magic, map_ + db185::kMetaMagicOffset, 4);
+    std::memcpy(&version, map_ + db185::kMetaVersionOffset, 4);
+    std::memcpy(&page_size, map_ + db185::kMetaPageSizeOffset, 4);
+    if (magic == db185::kBtreeMagic && version == db185::kBtreeVersion && page_size >= 512 && page_size <= 65536 &&
+        (page_size & (page_size - 1)) == 0 && size >= 2 * size_t{page_size}) {
+      map_page_size_ = page_size;
+      return true;
+    }
+  }
+  UnmapFile();
+  remap_ = false;  // not a file this lookup reads; the library answers until the next sync
+  return false;
+}
+
+namespace {
+
+uint32_t MapU32(const uint8_t* p) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+uint16_t MapU16(const uint8_t* p) {
+  uint16_t v;
+  std::memcpy(&v, p, 2);
+  return v;
+}
+
+// One entry of a mapped page: its key, and for a leaf its datum, or for an internal page its
+// child. False when the entry does not lie within the page or has a key on overflow pages.
+struct MappedEntry {
+  const uint8_t* key;
+  uint32_t key_length;
+  uint32_t second;  // datum length (leaf) or child page (internal)
+  uint8_t flags;
+};
+bool ReadEntry(const uint8_t* page, uint32_t page_size, size_t index, bool leaf, MappedEntry* e) {
+  const size_t off = MapU16(page + db185::kPageHeaderSize + 2 * index);
+  if (off + db185::kEntryHeaderSize > page_size) return false;
+  const uint8_t* p = page + off;
+  e->key_length = MapU32(p);
+  e->second = MapU32(p + 4);
+  e->flags = p[8];
+  e->key = p + db185::kEntryHeaderSize;
+  if (e->flags & db185::kEntryBigKey) return false;
+  const size_t end = off + db185::kEntryHeaderSize + size_t{e->key_length} + (leaf ? size_t{e->second} : 0);
+  return e->key_length <= page_size && (!leaf || e->second <= page_size) && end <= page_size;
+}
+
+// The library's order: bytewise over the common length, then the shorter first.
+int CompareKeys(const uint8_t* a, size_t a_length, const uint8_t* b, size_t b_length) {
+  const int c = CompareCommon(a, a_length, b, b_length);
+  if (c != 0) return c;
+  return a_length < b_length ? -1 : a_length > b_length ? 1 : 0;
+}
+
+}  // namespace
+
+// The btree descent over the mapped pages: on an internal page the child of the last entry
+// whose key is not above the key (the first entry standing for every smaller key), on the leaf
+// the entry with exactly that key.
+int BerkeleyDb::MappedGet(const uint8_t* key, size_t key_length, const uint8_t** value, size_t* value_length) {
+  if (!MapFile()) return -1;
+  const uint32_t psize = map_page_size_;
+  const size_t pages = map_size_ / psize;
+  uint32_t pg = db185::kRootPage;
+  for (int depth = 0; depth < 32; ++depth) {
+    if (pg == 0 || pg >= pages) return -1;
+    const uint8_t* page = map_ + size_t{pg} * psize;
+    if (MapU32(page + db185::kPageNumberOffset) != pg) return -1;
+    const uint32_t type = MapU32(page + db185::kPageFlagsOffset) & db185::kPageTypeMask;
+    const uint16_t lower = MapU16(page + db185::kPageLowerOffset);
+    const uint16_t upper = MapU16(page + db185::kPageUpperOffset);
+    if (lower < db185::kPageHeaderSize || lower > upper || upper > psize) return -1;
+    const size_t entries = (lower - db185::kPageHeaderSize) / 2;
+    MappedEntry e;
+    if (type == db185::kPageInternal) {
+      if (entries == 0) return -1;
+      // The first entry in [1, entries) whose key is above the key; the child lies before it.
+      size_t low = 1, high = entries;
+      while (low < high) {
+        const size_t mid = low + (high - low) / 2;
+        if (!ReadEntry(page, psize, mid, false, &e)) return -1;
+        if (CompareKeys(e.key, e.key_length, key, key_length) > 0) {
+          high = mid;
+        } else {
+          low = mid + 1;
+        }
+      }
+      if (!ReadEntry(page, psize, low - 1, false, &e)) return -1;
+      pg = e.second;
+      continue;
+    }
+    if (type != db185::kPageLeaf) return -1;
+    size_t low = 0, high = entries;
+    while (low < high) {
+      const size_t mid = low + (high - low) / 2;
+      if (!ReadEntry(page, psize, mid, true, &e)) return -1;
+      const int c = CompareKeys(e.key, e.key_length, key, key_length);
+      if (c == 0) {
+        if (e.flags & db185::kEntryBigData) return -1;
+        *value = e.key + e.key_length;
+        *value_length = e.second;
+        return 0;
+      }
+      if (c < 0) {
+        low = mid + 1;
+      } else {
+        high = mid;
+      }
+    }
+    return 1;
+  }
+  return -1;
 }
 
 // ---- BerkeleyDbCursor ----------------------------------------------------------------------

@@ -19,6 +19,8 @@ struct DB;  // the btree library's database handle (db/db185.h)
 // on it and on its cursors. Keys compare bytewise (unsigned).
 class BerkeleyDb {
  public:
+  static constexpr uint32_t kLookupsBeforeMap = 512;
+
   // Open flag bits.
   static constexpr uint32_t kRead = 0x1;
   static constexpr uint32_t kWrite = 0x2;
@@ -44,12 +46,21 @@ class BerkeleyDb {
   void CloseQuietly();
 
   bool IsOpen() const { return db_ != nullptr; }
+  // Whether Get reads the file's map now (a copy of what it answers saves nothing).
+  bool ReadsFromMap() const { return !unsynced_ && map_ != nullptr; }
 
   // Stores the pair, replacing an existing value. E_NOT_FOUND (0xC0040002) when closed.
   HRESULT Put(const void* key, size_t key_length, const void* value, size_t value_length);
 
-  // Finds the value of key: 0 with value/value_length set (pointing into the library's buffer,
-  // valid until the next call on this database), E_NOT_FOUND when absent or closed.
+  // Finds the value of key: 0 with value/value_length set (pointing into the library's buffer
+  // or the file's map, valid until the next call on this database), E_NOT_FOUND when absent or
+  // closed. While the file holds everything written (nothing put or deleted since the open or
+  // the last Sync) the key is looked up in a read-only map of the file instead of through the
+  // library's page pool, whose fixed 128 hash chains grow long once a big file fills it. The
+  // map is made once the library has answered kLookupsBeforeMap lookups since the open (a map's
+  // first touch of each page costs more than the library's read, so a store opened for a few
+  // lookups keeps to the library). Keys and values on overflow pages, a file of the other byte
+  // order and anything unexpected go to the library.
   HRESULT Get(const void* key, size_t key_length, const uint8_t** value, size_t* value_length);
 
   // Removes the pair; an absent key answers 0. E_NOT_FOUND when closed.
@@ -104,6 +115,11 @@ class BerkeleyDb {
   friend class BerkeleyDbCursor;
 
   struct Journal;
+  // The lookup in the file's map: 0 found, 1 absent, -1 when the library must answer.
+  int MappedGet(const uint8_t* key, size_t key_length, const uint8_t** value, size_t* value_length);
+  bool MapFile();
+  void UnmapFile();
+
   static void PageOut(void* cookie, uint32_t pgno, void* page);
   static void PageIn(void* cookie, uint32_t pgno, void* page);
   void StartJournal(const char* path);
@@ -116,6 +132,14 @@ class BerkeleyDb {
   bool writable_ = false;
   std::string path_;
   Journal* journal_ = nullptr;
+  // The read-only map of the file (see Get) and its page size; unsynced_ while the library's
+  // pool may hold pages the file does not; remap_ when a Sync may have grown the file.
+  const uint8_t* map_ = nullptr;
+  size_t map_size_ = 0;
+  uint32_t map_page_size_ = 0;
+  bool unsynced_ = false;
+  bool remap_ = true;
+  uint32_t library_lookups_ = 0;  // since the open
 };
 
 // A position in a BerkeleyDb's key order (value object). A fresh cursor is at its end. A step

@@ -501,6 +501,74 @@ std::string Hex(std::string_view bytes) {
   return out;
 }
 
+// Get answers what the library answers: from the file's map while the file holds everything
+// written (a file of this host's byte order, once some lookups were made), through the library
+// otherwise: present and absent
+// keys around every page boundary, values on overflow pages, changes not yet synced and a file
+// that grew at its sync.
+TEST_F(BerkeleyDbTest, GetAnswersFromTheFileMapAsTheLibraryDoes) {
+  for (int lorder : {1234, 4321}) {
+    SCOPED_TRACE(lorder);
+    const std::string path = PathOf("get" + std::to_string(lorder) + ".db");
+    std::map<std::string, std::string> model;
+    {
+      db185::BTREEINFO info{};
+      info.psize = 4096;
+      info.lorder = lorder;
+      db185::DB* db = db185::dbopen(path.c_str(), O_RDWR | O_CREAT, 0664, db185::DB_BTREE, &info);
+      ASSERT_NE(db, nullptr) << errno;
+      for (uint32_t n = 0; n < 6000; n += 2) {
+        // Keys of several lengths sharing long prefixes, so internal pages hold cut separators.
+        std::string k = NumberKey(n / 7) + std::string(n % 5 * 9, 'k') + NumberKey(n);
+        std::string v = n % 600 == 0 ? std::string(9000, 'o') : "v" + std::to_string(n);
+        db185::DBT key{k.data(), k.size()};
+        db185::DBT value{v.data(), v.size()};
+        ASSERT_EQ(db->put(db, &key, &value, 0), 0);
+        model[k] = v;
+      }
+      ASSERT_EQ(db->close(db), 0);
+    }
+    BerkeleyDb store;
+    ASSERT_EQ(store.Open(path.c_str(), BerkeleyDb::kRead | BerkeleyDb::kWrite), S_OK);
+    const auto check = [&](bool mapped) {
+      HRESULT r;
+      for (const auto& [key, value] : model) {
+        ASSERT_EQ(GetOr(store, key, &r), value);
+        ASSERT_EQ(r, S_OK);
+        // Just before and just after every stored key: absent.
+        std::string below = key.substr(0, key.size() - 1);
+        GetOr(store, below, &r);
+        ASSERT_EQ(r, model.count(below) ? S_OK : E_NOT_FOUND) << Hex(below);
+        GetOr(store, key + '\0', &r);
+        ASSERT_EQ(r, E_NOT_FOUND);
+      }
+      GetOr(store, "", &r);
+      EXPECT_EQ(r, E_NOT_FOUND);
+      GetOr(store, "\xFF\xFF\xFF\xFF\xFF", &r);
+      EXPECT_EQ(r, E_NOT_FOUND);
+      EXPECT_EQ(store.ReadsFromMap(), mapped);
+    };
+    // The map is made after the library's first lookups: a second pass reads every key from it.
+    check(lorder == 1234);
+    check(lorder == 1234);
+    if (lorder != 1234) continue;
+
+    // Changed and new keys are answered by the library until the sync, then from the map again.
+    for (uint32_t n = 1; n < 3000; n += 10) {
+      const std::string k = NumberKey(n) + "new";
+      ASSERT_EQ(Put(store, k, std::string(n % 3 * 400, 'n')), S_OK);
+      model[k] = std::string(n % 3 * 400, 'n');
+    }
+    ASSERT_EQ(Put(store, model.begin()->first, "changed"), S_OK);
+    model.begin()->second = "changed";
+    ASSERT_EQ(store.Delete(std::prev(model.end())->first.data(), std::prev(model.end())->first.size()), S_OK);
+    model.erase(std::prev(model.end()));
+    check(false);
+    ASSERT_EQ(store.Sync(), S_OK);
+    check(lorder == 1234);
+  }
+}
+
 TEST_F(BerkeleyDbTest, LibraryDumpToolReadsOurFile) {
   const char* tool = "/usr/bin/db_dump185";
   if (access(tool, X_OK) != 0) GTEST_SKIP() << "db_dump185 is not installed";

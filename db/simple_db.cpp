@@ -60,6 +60,33 @@ class PartCollector : public IKeyEmitter {
   std::vector<std::string> parts;
 };
 
+// Appends only the first part a normaliser emits to a key (what a search key uses), without
+// gathering the others.
+class FirstPartAppender : public IKeyEmitter {
+ public:
+  explicit FirstPartAppender(std::string* key) : key_(key) {}
+  HRESULT EmitFolded(const std::string& text) override {
+    if (!done_) {
+      *key_ += SimpleDBFoldText(text);
+      key_->push_back('\0');
+      done_ = true;
+    }
+    return S_OK;
+  }
+  HRESULT EmitRaw(const std::string& text) override {
+    if (!done_) {
+      key_->append(text.c_str());
+      key_->push_back('\0');
+      done_ = true;
+    }
+    return S_OK;
+  }
+
+ private:
+  std::string* key_;
+  bool done_ = false;
+};
+
 }  // namespace
 
 void AppendU32Le(std::string* out, uint32_t v) {
@@ -566,7 +593,7 @@ HRESULT SimpleDB::FindRecordBytes(int32_t id, const uint8_t** data, size_t* leng
     inconsistent_ = true;
     return hr;
   }
-  CacheRecord(id, *data, *length);
+  if (!store_.ReadsFromMap()) CacheRecord(id, *data, *length);
   return S_OK;
 }
 
@@ -590,6 +617,7 @@ HRESULT SimpleDB::LoadRecord(int32_t id, std::vector<SimpleDBField>* fields) {
 
 HRESULT SimpleDB::WriteRecord(int32_t* id, const std::vector<SimpleDBField>& fields) {
   if (!store_.IsOpen()) return E_NOT_FOUND;
+  changes_.fetch_add(1, std::memory_order_relaxed);
   std::vector<uint8_t> packed;
   HRESULT hr = PackSimpleDBRecord(column_types_, fields, &packed);
   if (Failed(hr)) return hr;
@@ -640,6 +668,7 @@ HRESULT SimpleDB::FlushRecords() {
 
 HRESULT SimpleDB::DeleteRecord(int32_t id) {
   if (!store_.IsOpen()) return E_NOT_FOUND;
+  changes_.fetch_add(1, std::memory_order_relaxed);
   auto cached = records_.find(id);
   if (cached != records_.end()) {
     record_bytes_ -= cached->second.bytes.size();
@@ -730,10 +759,13 @@ HRESULT SimpleDB::AppendKeyPart(std::string* key, uint32_t column, int32_t numbe
     AppendU32Be(key, static_cast<uint32_t>(number));
   } else if (col.type == kDbColumnString) {
     if (col.normalizer) {
-      PartCollector parts;
-      HRESULT hr = col.normalizer->MakeKey(text, &parts);
-      if (Failed(hr)) return hr;
-      if (!parts.parts.empty()) *key += parts.parts[0];
+      const size_t before = key->size();
+      FirstPartAppender first(key);
+      HRESULT hr = col.normalizer->MakeKey(text, &first);
+      if (Failed(hr)) {
+        key->resize(before);  // a failing normaliser leaves the key as it was
+        return hr;
+      }
     } else {
       *key += SimpleDBFoldText(text);
       key->push_back('\0');
@@ -1008,7 +1040,10 @@ HRESULT SimpleDB::FlushPending(std::string_view prefix) {
   const size_t r = std::min(prefix.size(), kRecordPrefix.size());
   if (dirty_records_ != 0 && prefix.substr(0, r) == std::string_view(kRecordPrefix).substr(0, r))
     result = FlushRecords();
-  if (pending_dirty_ != 0) {
+  // Every index entry begins with the index key: a walk over other keys meets none of them.
+  static const std::string kIndexPrefix = U32Key(kSimpleDBIndexKey);
+  const size_t x = std::min(prefix.size(), kIndexPrefix.size());
+  if (pending_dirty_ != 0 && prefix.substr(0, x) == std::string_view(kIndexPrefix).substr(0, x)) {
     for (auto& [header, group] : pending_) {
       const size_t n = std::min(header.size(), prefix.size());
       if (std::string_view(header).substr(0, n) != prefix.substr(0, n)) continue;
@@ -1021,6 +1056,27 @@ HRESULT SimpleDB::FlushPending(std::string_view prefix) {
 }
 
 HRESULT SimpleDB::FlushAllPending() { return FlushPending(std::string_view()); }
+
+HRESULT SimpleDB::ForEachRecord(RecordVisitor visit, void* context) {
+  ScopedLock hold(lock_);
+  if (!store_.IsOpen()) return E_NOT_FOUND;
+  const std::string prefix = U32Key(kSimpleDBRecordKey);
+  BerkeleyDbCursor cursor;
+  HRESULT hr = SeekCursor(&cursor, prefix, prefix);
+  std::vector<SimpleDBSpan> spans;
+  for (; Succeeded(hr); hr = StepCursor(&cursor, prefix)) {
+    if (cursor.AtEnd() || cursor.key_length() < 4 || ReadU32Le(cursor.key()) != kSimpleDBRecordKey) return S_OK;
+    if (cursor.key_length() != 8) {
+      if (cursor.key_length() != 4) MarkInconsistent();  // neither the counter nor a record
+      continue;
+    }
+    ScanRecord(cursor.value(), cursor.value_length(), &spans);
+    const HRESULT answer =
+        visit(context, static_cast<int32_t>(ReadU32Le(cursor.key() + 4)), cursor.value(), cursor.value_length(), spans);
+    if (Failed(answer)) return answer;
+  }
+  return hr;
+}
 
 HRESULT SimpleDB::SeekCursor(BerkeleyDbCursor* cursor, std::string_view prefix, std::string_view key) {
   HRESULT hr = FlushPending(prefix);

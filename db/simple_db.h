@@ -12,6 +12,7 @@
 //   index entry   key u32 0x87654321, u32 n, n x u32 columns, key parts   value u32 ids, no count
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -205,6 +206,10 @@ class SimpleDB : public IDatabase {
   // with Sync.
   bool FlushOnCommit() const { return flush_on_commit_; }
   void SetFlushOnCommit(bool on) { flush_on_commit_ = on; }
+  // Counts the records written and deleted since the database object was made (each commit
+  // that stores a record and each delete adds one), for holders that keep what they read and
+  // must know when it may have changed. Readable without the lock.
+  uint64_t change_count() const { return changes_.load(std::memory_order_relaxed); }
 
   const std::vector<SimpleDBColumn>& columns() const { return columns_; }
   const std::vector<uint32_t>& column_types() const { return column_types_; }
@@ -267,6 +272,14 @@ class SimpleDB : public IDatabase {
   HRESULT SeekCursor(BerkeleyDbCursor* cursor, std::string_view prefix, std::string_view key);
   // Steps cursor on, once the gathered entries a walk over prefix could meet are written.
   HRESULT StepCursor(BerkeleyDbCursor* cursor, std::string_view prefix);
+  // Hands every stored record, in key order (ids by their little-endian bytes), to visit with
+  // its bytes and the spans of its columns, as a record set walking the table reads them
+  // (damage marks the inconsistency flag the same way), without copying them; a negative
+  // answer stops the walk and is returned. The bytes are valid during the call only: visit must
+  // not call the database. Takes the lock.
+  using RecordVisitor = HRESULT (*)(void* context, int32_t id, const uint8_t* data, size_t length,
+                                    const std::vector<SimpleDBSpan>& spans);
+  HRESULT ForEachRecord(RecordVisitor visit, void* context);
   // Splits a stored id array (a length that is not a multiple of 4 marks inconsistency).
   void ParseIdArray(const uint8_t* data, size_t length, std::vector<int32_t>* ids);
 
@@ -313,6 +326,7 @@ class SimpleDB : public IDatabase {
   bool new_database_ = false;
   bool flush_on_commit_ = true;
   bool inconsistent_ = false;
+  std::atomic<uint64_t> changes_{0};
   int32_t observed_index_ = -1;
   IIndexObserver* observer_ = nullptr;
   std::vector<IRecordHook*> hooks_;

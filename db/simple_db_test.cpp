@@ -337,6 +337,50 @@ TEST_F(SimpleDBFileTest, WalkOutlivesCloseAndReopen) {
   EXPECT_TRUE(closed->IsAtEnd());
 }
 
+// ForEachRecord hands over what a table walk reads: every record, committed ones not yet
+// written included, in key order with the same fields; a negative answer stops it.
+TEST_F(SimpleDBFileTest, ForEachRecordSeesWhatATableWalkReads) {
+  SimpleDB db;
+  ASSERT_EQ(db.Open(path_.c_str(), kRW), S_OK);
+  db.DefineColumn("fid", 0);
+  db.DefineColumn("path", 1);
+  for (int i = 1; i <= 300; ++i) {
+    ASSERT_EQ(AddRecord(db,
+                        [i](IAttributeSet* r) {
+                          r->SetInt("fid", 256 + 16 * i);
+                          if (i % 7) r->SetString("path", "E:\\t" + std::to_string(i));
+                        }),
+              S_OK);
+  }
+  std::vector<std::pair<int32_t, std::string>> walked;
+  RefPtr<IQuery> q;
+  RefPtr<IAttributeSet> all;
+  ASSERT_EQ(db.CreateQuery(&q), S_OK);
+  ASSERT_EQ(q->Execute(&all), S_OK);
+  for (; !all->IsAtEnd(); all->MoveNext()) walked.emplace_back(all->GetInt("fid"), all->GetString("path"));
+  ASSERT_EQ(walked.size(), 300u);
+
+  struct Seen {
+    std::vector<std::pair<int32_t, std::string>> records;
+    size_t stop_after = SIZE_MAX;
+  };
+  const auto visit = [](void* context, int32_t, const uint8_t* data, size_t, const std::vector<SimpleDBSpan>& spans) {
+    Seen& seen = *static_cast<Seen*>(context);
+    if (seen.records.size() == seen.stop_after) return E_CANCELLED;
+    SimpleDBField fid, path;
+    ReadSimpleDBField(data, kDbColumnInt, spans[0], &fid);
+    ReadSimpleDBField(data, kDbColumnString, spans[1], &path);
+    seen.records.emplace_back(fid.number, std::string(path.bytes.c_str()));
+    return S_OK;
+  };
+  Seen seen;
+  ASSERT_EQ(db.ForEachRecord(visit, &seen), S_OK);
+  EXPECT_EQ(seen.records, walked);
+  Seen stopped{{}, 10};
+  EXPECT_EQ(db.ForEachRecord(visit, &stopped), E_CANCELLED);
+  EXPECT_EQ(stopped.records.size(), 10u);
+}
+
 // ---- Index maintenance ----
 
 class CountingFold : public IKeyNormalizer {

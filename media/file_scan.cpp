@@ -11,6 +11,8 @@
 #include <cctype>
 #include <cerrno>
 #include <mutex>
+#include <set>
+#include <thread>
 #include <utility>
 
 #include "core/attribute_bag.h"
@@ -51,7 +53,9 @@ bool HostStat(const std::string& path, struct stat* st) {
   return LibraryPathToHost(path, &host) && stat(host.c_str(), st) == 0;
 }
 
-int LowerByte(unsigned char c) { return std::tolower(c); }
+// ASCII case only, whatever the C locale: the walk's order and the path comparisons are those
+// of the players' FAT volumes.
+int LowerByte(unsigned char c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; }
 
 bool EqualNoCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -61,7 +65,7 @@ bool EqualNoCase(std::string_view a, std::string_view b) {
   return true;
 }
 
-bool LessNoCase(const std::string& a, const std::string& b) {
+bool LessNoCase(std::string_view a, std::string_view b) {
   return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
     return LowerByte(static_cast<unsigned char>(x)) < LowerByte(static_cast<unsigned char>(y));
   });
@@ -131,27 +135,35 @@ HRESULT Walk(IScanCallback* callback, const std::string& path, uint32_t flags, F
     errno = 0;
     const dirent* d = readdir(dir);
     if (d == nullptr) break;
-    const std::string entry = d->d_name;
+    std::string entry = d->d_name;
     if (IsDotEntry(entry)) continue;
     if ((flags & kScanSkipHidden) && entry[0] == '.') continue;
     bool folder = false;
     struct stat es {};
-    const bool stated = stat((host + "/" + entry).c_str(), &es) == 0;
+    // Relative to the open folder: the same answer as stat of the full path, without the
+    // kernel walking that path again for every entry.
+    const bool stated = fstatat(dirfd(dir), entry.c_str(), &es, 0) == 0;
     if (stated) {
       folder = S_ISDIR(es.st_mode);
     } else if (d->d_type == DT_DIR) {
       folder = true;
     }
-    entries.push_back({prefix + entry, entry, folder, stated, es});
+    entries.push_back({prefix + entry, std::move(entry), folder, stated, es});
   }
   if (dir != nullptr) closedir(dir);
 
-  std::stable_sort(entries.begin(), entries.end(), [](const WalkEntry& a, const WalkEntry& b) {
-    if (a.folder != b.folder) return a.folder;
-    return LessNoCase(a.path, b.path);
+  // Every path of the folder begins with the same prefix, so the names decide the order. The
+  // entries stay where they are; their addresses are sorted.
+  std::vector<const WalkEntry*> order;
+  order.reserve(entries.size());
+  for (const WalkEntry& e : entries) order.push_back(&e);
+  std::stable_sort(order.begin(), order.end(), [](const WalkEntry* a, const WalkEntry* b) {
+    if (a->folder != b->folder) return a->folder;
+    return LessNoCase(a->name, b->name);
   });
 
-  for (const WalkEntry& e : entries) {
+  for (const WalkEntry* entry : order) {
+    const WalkEntry& e = *entry;
     HRESULT r = S_OK;
     if (!e.folder) {
       const WalkHint saved = t_hint;
@@ -216,11 +228,109 @@ bool IsSupportedExtension(const std::string& extension) {
   return false;
 }
 
+// ---- StoredRecords --------------------------------------------------------------------------
+
+HRESULT StoredRecords::Load(FileSource* source) {
+  source_ = source;
+  records_.clear();
+  text_.clear();
+  slots_.clear();
+  SimpleDB& db = source->simple_db();
+  path_column_ = db.FindColumn(kPath);
+  if (path_column_ < 0) return E_NOT_FOUND;
+  const int32_t columns[] = {db.FindColumn(kFid), db.FindColumn(kGeneration), db.FindColumn(kMtime)};
+  for (int32_t c : columns) {
+    if (c < 0 || db.column_types()[static_cast<size_t>(c)] != kDbColumnInt) return E_NOT_FOUND;
+  }
+  if (db.column_types()[static_cast<size_t>(path_column_)] != kDbColumnString) return E_NOT_FOUND;
+  // Under the database lock no change falls between the count taken and the records read.
+  ScopedLock hold(db.lock());
+  changes_at_load_ = source->foreign_changes();
+  struct Walk {
+    StoredRecords* self;
+    const int32_t* columns;
+    std::vector<Slot> keyed;  // per record with a key: where the key lies
+    std::string key;
+    std::string path;
+  } walk{this, columns, {}, {}, {}};
+  const auto visit = [](void* context, int32_t, const uint8_t* data, size_t, const std::vector<SimpleDBSpan>& spans) {
+    Walk& w = *static_cast<Walk*>(context);
+    StoredRecords& self = *w.self;
+    // Fields as a record set reads them: an absent one is 0 or empty, a text ends at its NUL.
+    const auto number = [&](int32_t column) {
+      const SimpleDBSpan& span = spans[static_cast<size_t>(column)];
+      return span.present ? static_cast<int32_t>(ReadU32Le(data + span.offset)) : 0;
+    };
+    Record record;
+    record.fid = number(w.columns[0]);
+    record.generation = static_cast<uint32_t>(number(w.columns[1]));
+    record.mtime = number(w.columns[2]);
+    const SimpleDBSpan& path = spans[static_cast<size_t>(self.path_column_)];
+    w.path.clear();
+    if (path.present) {
+      const std::string_view bytes(reinterpret_cast<const char*>(data + path.offset), path.length);
+      w.path.assign(bytes.substr(0, bytes.find('\0')));
+    }
+    if (self.text_.size() + 2 * w.path.size() + 64 > UINT32_MAX) return E_OUTOFMEMORY;
+    record.path_offset = static_cast<uint32_t>(self.text_.size());
+    record.path_length = static_cast<uint32_t>(w.path.size());
+    self.text_ += w.path;
+    if (Succeeded(self.KeyOf(w.path, &w.key))) {
+      w.keyed.push_back({std::hash<std::string_view>()(w.key), static_cast<uint32_t>(self.text_.size()),
+                         static_cast<uint32_t>(w.key.size()), static_cast<int32_t>(self.records_.size())});
+      self.text_ += w.key;
+    }
+    self.records_.push_back(record);
+    return S_OK;
+  };
+  if (HRESULT r = db.ForEachRecord(visit, &walk); Failed(r)) return r;
+  const std::vector<Slot>& keyed = walk.keyed;
+  size_t size = 16;
+  while (size < 2 * keyed.size()) size *= 2;
+  slots_.assign(size, Slot());
+  for (const Slot& entry : keyed) {
+    const std::string_view entry_key = Text(entry.key_offset, entry.key_length);
+    for (size_t i = entry.hash & (size - 1);; i = (i + 1) & (size - 1)) {
+      Slot& slot = slots_[i];
+      if (slot.record == kEmpty) {
+        slot = entry;
+        break;
+      }
+      if (slot.hash == entry.hash && Text(slot.key_offset, slot.key_length) == entry_key) {
+        slot.record = kShared;  // several records: the database decides which
+        break;
+      }
+    }
+  }
+  return S_OK;
+}
+
+bool StoredRecords::Current() const { return source_ != nullptr && source_->foreign_changes() == changes_at_load_; }
+
+HRESULT StoredRecords::KeyOf(const std::string& utf8_path, std::string* key) const {
+  key->clear();
+  return source_->simple_db().AppendKeyPart(key, static_cast<uint32_t>(path_column_), 0, utf8_path);
+}
+
+const StoredRecords::Record* StoredRecords::Find(const std::string& utf8_path) const {
+  std::string key;
+  if (source_ == nullptr || slots_.empty() || Failed(KeyOf(utf8_path, &key))) return nullptr;
+  const uint64_t hash = std::hash<std::string_view>()(key);
+  const size_t mask = slots_.size() - 1;
+  for (size_t i = hash & mask;; i = (i + 1) & mask) {
+    const Slot& slot = slots_[i];
+    if (slot.record == kEmpty) return nullptr;
+    if (slot.hash == hash && Text(slot.key_offset, slot.key_length) == key) {
+      return slot.record == kShared ? nullptr : &records_[static_cast<size_t>(slot.record)];
+    }
+  }
+}
+
 // ---- FileScanContext ------------------------------------------------------------------------
 
 FileScanContext::FileScanContext(FileSource* source, const std::vector<std::string>& roots, IRescanSink* sink,
-                                 bool counting)
-    : source_(source), roots_(roots), sink_(sink), counting_(counting) {}
+                                 bool counting, const StoredRecords* stored)
+    : source_(source), roots_(roots), sink_(sink), stored_(stored), counting_(counting) {}
 
 HRESULT FileScanContext::WorkingPath(const std::string& path, std::string* out) const {
   if (source_->options() & kFsoPathsAsGiven) {
@@ -281,7 +391,7 @@ HRESULT FileScanContext::OnFile(const std::string& path, const std::string& name
 
   uint32_t fid = 0;
   uint32_t generation = 0;
-  HRESULT r = source_->UpdateFileRecord(path, &fid, &generation, sink_);
+  HRESULT r = source_->UpdateFileRecordAt(path, working, stored_, &fid, &generation, sink_);
   if (Failed(r)) return r;
   if (sink_ && source_->scan_byte_total == 0) {
     const uint32_t expected = source_->expected_file_count;
@@ -356,9 +466,7 @@ HRESULT FileScanContext::OnDirectory(const std::string& path, const std::string&
       record->SetString(kTitle, AnsiToUtf8(name));
       record->SetString(kType, type);
       record->SetString(kState, "");
-      source_->Lock();
-      const HRESULT r = record->Commit();
-      source_->Unlock();
+      const HRESULT r = source_->CommitForScan(record.get());
       if (Failed(r)) return r;
       if (is_new) {
         for (IMediaSourceListener* l : source_->Listeners()) l->OnRecordAdded(fid);
@@ -443,20 +551,49 @@ HRESULT FileScanContext::AddPlaylistEntry(const std::string& entry) {
 // ---- FileSource ---------------------------------------------------------------------------
 
 HRESULT FileSource::UpdateFileRecord(const std::string& path, uint32_t* fid, uint32_t* generation, IRescanSink* sink) {
+  std::string working;
+  if (options_ & kFsoPathsAsGiven) {
+    working = path;
+  } else if (HRESULT r = CanonicalizePath(path, &working); Failed(r)) {
+    if (fid) *fid = 0;
+    if (generation) *generation = 0;
+    return sink ? sink->OnFileError(path, r) : S_OK;
+  }
+  return UpdateFileRecordAt(path, working, nullptr, fid, generation, sink);
+}
+
+HRESULT FileSource::UpdateFileRecordAt(const std::string& path, const std::string& working, const StoredRecords* stored,
+                                       uint32_t* fid, uint32_t* generation, IRescanSink* sink) {
   uint32_t fid_local = 0;
   uint32_t generation_local = 0;
   if (fid == nullptr) fid = &fid_local;
   if (generation == nullptr) generation = &generation_local;
   *fid = 0;
   *generation = 0;
-
-  std::string working;
-  if (options_ & kFsoPathsAsGiven) {
-    working = path;
-  } else if (HRESULT r = CanonicalizePath(path, &working); Failed(r)) {
-    return sink ? sink->OnFileError(path, r) : S_OK;
-  }
   const std::string utf8_path = AnsiToUtf8(working);
+
+  // Unchanged since the rescan began: answered from what it read then. A sink gets the record
+  // itself, opened by fid (and checked to be the same one).
+  if (stored != nullptr && stored->Current()) {
+    if (const StoredRecords::Record* known = stored->Find(utf8_path)) {
+      struct stat st;
+      if (!HostStat(working, &st)) return S_OK;
+      if (known->mtime == static_cast<int32_t>(st.st_mtime)) {
+        RefPtr<IAttributeSet> record;
+        if (sink == nullptr) {
+          *fid = static_cast<uint32_t>(known->fid);
+          *generation = known->generation;
+          return S_OK;
+        }
+        if (Succeeded(GetDatabase()->OpenRecord(known->fid, &record)) &&
+            record->GetString(kPath) == stored->path(*known) && record->GetInt(kMtime) == known->mtime) {
+          *fid = static_cast<uint32_t>(known->fid);
+          *generation = static_cast<uint32_t>(record->GetInt(kGeneration));
+          return sink->OnRecord(record.get());
+        }
+      }
+    }
+  }
 
   RefPtr<IQuery> query;
   RefPtr<IAttributeSet> record;
@@ -536,9 +673,7 @@ HRESULT FileSource::UpdateFileRecord(const std::string& path, uint32_t* fid, uin
     }
   }
   record->SetString(kState, "");
-  Lock();
-  r = record->Commit();
-  Unlock();
+  r = CommitForScan(record.get());
   if (Failed(r)) {
     if (is_new) {
       GetDatabase()->ReleaseFid(*fid);
@@ -570,6 +705,12 @@ HRESULT FileSource::RescanRoot(IRescanSink* sink, const std::string& folder, boo
 }
 
 HRESULT FileSource::RescanRootLocked(IRescanSink* sink, const std::string& folder, bool skip_counting) {
+  // The hook calls on this thread are counted while the rescan runs (see CommitForScan).
+  struct ScanThread {
+    explicit ScanThread(std::atomic<std::thread::id>* id) : id_(id) { id_->store(std::this_thread::get_id()); }
+    ~ScanThread() { id_->store(std::thread::id()); }
+    std::atomic<std::thread::id>* id_;
+  } scan_thread(&scan_thread_);
   for (std::string& root : roots_) {
     std::string canonical;
     const HRESULT r = CanonicalizePath(root, &canonical);
@@ -599,7 +740,11 @@ HRESULT FileSource::RescanRootLocked(IRescanSink* sink, const std::string& folde
     expected_file_count = counter.file_count();
   }
 
-  FileScanContext context(this, chosen, sink, false);
+  // What the database holds now, read once: the walk compares each file against it, and the
+  // deletion pass walks it, while nothing but this rescan changes the database.
+  StoredRecords stored;
+  const bool have_stored = Succeeded(stored.Load(this));
+  FileScanContext context(this, chosen, sink, false, have_stored ? &stored : nullptr);
   for (const std::string& root : chosen) {
     const HRESULT r = ScanDirectoryTree(&context, root, kScanReportFolder | kScanSkipHidden);
     if (Failed(r)) return r;
@@ -622,9 +767,7 @@ HRESULT FileSource::RescanRootLocked(IRescanSink* sink, const std::string& folde
     }
     if (write || !SameEntries(root.get(), context.root_entries())) {
       StorePlaylistAttribute(root.get(), context.root_entries());
-      Lock();
-      r = root->Commit();
-      Unlock();
+      r = CommitForScan(root.get());
       if (Failed(r)) return r;
     }
   }
@@ -636,7 +779,31 @@ HRESULT FileSource::RescanRootLocked(IRescanSink* sink, const std::string& folde
     return p.size() >= d.size() && EqualNoCase(std::string_view(p).substr(0, d.size()), d);
   };
   std::vector<std::pair<int32_t, std::string>> stale;
-  {
+  const auto consider = [&](int32_t fid, const std::string& utf8_path) {
+    const std::string path = Utf8ToAnsi(utf8_path);
+    bool keep = !folder.empty() && !under(path, wanted_folder);
+    if (!keep) {
+      for (const std::string& dir : context.unreadable()) {
+        if (under(path, dir)) keep = true;
+      }
+    }
+    if (!keep) {
+      // Only records on the scanned roots go; a record of another root stays.
+      bool on_chosen = false;
+      for (const std::string& root : chosen) on_chosen = on_chosen || under(path, root);
+      if (!on_chosen && roots_.size() != chosen.size()) keep = true;
+    }
+    if (!keep) stale.emplace_back(fid, path);
+  };
+  const auto unseen = [&](int32_t fid) {
+    return fid != static_cast<int32_t>(kRootPlaylistFid) && context.seen().count(fid) == 0;
+  };
+  if (have_stored && stored.Current()) {
+    // Every record the walk did not see was there when it began (it saw those it made).
+    for (const StoredRecords::Record& record : stored.records()) {
+      if (unseen(record.fid)) consider(record.fid, std::string(stored.path(record)));
+    }
+  } else {
     RefPtr<IQuery> query;
     RefPtr<IAttributeSet> all;
     HRESULT r = GetDatabase()->CreateQuery(&query);
@@ -644,24 +811,7 @@ HRESULT FileSource::RescanRootLocked(IRescanSink* sink, const std::string& folde
     if (Failed(r)) return r;
     while (all && !all->IsAtEnd()) {
       const int32_t fid = all->GetInt(kFid);
-      if (fid == static_cast<int32_t>(kRootPlaylistFid) || context.seen().count(fid) != 0) {
-        if (Failed(all->MoveNext())) break;
-        continue;
-      }
-      const std::string path = Utf8ToAnsi(all->GetString(kPath));
-      bool keep = !folder.empty() && !under(path, wanted_folder);
-      if (!keep) {
-        for (const std::string& dir : context.unreadable()) {
-          if (under(path, dir)) keep = true;
-        }
-      }
-      if (!keep) {
-        // Only records on the scanned roots go; a record of another root stays.
-        bool on_chosen = false;
-        for (const std::string& root : chosen) on_chosen = on_chosen || under(path, root);
-        if (!on_chosen && roots_.size() != chosen.size()) keep = true;
-      }
-      if (!keep) stale.emplace_back(fid, path);
+      if (unseen(fid)) consider(fid, all->GetString(kPath));
       if (Failed(all->MoveNext())) break;
     }
   }
@@ -676,10 +826,7 @@ HRESULT FileSource::RescanRootLocked(IRescanSink* sink, const std::string& folde
       }
       RefPtr<IAttributeSet> record;
       if (Failed(GetDatabase()->OpenRecord(fid, &record))) continue;
-      Lock();
-      const HRESULT r = record->Delete(0);
-      Unlock();
-      if (Succeeded(r)) ++deleted;
+      if (Succeeded(DeleteForScan(record.get()))) ++deleted;
     }
     SetFlag(true);
     if (deleted) Sync();

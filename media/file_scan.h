@@ -10,8 +10,9 @@
 #pragma once
 
 #include <cstdint>
-#include <set>
 #include <string>
+#include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "core/attribute_set.h"
@@ -70,10 +71,64 @@ class IRescanSink : public IObject {
 // "fla", "flac"; compared exactly).
 bool IsSupportedExtension(const std::string& extension);
 
+// What the database held when a rescan began: fid, generation, "mtime" and "path" of every
+// record, found by the path's index key as a query by "path" finds it. The recording pass looks
+// files up here instead of asking the database once per file, and the deletion pass walks it
+// instead of reading every record again. It stays current while no other caller commits or
+// deletes a record (FileSource::foreign_changes); a file it does not know is asked of the
+// database, so a record made meanwhile is found.
+class StoredRecords {
+ public:
+  struct Record {
+    int32_t fid = 0;
+    uint32_t generation = 0;
+    int32_t mtime = 0;
+    uint32_t path_offset = 0;  // of the stored "path" (UTF-8) in the text arena
+    uint32_t path_length = 0;
+  };
+
+  // Reads every record once.
+  HRESULT Load(FileSource* source);
+  // Whether nothing but the rescan itself changed the database since Load.
+  bool Current() const;
+  // The record stored under the path (UTF-8); null when there is none or more than one, or the
+  // key cannot be made.
+  const Record* Find(const std::string& utf8_path) const;
+  const std::vector<Record>& records() const { return records_; }
+  std::string_view path(const Record& record) const {
+    return std::string_view(text_).substr(record.path_offset, record.path_length);
+  }
+
+ private:
+  HRESULT KeyOf(const std::string& utf8_path, std::string* key) const;
+
+  FileSource* source_ = nullptr;
+  uint64_t changes_at_load_ = 0;
+  int32_t path_column_ = -1;
+  std::vector<Record> records_;
+  // The paths and their keys, one after the other (a few allocations for the whole database),
+  // and the records by key in an open-addressing table (a power of two of slots, at most half
+  // full, probed linearly): one slot array instead of a node per record.
+  struct Slot {
+    uint64_t hash = 0;
+    uint32_t key_offset = 0;
+    uint32_t key_length = 0;
+    int32_t record = kEmpty;  // index into records_; kShared for a key several records share
+  };
+  static constexpr int32_t kEmpty = -1;
+  static constexpr int32_t kShared = -2;
+  std::string_view Text(uint32_t offset, uint32_t length) const {
+    return std::string_view(text_).substr(offset, length);
+  }
+  std::string text_;
+  std::vector<Slot> slots_;
+};
+
 // One pass of a rescan over some roots of a source (counting only, or recording).
 class FileScanContext : public IScanCallback {
  public:
-  FileScanContext(FileSource* source, const std::vector<std::string>& roots, IRescanSink* sink, bool counting);
+  FileScanContext(FileSource* source, const std::vector<std::string>& roots, IRescanSink* sink, bool counting,
+                  const StoredRecords* stored = nullptr);
 
   HRESULT OnFile(const std::string& path, const std::string& name) override;
   HRESULT OnEnterDirectory(const std::string& path, const std::string& name) override;
@@ -86,7 +141,7 @@ class FileScanContext : public IScanCallback {
   HRESULT AddPlaylistEntry(const std::string& entry);
 
   uint32_t file_count() const { return file_count_; }
-  const std::set<int32_t>& seen() const { return seen_; }
+  const std::unordered_set<int32_t>& seen() const { return seen_; }
   const std::vector<PlaylistEntry>& root_entries() const { return root_entries_; }
   // Paths that could not be read during the walk: records under them are kept.
   const std::vector<std::string>& unreadable() const { return unreadable_; }
@@ -103,9 +158,10 @@ class FileScanContext : public IScanCallback {
   FileSource* source_;
   std::vector<std::string> roots_;
   IRescanSink* sink_;
+  const StoredRecords* stored_;
   std::vector<Level> stack_;
   Level current_;
-  std::set<int32_t> seen_;
+  std::unordered_set<int32_t> seen_;
   bool counting_;
   uint32_t file_count_ = 0;
   uint64_t bytes_done_ = 0;

@@ -245,6 +245,66 @@ TEST_F(FileScanTest, AStoppedRescanDeletesNothing) {
   EXPECT_TRUE(listener_.deleted.empty());
 }
 
+// What another thread does to z's record when the walk lists z's folder (under Lock, so the
+// file itself stays).
+struct ChangeDuringWalk {
+  FileSource* source = nullptr;
+  int32_t fid = 0;
+  bool move = false;  // else delete
+};
+ChangeDuringWalk g_change;
+
+bool ChangeRecordWhenListing(const std::string& path) {
+  if (path != "E:\\Z") return false;
+  std::thread([] {
+    g_change.source->Lock();
+    RefPtr<IAttributeSet> z;
+    if (Succeeded(g_change.source->GetDatabase()->OpenRecord(g_change.fid, &z))) {
+      if (g_change.move) {
+        z->SetString("path", "E:\\Z\\gone.mp3");
+        z->Commit();
+      } else {
+        z->Delete(0);
+      }
+    }
+    g_change.source->Unlock();
+  }).join();
+  return false;
+}
+
+// A rescan compares the files against what the database held when it began; a record that
+// another thread deletes or moves meanwhile is looked up again, so the file keeps a record and
+// the moved record (its new path names no file) goes.
+TEST_F(FileScanTest, ARecordChangedByAnotherThreadDuringTheRescanIsLookedUpAgain) {
+  struct Case {
+    const char* name;
+    bool move;
+    bool with_sink;
+  };
+  for (const Case& c : {Case{"deleted", false, false}, Case{"moved", true, false}, Case{"deleted, sink", false, true},
+                        Case{"moved, sink", true, true}}) {
+    SCOPED_TRACE(c.name);
+    Track("A/a.mp3");
+    Track("Z/z.mp3");
+    auto source = Open(kFsoPlaylistFiles);
+    ASSERT_EQ(source->Rescan(nullptr, 0, 0), S_OK);
+    g_change = {source.get(), Records(source.get()).at("E:\\Z\\z.mp3"), c.move};
+    SetScanListFaultForTesting(&ChangeRecordWhenListing);
+    Sink sink;
+    ASSERT_EQ(source->Rescan(c.with_sink ? &sink : nullptr, 0, 0), S_OK);
+    SetScanListFaultForTesting(nullptr);
+    if (c.with_sink) {
+      EXPECT_THAT(sink.records, ElementsAre("E:\\A\\a.mp3", "E:\\Z\\z.mp3"));
+    }
+    const auto records = Records(source.get());
+    EXPECT_EQ(records.count("E:\\Z\\z.mp3"), 1u);
+    EXPECT_EQ(records.size(), 3u);  // a, z and the root
+    EXPECT_TRUE(fs::exists(Host("Z/z.mp3")));
+    fs::remove_all(Host("A"));
+    fs::remove_all(Host("Z"));
+  }
+}
+
 TEST_F(FileScanTest, RescansStartedTogetherWaitForEachOtherAndRecordEachFileOnce) {
   for (int i = 0; i < 8; ++i) Track("Music/t" + std::to_string(i) + ".mp3");
   auto source = Open(kFsoPlaylistFiles);

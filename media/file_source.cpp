@@ -444,6 +444,7 @@ HRESULT FileSourceLookup::OpenFile(uint32_t fid, std::unique_ptr<ISeekableStream
 // ---- FileSourceChangeHook -----------------------------------------------------------------
 
 HRESULT FileSourceChangeHook::OnCommit(IAttributeSet* record) {
+  source_->NoteChange();
   const std::string type = record->GetString(kType);
   const uint32_t fid = static_cast<uint32_t>(record->GetInt(kFid));
   const std::vector<IMediaSourceListener*> listeners = source_->Listeners();
@@ -467,6 +468,7 @@ HRESULT FileSourceChangeHook::OnCommit(IAttributeSet* record) {
 }
 
 HRESULT FileSourceChangeHook::OnDelete(IAttributeSet* record) {
+  source_->NoteChange();
   const uint32_t fid = static_cast<uint32_t>(record->GetInt(kFid));
   for (IMediaSourceListener* l : source_->Listeners()) l->OnRecordDeleted(fid);
   HRESULT hr = S_OK;
@@ -544,6 +546,35 @@ void FileSource::Lock() {
 void FileSource::Unlock() {
   if (lock_depth_ > 0 && --lock_depth_ == 0) lock_owner_.store(std::thread::id());
   db_.Unlock();
+}
+
+void FileSource::NoteChange() {
+  if (scan_thread_.load() == std::this_thread::get_id()) ++hook_calls_;
+}
+
+// Under Lock no other thread writes to the database, so the change count moves only by what
+// this commit or delete did. A hook that made changes of its own (a second hook call) leaves
+// all of them counted as foreign.
+HRESULT FileSource::CommitForScan(IAttributeSet* record) {
+  const bool scanning = scan_thread_.load() == std::this_thread::get_id();
+  Lock();
+  const uint64_t changes = db_.change_count();
+  const uint64_t calls = scanning ? hook_calls_ : 0;
+  const HRESULT r = record->Commit();
+  if (scanning && hook_calls_ - calls <= 1) own_changes_ += db_.change_count() - changes;
+  Unlock();
+  return r;
+}
+
+HRESULT FileSource::DeleteForScan(IAttributeSet* record) {
+  const bool scanning = scan_thread_.load() == std::this_thread::get_id();
+  Lock();
+  const uint64_t changes = db_.change_count();
+  const uint64_t calls = scanning ? hook_calls_ : 0;
+  const HRESULT r = record->Delete(0);
+  if (scanning && hook_calls_ - calls <= 1) own_changes_ += db_.change_count() - changes;
+  Unlock();
+  return r;
 }
 
 bool FileSource::WriteBackEnabled() const { return lock_owner_.load() != std::this_thread::get_id(); }

@@ -32,6 +32,7 @@ namespace ostak {
 
 class FileSource;
 class IRescanSink;
+class StoredRecords;
 class ITagWriter;
 class IPlaylistWriter;
 
@@ -253,12 +254,30 @@ class FileSource : public MediaSource {
   // *generation are 0 unless a record holds the file. A file whose tags cannot be read keeps
   // its old record and goes to the sink's OnFileError (without a sink: a trace, answer 0).
   HRESULT UpdateFileRecord(const std::string& path, uint32_t* fid, uint32_t* generation, IRescanSink* sink);
+  // The same for a path already in working form (canonical unless kFsoPathsAsGiven); `path` is
+  // the form reported to the sink. With `stored` (what the database held when the rescan began,
+  // still current) a file whose stored "mtime" matches is answered from it without asking the
+  // database; every other file is looked up in the database.
+  HRESULT UpdateFileRecordAt(const std::string& path, const std::string& working, const StoredRecords* stored,
+                             uint32_t* fid, uint32_t* generation, IRescanSink* sink);
   // Scans the roots equal to `folder` (all roots when it is empty): a counting pass unless
   // skip_counting, the recording pass, the root playlist, then the deletion of records whose
   // files were not seen. A scan started while another runs waits for it.
   HRESULT RescanRoot(IRescanSink* sink, const std::string& folder, bool skip_counting);
   // Stores the byte total (0: progress by file count) and rescans every root.
   HRESULT Rescan(IRescanSink* sink, uint32_t byte_total_low, uint32_t byte_total_high);
+
+  // Commits or deletes a record for the running rescan, under Lock (no write-back). On the
+  // rescan's thread the change counts as the rescan's own (unless the commit's hooks made
+  // further changes), so foreign_changes stays where it was.
+  HRESULT CommitForScan(IAttributeSet* record);
+  HRESULT DeleteForScan(IAttributeSet* record);
+  // Called by the change hook before each commit and delete: counts the hook calls on the
+  // rescan's thread.
+  void NoteChange();
+  // The changes of the database not made by the running rescan itself; it reads this on its
+  // own thread to know whether what it read of the database at its start still holds.
+  uint64_t foreign_changes() const { return db_.change_count() - own_changes_; }
 
   // State kept for the folder scan.
   uint32_t expected_file_count = 0;
@@ -289,8 +308,13 @@ class FileSource : public MediaSource {
   PathSeparatorKey path_key_;
   FileSourceChangeHook hook_;
   const MediaWriterFactory* writers_;
-  // The thread inside Lock and how deeply; its commits are not written back.
   std::mutex scan_lock_;  // one rescan at a time
+  // The thread of the running rescan, the hook calls on it, and the database changes the
+  // rescan made itself (the last two used only on that thread).
+  std::atomic<std::thread::id> scan_thread_{};
+  uint64_t hook_calls_ = 0;
+  uint64_t own_changes_ = 0;
+  // The thread inside Lock and how deeply; its commits are not written back.
   std::atomic<std::thread::id> lock_owner_{};
   int32_t lock_depth_ = 0;
 };
