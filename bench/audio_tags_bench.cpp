@@ -16,6 +16,7 @@
 #include "media/asf/wma_tags.h"
 #include "media/flac/flac_tags.h"
 #include "media/ogg/ogg_vorbis_tags.h"
+#include "testing/temp_dir.h"
 
 namespace {
 
@@ -37,26 +38,21 @@ class BenchFiles {
     return files;
   }
   const std::vector<std::string>& Of(const std::string& extension) { return files_[extension]; }
-  ~BenchFiles() {
-    if (!dir_.empty()) fs::remove_all(dir_);
-  }
 
  private:
   BenchFiles() {
-    const char* base = std::getenv("TMPDIR");
-    std::string templ = std::string(base && *base ? base : "/tmp") + "/ostak-audio-bench-XXXXXX";
-    if (!::mkdtemp(templ.data())) return;
-    dir_ = templ;
+    if (temp_.path().empty()) return;
+    const std::string dir = temp_.path().string();
     for (const char* extension : {"ogg", "flac", "wma"}) {
       const std::string source = std::string(OSTAK_BENCH_DATA_DIR) + "/audio/tagged." + extension;
       for (int i = 0; i < kFiles; ++i) {
-        const std::string target = dir_ + "/t" + std::to_string(i) + "." + extension;
+        const std::string target = dir + "/t" + std::to_string(i) + "." + extension;
         fs::copy_file(source, target, fs::copy_options::overwrite_existing);
         files_[extension].push_back(target);
       }
     }
   }
-  std::string dir_;
+  ostak::test_support::TempDir temp_{"audio-bench"};
   std::map<std::string, std::vector<std::string>> files_;
 };
 

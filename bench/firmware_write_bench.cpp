@@ -15,6 +15,7 @@
 #include "core/streams.h"
 #include "host/msc_protocol.h"
 #include "host/virtual/virtual_players.h"
+#include "testing/temp_dir.h"
 #include "transport/scsi/scsi_access_nt.h"
 
 namespace {
@@ -40,17 +41,13 @@ class Rig {
   ~Rig() {
     player_.reset();
     ostak::host::UninstallVirtualPlayers();
-    std::error_code ec;
-    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
   }
 
  private:
   Rig() {
-    const char* base = std::getenv("TMPDIR");
-    std::string templ = std::string(base && *base ? base : "/tmp") + "/ostak-fw-bench-XXXXXX";
-    if (!mkdtemp(templ.data())) return;
-    dir_ = templ;
-    auto set = ostak::host::InstallVirtualPlayers("[x17]\nidentity=0102030405060708\ntrim_firmware=0\n", dir_);
+    if (dir_.path().empty()) return;
+    auto set =
+        ostak::host::InstallVirtualPlayers("[x17]\nidentity=0102030405060708\ntrim_firmware=0\n", dir_.path().string());
     player_ = set->Find("x17");
     if (!player_ || player_->letters().empty()) return;
     letter_ = player_->letters()[0];
@@ -63,7 +60,7 @@ class Rig {
     }
   }
 
-  std::string dir_;
+  ostak::test_support::TempDir dir_{"fw-bench"};  // goes last, after the players
   std::shared_ptr<ostak::host::VirtualPlayer> player_;
   char letter_ = 0;
   std::vector<ostak::MscDriveRecord> drives_;

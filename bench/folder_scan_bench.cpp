@@ -23,6 +23,7 @@
 #include "host/trace_sink.h"
 #include "media/file_scan.h"
 #include "media/file_source.h"
+#include "testing/temp_dir.h"
 
 namespace {
 
@@ -40,16 +41,11 @@ class Tree {
   }
   const std::string& dir() const { return dir_; }
   const std::vector<std::string>& files() const { return files_; }
-  ~Tree() {
-    if (!dir_.empty()) fs::remove_all(dir_);
-  }
 
  private:
   Tree() {
-    const char* base = std::getenv("TMPDIR");
-    std::string templ = std::string(base && *base ? base : "/tmp") + "/ostak-scan-bench-XXXXXX";
-    if (!::mkdtemp(templ.data())) return;
-    dir_ = templ;
+    if (temp_.path().empty()) return;
+    dir_ = temp_.path().string();
     const std::string sample = std::string(OSTAK_BENCH_DATA_DIR) + "/mp3/v23_full.mp3";
     for (int f = 0; f < kFolders; ++f) {
       const std::string folder = dir_ + "/Music/Album " + std::to_string(f);
@@ -66,6 +62,7 @@ class Tree {
     drive.root = dir_;
     ostak::host::DriveMap::Instance().SetDrive(drive);
   }
+  ostak::test_support::TempDir temp_{"scan-bench"};
   std::string dir_;
   std::vector<std::string> files_;
 };

@@ -16,6 +16,7 @@
 
 #include "media/mpeg/id3_writer.h"
 #include "media/mpeg/mp3_tag_reader.h"
+#include "testing/temp_dir.h"
 
 namespace {
 
@@ -74,24 +75,18 @@ std::string MakeFile(int i) {
 // kFiles files in a fresh folder, made once per name.
 class BenchFiles {
  public:
-  explicit BenchFiles(const char* name) {
-    const char* base = std::getenv("TMPDIR");
-    std::string templ = std::string(base && *base ? base : "/tmp") + "/ostak-mp3-bench-" + name + "-XXXXXX";
-    if (!::mkdtemp(templ.data())) return;
-    dir_ = templ;
+  explicit BenchFiles(const char* name) : dir_(std::string("mp3-bench-") + name) {
+    if (dir_.path().empty()) return;
     for (int i = 0; i < kFiles; ++i) {
-      const std::string path = dir_ + "/track" + std::to_string(i) + ".mp3";
+      const std::string path = dir_.File("track" + std::to_string(i) + ".mp3");
       std::ofstream(path, std::ios::binary) << MakeFile(i);
       paths_.push_back(path);
     }
   }
-  ~BenchFiles() {
-    if (!dir_.empty()) fs::remove_all(dir_);
-  }
   const std::vector<std::string>& paths() const { return paths_; }
 
  private:
-  std::string dir_;
+  ostak::test_support::TempDir dir_;
   std::vector<std::string> paths_;
 };
 

@@ -16,6 +16,7 @@
 #include "host/trace_sink.h"
 #include "host/virtual/virtual_players.h"
 #include "player/pipe/kel_channel_brasken_variants.h"
+#include "testing/temp_dir.h"
 #include "transport/pipe/usb_pipe_virtual.h"
 
 namespace {
@@ -34,8 +35,6 @@ class Rig {
   ~Rig() {
     channel_.reset();
     host::UninstallVirtualPlayers();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
   }
   IChannel* channel() { return channel_.get(); }
   host::VirtualPipePlayer& player() { return *player_; }
@@ -53,9 +52,7 @@ class Rig {
  private:
   Rig() {
     host::SetTraceToStderr(false);
-    dir_ = (std::filesystem::temp_directory_path() / ("ostak-pipe-bench-" + std::to_string(getpid()))).string();
-    std::filesystem::create_directories(dir_);
-    auto set = host::InstallVirtualPlayers("[bench]\ntransport=pipe\nproduct_id=0x5005\n", dir_);
+    auto set = host::InstallVirtualPlayers("[bench]\ntransport=pipe\nproduct_id=0x5005\n", dir_.path().string());
     player_ = set->pipe_players().at(0);
     auto pipe = std::make_unique<UsbPipeVirtual>(player_->DevicePath(), 0x5005);
     pipe->Open();
@@ -64,7 +61,7 @@ class Rig {
     for (uint32_t i = 0; i < kFileSize; ++i) content_[i] = static_cast<char>(i * 31 + (i >> 13));
   }
 
-  std::string dir_;
+  test_support::TempDir dir_{"pipe-bench"};  // goes last, after the player
   std::shared_ptr<host::VirtualPipePlayer> player_;
   std::unique_ptr<IChannel> channel_;
   std::string content_;

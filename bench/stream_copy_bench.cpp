@@ -14,6 +14,7 @@
 
 #include "core/file_stream.h"
 #include "core/streams.h"
+#include "testing/temp_dir.h"
 
 extern char** environ;
 
@@ -34,12 +35,9 @@ class TempFiles {
 
  private:
   TempFiles() {
-    const char* base = std::getenv("TMPDIR");
-    std::string templ = std::string(base && *base ? base : "/tmp") + "/ostak-copy-bench-XXXXXX";
-    if (!::mkdtemp(templ.data())) return;
-    dir_ = templ;
-    source_ = dir_ + "/source";
-    target_ = dir_ + "/target";
+    if (dir_.path().empty()) return;
+    source_ = dir_.File("source");
+    target_ = dir_.File("target");
     int fd = ::open(source_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) return;
     std::vector<uint64_t> block((1 << 20) / 8);
@@ -65,13 +63,9 @@ class TempFiles {
     ::close(fd);
     ok_ = true;
   }
-  ~TempFiles() {
-    ::unlink(target_.c_str());
-    ::unlink(source_.c_str());
-    if (!dir_.empty()) ::rmdir(dir_.c_str());
-  }
 
-  std::string dir_, source_, target_;
+  ostak::test_support::TempDir dir_{"copy-bench"};
+  std::string source_, target_;
   bool ok_ = false;
 };
 

@@ -460,6 +460,9 @@ HRESULT ColumnTable::LoadFromBuffer(const uint8_t* data, size_t size, bool check
 
   uint32_t next_key = 0, rows = 0;
   if (!in.U32(&next_key) || !in.U32(&rows)) return fail(E_END_OF_FILE);
+  // Rows are held by their columns; without a column nothing in the file backs the count, and a
+  // few bytes could claim four billion rows for every later walk and compaction.
+  if (rows > 0 && count == 0) return fail(E_CORRUPT_DATA);
   if (rows > 0) {
     for (uint32_t i = 0; i < count; ++i) {
       Storage& s = storage_[i];

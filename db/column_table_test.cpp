@@ -155,6 +155,10 @@ TEST(ColumnTableFile, MalformedFilesAreRefusedAndLeaveTheTableEmpty) {
   const size_t bitmap_at = blob_offsets_at + 16 + 3 + 3 + 6 + 4;
   ASSERT_EQ(good.substr(heap_size_at + 16, 6), std::string("alpha\0", 6));
   ASSERT_EQ(static_cast<uint8_t>(good[bitmap_at]), 2);  // row 1
+  // A file without columns: version, stamp, p1, p2, C, L, P, next key, R, N, stamp.
+  std::string no_columns(44, '\0');
+  for (auto [at, v] : {std::pair<size_t, uint32_t>{0, 2}, {4, 7}, {8, 8}, {12, 3}, {40, 7}})
+    no_columns = Patched(no_columns, at, v);
   struct Case {
     const char* what;
     std::string file;
@@ -176,6 +180,7 @@ TEST(ColumnTableFile, MalformedFilesAreRefusedAndLeaveTheTableEmpty) {
       {"bitmap too large", Patched(good, bitmap_at - 4, 100001), E_CORRUPT_DATA},
       {"bitmap of the wrong size", Patched(good, bitmap_at - 4, 2), E_CORRUPT_DATA},
       {"trailer", Patched(good, good.size() - 4, 1), E_CORRUPT_DATA},
+      {"rows without columns", Patched(no_columns, 32, 0x04000000), E_CORRUPT_DATA},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -185,6 +190,12 @@ TEST(ColumnTableFile, MalformedFilesAreRefusedAndLeaveTheTableEmpty) {
     EXPECT_TRUE(t.columns().empty());
     EXPECT_EQ(t.row_count(), 0u);
     EXPECT_TRUE(t.pending().empty());
+  }
+  // The file without columns is taken while it claims no rows.
+  {
+    ColumnTable t(8, 3);
+    StringStream in(no_columns);
+    EXPECT_EQ(t.Load(&in, true), S_OK);
   }
   // A heap whose last text does not end.
   std::string open_heap = good;

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/fuzz_input.h"
 #include "host/last_error.h"
 #include "host/msc_protocol.h"
 #include "transport/scsi/scsi_access_aspi.h"
@@ -30,23 +31,8 @@ namespace {
 namespace fs = std::filesystem;
 namespace msc = ostak::host::msc;
 
-void Check(bool ok) {
-  if (!ok) __builtin_trap();
-}
-
-struct Input {
-  const uint8_t* data;
-  size_t size;
-  size_t pos = 0;
-  bool Empty() const { return pos >= size; }
-  uint8_t Byte() { return Empty() ? 0 : data[pos++]; }
-  size_t Take(uint8_t* out, size_t want) {
-    const size_t n = std::min(want, size - std::min(pos, size));
-    if (n) std::memcpy(out, data + pos, n);
-    pos += n;
-    return n;
-  }
-};
+using ostak::fuzz::Check;
+using ostak::fuzz::Input;
 
 // Two adapters: 1 with LUNs 0 and 1, 4 with LUN 0; the dev nodes are plain files.
 const ostak::host::LinuxPaths& Tree() {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/attribute_bag.h"
+#include "fuzz/fuzz_input.h"
 #include "host/drive_map.h"
 #include "host/last_error.h"
 #include "host/msc_protocol.h"
@@ -30,23 +31,8 @@ namespace {
 
 namespace msc = host::msc;
 
-void Check(bool ok) {
-  if (!ok) __builtin_trap();
-}
-
-struct Input {
-  const uint8_t* data;
-  size_t size;
-  size_t pos = 0;
-  bool Empty() const { return pos >= size; }
-  uint8_t Byte() { return Empty() ? 0 : data[pos++]; }
-  size_t Take(uint8_t* out, size_t want) {
-    const size_t n = std::min(want, size - std::min(pos, size));
-    if (n) std::memcpy(out, data + pos, n);
-    pos += n;
-    return n;
-  }
-};
+using fuzz::Check;
+using fuzz::Input;
 
 class FuzzVolume : public ostak::host::VolumeHandle {
  public:

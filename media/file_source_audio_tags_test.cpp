@@ -21,7 +21,6 @@ namespace {
 namespace fs = std::filesystem;
 using test_support::AudioData;
 using test_support::RecordingTagSink;
-using test_support::TempDir;
 using ::testing::ElementsAre;
 
 class EntrySink : public IPlaylistSink {
@@ -34,21 +33,9 @@ class EntrySink : public IPlaylistSink {
   std::vector<std::string> entries;
 };
 
-class FileSourceAudioTagsTest : public testing::Test {
+class FileSourceAudioTagsTest : public test_support::MusicDriveTest {
  protected:
-  void SetUp() override {
-    host::DriveMap::Instance().ResetForTesting();
-    fs::create_directories(dir_.path() / "e" / "music");
-    host::DriveEntry e;
-    e.letter = 'E';
-    e.root = (dir_.path() / "e").string();
-    host::DriveMap::Instance().SetDrive(e);
-    const char* words[] = {"Playlists", "All tracks", "Various Artists", "bytes", "KB", "MB", "GB"};
-    SetLibraryStrings(words);
-  }
-  void TearDown() override { host::DriveMap::Instance().ResetForTesting(); }
-
-  std::string Host(const std::string& name) { return (dir_.path() / "e" / "music" / name).string(); }
+  FileSourceAudioTagsTest() : MusicDriveTest("fsaudio") {}
 
   // A record committed with the write-back off, then opened for a change.
   RefPtr<IAttributeSet> Add(FileSource* source, int32_t fid, const std::string& type, const std::string& path) {
@@ -68,8 +55,6 @@ class FileSourceAudioTagsTest : public testing::Test {
     EXPECT_EQ(source->GetDatabase()->OpenRecord(fid, &open), S_OK);
     return open;
   }
-
-  TempDir dir_{"fsaudio"};
 };
 
 TEST_F(FileSourceAudioTagsTest, CommittedTracksRewriteTheirFiles) {

@@ -11,6 +11,7 @@
 #include "media/file_source.h"
 #include "media/handler_factory.h"
 #include "media/mpeg/mp3_tag_reader.h"
+#include "media/tag_test_support.h"
 #include "testing/temp_dir.h"
 
 namespace ostak {
@@ -18,7 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using test_support::ReadFileBytes;
-using test_support::TempDir;
 using test_support::WriteFileBytes;
 
 class MapSink : public ITagSink {
@@ -28,19 +28,9 @@ class MapSink : public ITagSink {
   std::map<std::string, std::string> values;
 };
 
-class FileSourceTagsTest : public testing::Test {
+class FileSourceTagsTest : public test_support::MusicDriveTest {
  protected:
-  void SetUp() override {
-    host::DriveMap::Instance().ResetForTesting();
-    fs::create_directories(dir_.path() / "e" / "music");
-    host::DriveEntry e;
-    e.letter = 'E';
-    e.root = (dir_.path() / "e").string();
-    host::DriveMap::Instance().SetDrive(e);
-    const char* words[] = {"Playlists", "All tracks", "Various Artists", "bytes", "KB", "MB", "GB"};
-    SetLibraryStrings(words);
-  }
-  void TearDown() override { host::DriveMap::Instance().ResetForTesting(); }
+  FileSourceTagsTest() : MusicDriveTest("fstags") {}
 
   // A track record written with the write-back off, then opened for a change.
   RefPtr<IAttributeSet> AddTrack(FileSource* source, int32_t fid, const std::string& path) {
@@ -59,12 +49,10 @@ class FileSourceTagsTest : public testing::Test {
     EXPECT_EQ(source->GetDatabase()->OpenRecord(fid, &open), S_OK);
     return open;
   }
-
-  TempDir dir_{"fstags"};
 };
 
 TEST_F(FileSourceTagsTest, ACommittedTrackRewritesTheFilesTagsAndStoresItsSize) {
-  const std::string host = (dir_.path() / "e" / "music" / "Song.MP3").string();
+  const std::string host = Host("Song.MP3");
   ASSERT_TRUE(WriteFileBytes(host, ReadFileBytes(std::string(OSTAK_TEST_DATA_DIR) + "/mp3/mpeg2_mono_junk.mp3")));
   FileSource source("E:\\music", kFsoTemporary, "");
   ASSERT_EQ(source.Open(), S_OK);
@@ -86,7 +74,7 @@ TEST_F(FileSourceTagsTest, ACommittedTrackRewritesTheFilesTagsAndStoresItsSize) 
 }
 
 TEST_F(FileSourceTagsTest, ATypeWithoutHandlerRefusesTheCommit) {
-  const std::string host = (dir_.path() / "e" / "music" / "a.aac").string();
+  const std::string host = Host("a.aac");
   ASSERT_TRUE(WriteFileBytes(host, "0123456789"));
   FileSource source("E:\\music", kFsoTemporary, "");
   ASSERT_EQ(source.Open(), S_OK);

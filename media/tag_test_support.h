@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/text.h"
+#include "host/drive_map.h"
 #include "media/handler_factory.h"
 #include "testing/temp_dir.h"
 
@@ -72,6 +74,30 @@ class AudioCopyTest : public ::testing::Test {
     std::filesystem::copy_file(AudioData(name), target);
     return target;
   }
+  TempDir dir_;
+};
+
+// A fixture for write-back through a file source: drive "E:" is mapped to "<folder>/e" with an
+// empty "E:\music", and the library's words are set; the drive map is emptied again after the
+// test (`tag` names the folder).
+class MusicDriveTest : public ::testing::Test {
+ protected:
+  explicit MusicDriveTest(std::string_view tag) : dir_(tag) {}
+  void SetUp() override {
+    host::DriveMap::Instance().ResetForTesting();
+    std::filesystem::create_directories(dir_.path() / "e" / "music");
+    host::DriveEntry e;
+    e.letter = 'E';
+    e.root = (dir_.path() / "e").string();
+    host::DriveMap::Instance().SetDrive(e);
+    const char* words[] = {"Playlists", "All tracks", "Various Artists", "bytes", "KB", "MB", "GB"};
+    SetLibraryStrings(words);
+  }
+  void TearDown() override { host::DriveMap::Instance().ResetForTesting(); }
+
+  // The host path of "E:\music\<name>".
+  std::string Host(const std::string& name) const { return (dir_.path() / "e" / "music" / name).string(); }
+
   TempDir dir_;
 };
 

@@ -98,6 +98,7 @@ FileBlockDevice::FileBlockDevice(const char* name, uint32_t unit, uint32_t block
 bool FileBlockDevice::Open(const std::string& path, bool writable) {
   path_ = path;
   writable_ = writable;
+  known_size_.store(0, std::memory_order_relaxed);
   if (!file_.Open(path, writable)) return false;
   set_flags(flags() | kDevicePresent);
   return true;
@@ -110,12 +111,18 @@ uint64_t FileBlockDevice::GetSize() {
 
 bool FileBlockDevice::InRange(uint64_t position, uint32_t length) {
   const uint64_t size = GetSize();
+  known_size_.store(size, std::memory_order_relaxed);
   return position <= size && length <= size - position;
 }
 
 uint32_t FileBlockDevice::Read(uint64_t position, void* buffer, uint32_t length, uint32_t) {
   if (!file_.is_open()) return kStatusDeviceError;
-  if (!InRange(position, length)) return kStatusRange;
+  // A read inside the size last seen needs no fresh look at the size: should the file have
+  // shrunk since, the short read fails as a device error. Writes always look, so that none
+  // grows the file.
+  const uint64_t known = known_size_.load(std::memory_order_relaxed);
+  const bool inside = position <= known && length <= known - position;
+  if (!inside && !InRange(position, length)) return kStatusRange;
   return file_.ReadAt(position, buffer, length) ? kStatusDone : kStatusDeviceError;
 }
 

@@ -5,6 +5,7 @@
 // result family.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -99,6 +100,7 @@ class FileBlockDevice : public RBlockDevice {
  private:
   bool InRange(uint64_t position, uint32_t length);
   host::BlockFile file_;
+  std::atomic<uint64_t> known_size_{0};  // the size the last range check saw
   std::string path_;
   uint32_t block_size_;
   bool writable_ = false;

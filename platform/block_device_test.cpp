@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 #include "testing/temp_dir.h"
@@ -85,6 +86,14 @@ TEST_F(BlockDeviceTest, ReadsAndWritesStayInsideTheFile) {
   EXPECT_EQ(devices_.Read(&d, 2040, back, sizeof back, 0), kDevRange);
   EXPECT_EQ(devices_.Read(&d, ~0ull, back, 1, 0), kDevRange);
   EXPECT_EQ(devices_.GetSize(&d), 2048u);
+  // The file grown and shrunk behind the device's back: a read past the old end is seen at
+  // once, and a write past the new end is refused, not let grow the file.
+  std::filesystem::resize_file(dir_.File("d"), 4096);
+  EXPECT_EQ(devices_.Read(&d, 4000, back, sizeof back, 0), kOk);
+  std::filesystem::resize_file(dir_.File("d"), 1024);
+  EXPECT_EQ(devices_.Write(&d, 2000, text, sizeof text, 0), kDevRange);
+  EXPECT_NE(devices_.Read(&d, 2000, back, sizeof back, 0), kOk);
+  EXPECT_EQ(devices_.GetSize(&d), 1024u);
   EXPECT_EQ(devices_.GetBlockSize(&d), 512u);
   EXPECT_EQ(devices_.Read(nullptr, 0, back, 1, 0), kDevNoHandle);
   EXPECT_EQ(devices_.GetSize(nullptr), 0xFFFFFFFF806E0002ull);

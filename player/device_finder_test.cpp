@@ -13,6 +13,7 @@
 #include "host/last_error.h"
 #include "host/trace_sink.h"
 #include "host/virtual/virtual_players.h"
+#include "testing/player_fixtures.h"
 #include "testing/scoped_virtual_players.h"
 #include "transport/device_helpers.h"
 #include "transport/net/discovery_registry.h"
@@ -20,14 +21,7 @@
 namespace ostak {
 namespace {
 
-class CollectingListener : public IDeviceListener {
- public:
-  HRESULT DeviceFound(RefPtr<IDevice> device) override {
-    devices.push_back(std::move(device));
-    return S_OK;
-  }
-  std::vector<RefPtr<IDevice>> devices;
-};
+using test_support::CollectingListener;
 
 // Records every trace text and every USB product id the interface-class walks ask for.
 class FinderTest : public ::testing::Test {

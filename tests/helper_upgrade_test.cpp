@@ -13,6 +13,7 @@
 #include "core/streams.h"
 #include "host/trace_sink.h"
 #include "player/device.h"
+#include "testing/player_fixtures.h"
 #include "testing/private_bus.h"
 #include "testing/scoped_virtual_players.h"
 #include "transport/scsi/scsi_access.h"
@@ -26,14 +27,7 @@ using test_support::NonZeroImage;
 constexpr int32_t kX17 = 0x7100;
 constexpr const char* kName = "org.ostak.ScsiHelper1";
 
-class Listener : public IDeviceListener {
- public:
-  HRESULT DeviceFound(RefPtr<IDevice> device) override {
-    devices.push_back(std::move(device));
-    return S_OK;
-  }
-  std::vector<RefPtr<IDevice>> devices;
-};
+using Listener = test_support::CollectingListener;
 
 class CountingSink : public IProgressSink {
  public:

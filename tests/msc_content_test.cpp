@@ -24,6 +24,7 @@
 #include "player/fid_list.h"
 #include "player/msc/kel_channel_msc.h"
 #include "player/msc/msc_file_writer.h"
+#include "testing/player_fixtures.h"
 #include "testing/scoped_virtual_players.h"
 #include "testing/temp_dir.h"
 
@@ -35,14 +36,7 @@ using test_support::ReadFileBytes;
 
 constexpr int32_t kX17 = 0x7100;
 
-class Listener : public IDeviceListener {
- public:
-  HRESULT DeviceFound(RefPtr<IDevice> device) override {
-    devices.push_back(std::move(device));
-    return S_OK;
-  }
-  std::vector<RefPtr<IDevice>> devices;
-};
+using Listener = test_support::CollectingListener;
 
 class Files : public IChannelVisitor {
  public:

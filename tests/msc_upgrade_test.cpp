@@ -17,6 +17,7 @@
 #include "host/trace_sink.h"
 #include "host/virtual/virtual_players.h"
 #include "player/device.h"
+#include "testing/player_fixtures.h"
 #include "testing/scoped_virtual_players.h"
 
 namespace ostak {
@@ -28,14 +29,7 @@ using test_support::ReadFileBytes;
 constexpr int32_t kX17 = 0x7100;
 constexpr uint64_t kIdentity = 0x0000000100000002ull;
 
-class Listener : public IDeviceListener {
- public:
-  HRESULT DeviceFound(RefPtr<IDevice> device) override {
-    devices.push_back(std::move(device));
-    return S_OK;
-  }
-  std::vector<RefPtr<IDevice>> devices;
-};
+using Listener = test_support::CollectingListener;
 
 class RecordingSink : public IProgressSink {
  public:

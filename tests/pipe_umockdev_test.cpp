@@ -13,6 +13,7 @@
 #include "host/virtual/virtual_pipe_player.h"
 #include "player/device_finder.h"
 #include "player/pipe/kel_protocol.h"
+#include "testing/player_fixtures.h"
 #include "testing/temp_dir.h"
 #include "testing/umockdev_usb_player.h"
 #include "transport/pipe/usb_pipe_linux.h"
@@ -24,14 +25,7 @@ __attribute__((constructor)) void EnterMockEnvironment(int /*argc*/, char** argv
   test_support::RerunUnderUmockdev(argv);
 }
 
-class Listener : public IDeviceListener {
- public:
-  HRESULT DeviceFound(RefPtr<IDevice> device) override {
-    devices.push_back(std::move(device));
-    return S_OK;
-  }
-  std::vector<RefPtr<IDevice>> devices;
-};
+using Listener = test_support::CollectingListener;
 
 class Files : public IChannelVisitor {
  public:

@@ -210,9 +210,11 @@ HRESULT AsfHeaderEditor::Load(ISeekableStream* stream) {
   if (!SplitObjects(body, &parts) || parts.size() != count) return E_ASF_FORMAT;
   for (const auto& [guid, data] : parts) {
     if (guid == asf::kPadding) continue;  // rebuilt as needed
+    // Build stamps the file size into every File Properties object, so each must hold its fields.
+    if (guid == asf::kFileProperties && data.size() < 80) return E_ASF_FORMAT;
     objects_.push_back({guid, std::string(data)});
   }
-  if (!Find(asf::kFileProperties) || Find(asf::kFileProperties)->data.size() < 80) return E_ASF_FORMAT;
+  if (!Find(asf::kFileProperties)) return E_ASF_FORMAT;
   reserved_[0] = static_cast<uint8_t>(head[28]);
   reserved_[1] = static_cast<uint8_t>(head[29]);
   old_size_ = header_size;

@@ -107,6 +107,24 @@ TEST(WmaTagReaderTest, DamagedHeadersAreRefused) {
     EXPECT_EQ(writer.Write(), E_ASF_FORMAT) << c.name;
     EXPECT_EQ(ReadFileBytes(file), c.bytes) << c.name;
   }
+  // A second File Properties object too short for its fields, at the end of the Header object:
+  // the reader passes over it, the writer refuses the header and leaves the file alone.
+  std::string twice = whole;
+  uint64_t header_size = 0;
+  for (int i = 7; i >= 0; --i) header_size = header_size << 8 | static_cast<uint8_t>(whole[16 + i]);
+  std::string short_object(asf::kFileProperties.begin(), asf::kFileProperties.end());
+  short_object += std::string("\x20\0\0\0\0\0\0\0", 8) + std::string(8, '\0');
+  twice.insert(header_size, short_object);
+  twice = with_u64(16, header_size + short_object.size()).substr(0, 24) + twice.substr(24);
+  twice[24] = static_cast<char>(twice[24] + 1);  // one more object
+  const std::string file = dir.File("twice.wma");
+  ASSERT_TRUE(WriteFileBytes(file, twice));
+  RecordingTagSink sink;
+  EXPECT_EQ(WmaTagReader(file).ReadTags(file, &sink), S_OK);
+  WmaTagWriter writer(file);
+  writer.SetTag("title", "x");
+  EXPECT_EQ(writer.Write(), E_ASF_FORMAT);
+  EXPECT_TRUE(ReadFileBytes(file) == twice);
 }
 
 class WmaTagWriterTest : public test_support::AudioCopyTest {

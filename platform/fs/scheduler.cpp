@@ -93,7 +93,9 @@ int64_t FsScheduler::LatestStart(FsOperation* x) {
 }
 
 FsOperation* FsScheduler::Pick() {
-  const int64_t now = static_cast<int64_t>(Now());
+  // The clock matters only to deadlines: with none queued the pick is the first eligible one in
+  // arrival order, and the time is not read.
+  const int64_t now = deadline_queue_.empty() ? 0 : static_cast<int64_t>(Now());
   FsOperation* pick = nullptr;
   int64_t pick_latest = 0;
   for (FsOperation* x : deadline_queue_) {

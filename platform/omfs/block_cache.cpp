@@ -1,4 +1,5 @@
-// The OMFS block cache: lookup and LRU replacement over an intrusive list, device I/O with the
+// The OMFS block cache: lookup through a hash of the address, LRU replacement over an intrusive
+// list, device I/O with the
 // busy flag, write-back on eviction and flush, and the cache-wide lock bits.
 #include "platform/omfs/block_cache.h"
 
@@ -24,6 +25,9 @@ OmfsBlockCache::OmfsBlockCache(uint32_t entry_size, uint32_t count, uint64_t sta
   entries_.resize(count);
   order_.resize(count);
   buffers_.resize(size_t{entry_size} * count);
+  size_t buckets = 2;
+  while (buckets < size_t{count} * 2) buckets *= 2;
+  buckets_.assign(buckets, nullptr);
   for (uint32_t i = 0; i < count; ++i) {
     CacheEntry& e = entries_[i];
     e.cache = this;
@@ -59,6 +63,32 @@ void OmfsBlockCache::MoveToFront(CacheEntry* e) {
   head_ = e;
 }
 
+CacheEntry** OmfsBlockCache::Bucket(const RBlockDevice* device, uint64_t absolute) {
+  // Blocks of one device differ in their high address bits; the multiply spreads them.
+  uint64_t h = (absolute ^ reinterpret_cast<uintptr_t>(device)) * 0x9E3779B97F4A7C15ull;
+  return &buckets_[(h >> 32) & (buckets_.size() - 1)];
+}
+
+void OmfsBlockCache::Empty(CacheEntry* e) {
+  if (!e->device) return;
+  for (CacheEntry** p = Bucket(e->device, e->address); *p; p = &(*p)->hash_next)
+    if (*p == e) {
+      *p = e->hash_next;
+      break;
+    }
+  e->hash_next = nullptr;
+  e->device = nullptr;
+}
+
+void OmfsBlockCache::Hold(CacheEntry* e, RBlockDevice* device, uint64_t absolute) {
+  Empty(e);
+  e->device = device;
+  e->address = absolute;
+  CacheEntry** b = Bucket(device, absolute);
+  e->hash_next = *b;
+  *b = e;
+}
+
 void OmfsBlockCache::WaitIdle(FsOperation* op, CacheEntry* e) {
   while (e->flags & kEntryBusy) op->scheduler()->BlockOnChannel(op, bits_.channel);
 }
@@ -78,7 +108,7 @@ PResult OmfsBlockCache::Get(FsOperation* op, RBlockDevice* device, uint64_t addr
   *out = nullptr;
   if (address > length_ || entry_size_ > length_ - address) return kFsOutsidePartition;
   const uint64_t absolute = address + start_;
-  for (CacheEntry* e = head_; e; e = e->next) {
+  for (CacheEntry* e = *Bucket(device, absolute); e; e = e->hash_next) {
     if (e->device != device || e->address != absolute || (e->flags & kEntryInvalid)) continue;
     ++e->refs;
     WaitIdle(op, e);
@@ -104,9 +134,8 @@ PResult OmfsBlockCache::Get(FsOperation* op, RBlockDevice* device, uint64_t addr
       // A block whose write-back failed keeps its data: it stays dirty and is not reused.
       if (PFailed(r)) return r;
       // The write may have let another operation in, which can have taken the entry or loaded
-      // the wanted block: look again.
-      if (victim->refs != 0 || (victim->flags & (kEntryBusy | kEntryDirty)))
-        return Get(op, device, address, no_read, owner, out);
+      // the wanted block: look again (the victim, now clean, is found again when still free).
+      return Get(op, device, address, no_read, owner, out);
     }
   }
   if (!victim) {
@@ -114,8 +143,7 @@ PResult OmfsBlockCache::Get(FsOperation* op, RBlockDevice* device, uint64_t addr
     return kFsCacheFull;
   }
   MoveToFront(victim);
-  victim->device = device;
-  victim->address = absolute;
+  Hold(victim, device, absolute);
   victim->action = nullptr;
   victim->action_a = victim->action_b = 0;
   victim->user_flags = 0;
@@ -127,7 +155,7 @@ PResult OmfsBlockCache::Get(FsOperation* op, RBlockDevice* device, uint64_t addr
     if (PFailed(r) || (victim->flags & kEntryInvalid)) {
       const bool invalidated = !PFailed(r);
       if (PFailed(r)) Log(0x82001D, "Cache read error %x at %I64x", r, static_cast<unsigned long long>(absolute));
-      victim->device = nullptr;
+      Empty(victim);
       victim->flags = 0;
       victim->refs = 0;
       return invalidated ? kFsStaleEntry : r;

@@ -1,8 +1,8 @@
 // The OMFS block cache: a fixed number of equal-sized entries over one partition of one block
 // device, holding metadata blocks (and the unaligned head and tail of file data) with reference
 // counts, busy / dirty / invalid flags, an optional write-back action per entry, least-recently-
-// used replacement, write-back on eviction and on flush, and cache-wide lock bits. Device I/O and
-// waiting go through the file-system scheduler of the calling operation.
+// used replacement, lookup by address through a fixed hash table, write-back on eviction and on flush, and cache-wide
+// lock bits. Device I/O and waiting go through the file-system scheduler of the calling operation.
 #pragma once
 
 #include <cstdint>
@@ -34,7 +34,8 @@ using WriteBackFn = PResult (*)(FsOperation* op, CacheEntry* entry, uint32_t a, 
 struct CacheEntry {
   CacheEntry* prev = nullptr;
   CacheEntry* next = nullptr;
-  uint64_t address = 0;  // absolute byte address on the device
+  CacheEntry* hash_next = nullptr;  // the next entry of the same lookup bucket
+  uint64_t address = 0;             // absolute byte address on the device
   uint64_t owner = 0;
   OmfsBlockCache* cache = nullptr;
   RBlockDevice* device = nullptr;  // nullptr: holds nothing
@@ -94,6 +95,10 @@ class OmfsBlockCache {
  private:
   OmfsBlockCache(uint32_t entry_size, uint32_t count, uint64_t start, uint64_t length);
   void MoveToFront(CacheEntry* e);
+  CacheEntry** Bucket(const RBlockDevice* device, uint64_t absolute);
+  // An entry is in its address's bucket exactly while it holds a block (device set).
+  void Hold(CacheEntry* e, RBlockDevice* device, uint64_t absolute);
+  void Empty(CacheEntry* e);
   void WaitIdle(FsOperation* op, CacheEntry* e);
   PResult DeviceIo(FsOperation* op, CacheEntry* e, bool write, uint64_t absolute);
   PResult WriteBack(FsOperation* op, CacheEntry* e);
@@ -107,6 +112,8 @@ class OmfsBlockCache {
   std::vector<CacheEntry> entries_;
   std::vector<uint8_t> buffers_;
   std::vector<CacheEntry*> order_;
+  // Lookup by address: a power-of-two number of buckets, at least twice the entries.
+  std::vector<CacheEntry*> buckets_;
   void* user_ = nullptr;  // the flush's snapshot of the list
 };
 

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -73,6 +74,39 @@ TEST_F(BlockCacheTest, HitsShareTheEntryAndReadOnce) {
   EXPECT_EQ(a->refs, 2);
   EXPECT_EQ(a->owner, 8u);
   EXPECT_EQ(dev_.reads, 1);
+}
+
+TEST_F(BlockCacheTest, EntriesReusedForOtherBlocksAreFoundByTheirNewBlockOnly) {
+  // Three entries over sixteen blocks, gets in a pattern of hits and misses, against a model of
+  // least-recently-used replacement: a hit reads nothing, a miss reads once, and every entry
+  // answers the bytes of the block asked for.
+  std::unique_ptr<OmfsBlockCache> c;
+  ASSERT_EQ(OmfsBlockCache::Create(512, 3, 0, 16 * 512, &c), kOk);
+  std::vector<uint64_t> model;  // most recently used first
+  const uint64_t pattern[] = {0, 1, 2, 0, 3, 1, 15, 2, 2, 7, 0, 15, 9, 8, 9, 7, 8, 15, 14, 0};
+  for (uint64_t block : pattern) {
+    const int reads = dev_.reads;
+    CacheEntry* e = nullptr;
+    ASSERT_EQ(c->Get(&op_, &dev_, block * 512, false, 0, &e), kOk);
+    EXPECT_EQ(e->data[0], block) << block;
+    EXPECT_EQ(e->address, block * 512);
+    const auto at = std::find(model.begin(), model.end(), block);
+    EXPECT_EQ(dev_.reads - reads, at == model.end() ? 1 : 0) << block;
+    if (at != model.end()) model.erase(at);
+    model.insert(model.begin(), block);
+    if (model.size() > 3) model.pop_back();
+    c->Release(e);
+  }
+  // An invalidated block is read again, into an entry that is found after it.
+  CacheEntry *e, *again;
+  ASSERT_EQ(c->Get(&op_, &dev_, 0, false, 0, &e), kOk);
+  c->Invalidate(e);
+  c->Release(e);
+  const int reads = dev_.reads;
+  ASSERT_EQ(c->Get(&op_, &dev_, 0, false, 0, &again), kOk);
+  ASSERT_EQ(c->Get(&op_, &dev_, 0, false, 0, &e), kOk);
+  EXPECT_EQ(e, again);
+  EXPECT_EQ(dev_.reads, reads + 1);
 }
 
 TEST_F(BlockCacheTest, PartitionBounds) {

@@ -27,16 +27,24 @@ void PutU64(uint8_t* p, uint64_t v) {
 
 namespace {
 
-constexpr std::array<uint16_t, 256> MakeCrcTable() {
-  std::array<uint16_t, 256> t{};
+// CRC-16/XMODEM, eight bytes a step: table k holds the CRC of a byte followed by k zero bytes,
+// so the CRCs of eight message bytes at their distances from the end combine by XOR.
+using CrcTables = std::array<std::array<uint16_t, 256>, 8>;
+constexpr CrcTables MakeCrcTables() {
+  CrcTables t{};
   for (uint32_t i = 0; i < 256; ++i) {
     uint32_t c = i << 8;
     for (int b = 0; b < 8; ++b) c = (c & 0x8000) ? (c << 1) ^ 0x1021 : c << 1;
-    t[i] = static_cast<uint16_t>(c);
+    t[0][i] = static_cast<uint16_t>(c);
   }
+  for (size_t k = 1; k < t.size(); ++k)
+    for (uint32_t i = 0; i < 256; ++i) {
+      const uint16_t prev = t[k - 1][i];
+      t[k][i] = static_cast<uint16_t>(static_cast<uint16_t>(prev << 8) ^ t[0][prev >> 8]);
+    }
   return t;
 }
-constexpr std::array<uint16_t, 256> kCrcTable = MakeCrcTable();
+constexpr CrcTables kCrcTables = MakeCrcTables();
 
 std::string ReadName(const uint8_t* p, size_t max) {
   const void* end = std::memchr(p, 0, max);
@@ -52,9 +60,15 @@ void WriteName(uint8_t* p, size_t field, std::string_view name) {
 }  // namespace
 
 uint16_t Crc16(const uint8_t* data, size_t length) {
+  const auto& t = kCrcTables;
   uint16_t crc = 0;
-  for (size_t i = 0; i < length; ++i)
-    crc = static_cast<uint16_t>(crc << 8) ^ kCrcTable[static_cast<uint8_t>(crc >> 8) ^ data[i]];
+  size_t i = 0;
+  for (; i + 8 <= length; i += 8) {
+    const uint8_t* p = data + i;
+    crc = static_cast<uint16_t>(t[7][p[0] ^ (crc >> 8)] ^ t[6][p[1] ^ (crc & 0xFF)] ^ t[5][p[2]] ^ t[4][p[3]] ^
+                                t[3][p[4]] ^ t[2][p[5]] ^ t[1][p[6]] ^ t[0][p[7]]);
+  }
+  for (; i < length; ++i) crc = static_cast<uint16_t>(crc << 8) ^ t[0][static_cast<uint8_t>(crc >> 8) ^ data[i]];
   return crc;
 }
 

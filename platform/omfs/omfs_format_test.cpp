@@ -32,6 +32,21 @@ TEST(OmfsFormatTest, Crc16IsXmodem) {
   const std::string check = "123456789";
   EXPECT_EQ(Crc16(reinterpret_cast<const uint8_t*>(check.data()), check.size()), 0x31C3);
   EXPECT_EQ(Crc16(nullptr, 0), 0);
+  // Every length and alignment agrees with the bit-at-a-time definition, so the eight-byte steps
+  // and the byte tail join correctly.
+  std::vector<uint8_t> data(600);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 167 + (i >> 3));
+  auto bitwise = [](const uint8_t* p, size_t n) {
+    uint16_t crc = 0;
+    for (size_t i = 0; i < n; ++i) {
+      crc = static_cast<uint16_t>(crc ^ p[i] << 8);
+      for (int b = 0; b < 8; ++b) crc = static_cast<uint16_t>(crc & 0x8000 ? crc << 1 ^ 0x1021 : crc << 1);
+    }
+    return crc;
+  };
+  for (size_t offset = 0; offset < 8; ++offset)
+    for (size_t n = 0; offset + n <= data.size(); n += (n < 40 ? 1 : 37))
+      ASSERT_EQ(Crc16(data.data() + offset, n), bitwise(data.data() + offset, n)) << offset << " " << n;
 }
 
 TEST(OmfsFormatTest, HeaderChecksInOrder) {

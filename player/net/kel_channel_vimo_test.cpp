@@ -18,19 +18,13 @@
 #include "host/virtual/virtual_net_player.h"
 #include "player/device_finder.h"
 #include "player/net/kel_device_net.h"
+#include "testing/player_fixtures.h"
 #include "transport/net/discovery_registry.h"
 
 namespace ostak {
 namespace {
 
-class CollectingListener : public IDeviceListener {
- public:
-  HRESULT DeviceFound(RefPtr<IDevice> device) override {
-    devices.push_back(std::move(device));
-    return S_OK;
-  }
-  std::vector<RefPtr<IDevice>> devices;
-};
+using test_support::CollectingListener;
 
 // Remembers every bag and the members of every playlist.
 class Collector : public IChannelVisitor {

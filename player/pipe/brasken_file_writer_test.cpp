@@ -16,19 +16,12 @@
 #include "host/virtual/virtual_pipe_player.h"
 #include "player/device_finder.h"
 #include "player/pipe/kel_channel_brasken_disk.h"
-#include "testing/scoped_virtual_players.h"
+#include "testing/player_fixtures.h"
 
 namespace ostak {
 namespace {
 
-class CollectingListener : public IDeviceListener {
- public:
-  HRESULT DeviceFound(RefPtr<IDevice> device) override {
-    devices.push_back(std::move(device));
-    return S_OK;
-  }
-  std::vector<RefPtr<IDevice>> devices;
-};
+using test_support::CollectingListener;
 
 class CollectingVisitor : public IChannelVisitor {
  public:
@@ -59,26 +52,13 @@ std::string Pattern(size_t n) {
   return s;
 }
 
-class FileWriterTest : public ::testing::Test {
+class FileWriterTest : public test_support::PipePlayerTest {
  protected:
   void SetUp() override { host::SetTraceToStderr(std::getenv("TRACE") != nullptr); }
-  void TearDown() override {
-    channel_.reset();
-    players_.Uninstall();
-    host::SetTraceToStderr(true);
-  }
+  // Installs one player of the product id and opens its channel.
   std::shared_ptr<host::VirtualPipePlayer> Install(uint32_t product_id, const std::string& extra = "") {
-    set_ = players_.Install("[w]\ntransport=pipe\nproduct_id=" + std::to_string(product_id) + "\n" + extra);
-    auto player = set_->pipe_players().at(0);
-    CollectingListener listener;
-    std::unique_ptr<IDeviceFinder> finder(CreateDeviceFinder(&listener, nullptr));
-    finder->FindByProductId(static_cast<int32_t>(product_id));
-    EXPECT_EQ(listener.devices.size(), 1u);
-    if (listener.devices.empty()) return player;
-    device_ = listener.devices[0];
-    IChannel* channel = nullptr;
-    EXPECT_EQ(device_->OpenChannel(&channel), S_OK);
-    channel_.reset(channel);
+    auto player = InstallPlayers("[w]\ntransport=pipe\nproduct_id=" + std::to_string(product_id) + "\n" + extra);
+    EXPECT_EQ(Open(static_cast<int32_t>(product_id)), S_OK);
     return player;
   }
   // Writes the content through a writer in pieces of `step` bytes and commits it.
@@ -103,13 +83,6 @@ class FileWriterTest : public ::testing::Test {
     for (auto& item : visitor.items) out.push_back(item.GetString("title"));
     return out;
   }
-
-  host::FakeClock clock_;
-  host::ScopedClock scoped_clock_{&clock_};
-  test_support::ScopedVirtualPlayers players_{"pipe"};
-  std::shared_ptr<host::VirtualPlayerSet> set_;
-  RefPtr<IDevice> device_;
-  std::unique_ptr<IChannel> channel_;
 };
 
 TEST_F(FileWriterTest, BlocksArePaddedAndTheRecordCommitsTheFile) {

@@ -15,19 +15,10 @@
 #include "host/trace_sink.h"
 #include "host/virtual/virtual_pipe_player.h"
 #include "player/device_finder.h"
-#include "testing/scoped_virtual_players.h"
+#include "testing/player_fixtures.h"
 
 namespace ostak {
 namespace {
-
-class CollectingListener : public IDeviceListener {
- public:
-  HRESULT DeviceFound(RefPtr<IDevice> device) override {
-    devices.push_back(std::move(device));
-    return S_OK;
-  }
-  std::vector<RefPtr<IDevice>> devices;
-};
 
 class CollectingVisitor : public IChannelVisitor {
  public:
@@ -64,27 +55,13 @@ std::string Pattern(size_t n) {
   return s;
 }
 
-class DiskChannelTest : public ::testing::Test {
+class DiskChannelTest : public test_support::PipePlayerTest {
  protected:
-  void SetUp() override { host::SetTraceToStderr(false); }
-  void TearDown() override {
-    channel_.reset();
-    players_.Uninstall();
-    host::SetTraceToStderr(true);
-  }
+  // Installs the disk player and opens its channel.
   std::shared_ptr<host::VirtualPipePlayer> Install(const std::string& extra = "") {
-    set_ = players_.Install("[disk]\ntransport=pipe\nproduct_id=0x5220\n" + extra);
-    auto player = set_->pipe_players().at(0);
-    CollectingListener listener;
-    std::unique_ptr<IDeviceFinder> finder(CreateDeviceFinder(&listener, nullptr));
-    finder->FindByProductId(0x5220);
-    EXPECT_EQ(listener.devices.size(), 1u);
-    if (listener.devices.empty()) return player;
-    device_ = listener.devices[0];
-    IChannel* channel = nullptr;
-    EXPECT_EQ(device_->OpenChannel(&channel), S_OK);
-    channel_.reset(channel);
-    disk_ = dynamic_cast<KelChannelBraskenDisk*>(channel);
+    auto player = InstallPlayers("[disk]\ntransport=pipe\nproduct_id=0x5220\n" + extra);
+    EXPECT_EQ(Open(0x5220), S_OK);
+    disk_ = dynamic_cast<KelChannelBraskenDisk*>(channel_.get());
     EXPECT_NE(disk_, nullptr);
     return player;
   }
@@ -100,12 +77,6 @@ class DiskChannelTest : public ::testing::Test {
     return out;
   }
 
-  host::FakeClock clock_;
-  host::ScopedClock scoped_clock_{&clock_};
-  test_support::ScopedVirtualPlayers players_{"pipe"};
-  std::shared_ptr<host::VirtualPlayerSet> set_;
-  RefPtr<IDevice> device_;
-  std::unique_ptr<IChannel> channel_;
   KelChannelBraskenDisk* disk_ = nullptr;
 };
 

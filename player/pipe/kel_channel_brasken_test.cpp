@@ -18,19 +18,13 @@
 #include "player/pipe/kel_channel_brasken_variants.h"
 #include "player/pipe/kel_device_usb.h"
 #include "player/title_bitmap.h"
+#include "testing/player_fixtures.h"
 #include "testing/scoped_virtual_players.h"
 
 namespace ostak {
 namespace {
 
-class CollectingListener : public IDeviceListener {
- public:
-  HRESULT DeviceFound(RefPtr<IDevice> device) override {
-    devices.push_back(std::move(device));
-    return S_OK;
-  }
-  std::vector<RefPtr<IDevice>> devices;
-};
+using test_support::CollectingListener;
 
 class CollectingVisitor : public IChannelVisitor {
  public:
@@ -85,33 +79,12 @@ AttributeBagHolder TrackBag(uint32_t fid, size_t length, const std::string& name
   return bag;
 }
 
-// Virtual pipe players, a fake clock (ready polls and pauses cost no time) and quiet traces.
-class PipeChannelTest : public ::testing::Test {
+class PipeChannelTest : public test_support::PipePlayerTest {
  protected:
-  void SetUp() override { host::SetTraceToStderr(false); }
-  void TearDown() override {
-    channel_.reset();
-    players_.Uninstall();
-    host::SetTraceToStderr(true);
-  }
-
   // A player of its own (a fresh storage folder) unless `name` repeats an earlier one.
   std::shared_ptr<host::VirtualPipePlayer> Install(const std::string& section, std::string name = "") {
     if (name.empty()) name = "p" + std::to_string(++installed_);
-    set_ = players_.Install("[" + name + "]\ntransport=pipe\n" + section);
-    return set_->pipe_players().at(0);
-  }
-  // Finds the one player of the product id and opens its channel.
-  HRESULT Open(int32_t product_id) {
-    CollectingListener listener;
-    std::unique_ptr<IDeviceFinder> finder(CreateDeviceFinder(&listener, nullptr));
-    finder->FindByProductId(product_id);
-    if (listener.devices.size() != 1) return E_NOT_FOUND;
-    device_ = listener.devices[0];
-    IChannel* channel = nullptr;
-    const HRESULT r = device_->OpenChannel(&channel);
-    channel_.reset(channel);
-    return r;
+    return InstallPlayers("[" + name + "]\ntransport=pipe\n" + section);
   }
   HRESULT Send(uint32_t fid, const std::string& content, IProgressSink* sink = nullptr, uint32_t storage = 0) {
     AttributeBagHolder bag = TrackBag(fid, content.size(), "song" + std::to_string(fid) + ".mp3");
@@ -127,12 +100,6 @@ class PipeChannelTest : public ::testing::Test {
   }
 
   int installed_ = 0;
-  host::FakeClock clock_;
-  host::ScopedClock scoped_clock_{&clock_};
-  test_support::ScopedVirtualPlayers players_{"pipe"};
-  std::shared_ptr<host::VirtualPlayerSet> set_;
-  RefPtr<IDevice> device_;
-  std::unique_ptr<IChannel> channel_;
 };
 
 // The whole road on each variant.
