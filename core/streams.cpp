@@ -27,6 +27,15 @@ HRESULT MemoryDataSource::Read(void* dst, uint32_t length, uint32_t* count) {
   return S_OK;
 }
 
+HRESULT MemoryDataSource::Lend(uint32_t length, const uint8_t** bytes, uint32_t* count) {
+  uint64_t n = std::min<uint64_t>(length, size_ - position_);
+  *count = static_cast<uint32_t>(n);
+  *bytes = data_ + position_;
+  if (n == 0) return S_FALSE;
+  position_ += n;
+  return S_OK;
+}
+
 HRESULT MemoryDataSource::Write(const void*, uint32_t, uint32_t* count) {
   *count = 0;
   return E_NOTIMPL;
@@ -263,8 +272,14 @@ HRESULT StreamCopier::Copy(ISeekableStream* source, IDataStream* sink, IProgress
   HRESULT hr = source->GetSize(&total);
   if (Failed(hr)) return hr;
   if (max_chunk_ == 0) return E_INVALIDARG;
-  std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[max_chunk_]);
-  if (!buffer) return E_OUTOFMEMORY;
+  // A plain memory source lends its bytes: each round writes them to the sink where they lie.
+  MemoryDataSource* memory =
+      typeid(*source) == typeid(MemoryDataSource) ? static_cast<MemoryDataSource*>(source) : nullptr;
+  std::unique_ptr<uint8_t[]> buffer;
+  if (memory == nullptr) {
+    buffer.reset(new (std::nothrow) uint8_t[max_chunk_]);
+    if (!buffer) return E_OUTOFMEMORY;
+  }
 
   uint32_t chunk = std::min(progress ? last_chunk_ : max_chunk_, max_chunk_);
   uint64_t done = 0;
@@ -284,14 +299,16 @@ HRESULT StreamCopier::Copy(ISeekableStream* source, IDataStream* sink, IProgress
       if (unsupported) direct = false;  // this round reads as usual and confirms the end
       moved = !unsupported;
     }
-    if (!moved) hr = source->Read(buffer.get(), chunk, &count);
+    const uint8_t* bytes = buffer.get();
+    if (!moved)
+      hr = memory != nullptr ? memory->Lend(chunk, &bytes, &count) : source->Read(buffer.get(), chunk, &count);
     if (Failed(hr)) break;
 
     if (count > 0) {
       stalled = 0;
       count = std::min(count, chunk);
       if (!moved) {
-        HRESULT wr = WriteAll(sink, buffer.get(), count, flush_after_write_);
+        HRESULT wr = WriteAll(sink, bytes, count, flush_after_write_);
         if (Failed(wr)) hr = wr;
       } else if (flush_after_write_) {
         HRESULT fr = sink->Flush();

@@ -24,6 +24,9 @@ class MemoryDataSource : public ISeekableStream {
 
   // count = min(length, size - position); nothing left answers 1 with count 0.
   HRESULT Read(void* dst, uint32_t length, uint32_t* count) override;
+  // Answers as Read, but hands out where the bytes lie instead of copying them; they stay
+  // valid as long as the memory the source was made over.
+  HRESULT Lend(uint32_t length, const uint8_t** bytes, uint32_t* count);
   HRESULT Write(const void* src, uint32_t length, uint32_t* count) override;  // E_NOTIMPL
   HRESULT Flush() override { return S_OK; }
 
@@ -92,6 +95,7 @@ HRESULT CopyStream(IDataStream* source, IDataStream* sink, uint32_t buffer_size)
 // The sink takes 32-bit counts: when the size does not fit 32 bits, both done and total are
 // shifted right by the same number of bits (the fewest that make the total fit), so the
 // fraction done/total stays right; done is capped at 0xFFFFFFFF should the source grow.
+// From a plain MemoryDataSource the sink is given the source's own bytes, with no copy.
 class StreamCopier {
  public:
   // The mass-storage channel's settings: 2 MiB, 256 KiB, 1000 ms, 1500 ms.

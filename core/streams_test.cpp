@@ -428,6 +428,24 @@ TEST(StreamCopier, FailuresAndAnswers) {
   }
 }
 
+// A memory source's bytes reach the sink where they lie, in the copier's chunks, to the end.
+TEST(StreamCopier, WritesAMemorySourceFromItsOwnBytes) {
+  const std::string bytes = Pattern(3 * 4096 + 10);
+  MemoryDataSource mem(bytes.data(), bytes.size());
+  struct PointerSink : FakeSink {
+    HRESULT Write(const void* src, uint32_t length, uint32_t* count) override {
+      from.push_back(static_cast<const char*>(src));
+      return FakeSink::Write(src, length, count);
+    }
+    std::vector<const char*> from;
+  } sink;
+  StreamCopier copier(8192, 4096, 1000, 1500, false);
+  EXPECT_EQ(copier.Copy(&mem, &sink, nullptr), S_FALSE);
+  EXPECT_EQ(sink.data, bytes);
+  EXPECT_EQ(sink.writes, (std::vector<uint32_t>{8192, 4106}));
+  EXPECT_EQ(sink.from, (std::vector<const char*>{bytes.data(), bytes.data() + 8192}));
+}
+
 TEST(StreamCopier, FlushesAfterEveryWriteAndKeepsTheLastChunkOnlyOnSuccess) {
   host::FakeClock clock;
   host::ScopedClock scoped(&clock);

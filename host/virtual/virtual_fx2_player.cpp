@@ -154,6 +154,7 @@ VirtualFx2Player::VirtualFx2Player(VirtualFx2Config config) : config_(std::move(
 }
 
 VirtualFx2Player::~VirtualFx2Player() {
+  FlushRun();
   if (fd_ >= 0) ::close(fd_);
 }
 
@@ -184,6 +185,7 @@ bool VirtualFx2Player::Open() {
 
 void VirtualFx2Player::Close() {
   std::lock_guard<std::mutex> lock(mutex_);
+  FlushRun();
   open_ = false;
   replies_.clear();
   pending_reply_ = false;
@@ -221,11 +223,13 @@ void VirtualFx2Player::QueueReply(uint32_t naks, int32_t result, std::string dat
 
 void VirtualFx2Player::Unplug() {
   std::lock_guard<std::mutex> lock(mutex_);
+  FlushRun();
   present_ = false;
 }
 
 void VirtualFx2Player::Replug() {
   std::lock_guard<std::mutex> lock(mutex_);
+  FlushRun();
   present_ = true;
   open_ = false;
   bus_claimed_ = false;
@@ -278,8 +282,14 @@ bool VirtualFx2Player::BulkWrite(const uint8_t* data, uint32_t length, uint32_t*
   }
   if (write_bytes_ > 0) {
     const uint32_t n = std::min<uint32_t>(length, write_bytes_ - static_cast<uint32_t>(write_data_.size()));
-    write_data_.insert(write_data_.end(), data, data + n);
-    if (write_data_.size() == write_bytes_ && !FinishWrite()) return false;
+    if (write_data_.empty() && n == write_bytes_) {
+      // The whole data phase in one transfer (as the host sends it): straight from the
+      // transfer's buffer to the disk.
+      if (!FinishWrite(data, n)) return false;
+    } else {
+      write_data_.insert(write_data_.end(), data, data + n);
+      if (write_data_.size() == write_bytes_ && !FinishWrite(write_data_.data(), write_bytes_)) return false;
+    }
     *written = n;
     return true;
   }
@@ -297,6 +307,7 @@ bool VirtualFx2Player::BulkWrite(const uint8_t* data, uint32_t length, uint32_t*
 // ---- the controller -----------------------------------------------------------------------------
 
 void VirtualFx2Player::OnKelp(const uint8_t* packet) {
+  FlushRun();  // the controller sees the disk as written
   kelp_packets_.emplace_back(packet, packet + kPacketSize);
   std::vector<uint8_t> answer(kReplySize, 0);
   if ((packet[4] & kPollFlag) == 0) {
@@ -430,6 +441,7 @@ VirtualFx2Player::Reach VirtualFx2Player::Check(uint32_t first, uint32_t count, 
 }
 
 bool VirtualFx2Player::ReadSectors(uint64_t first, uint32_t count, std::vector<uint8_t>* out) const {
+  if (!RunWritten()) return false;
   out->assign(size_t{count} * kSectorSize, 0);
   size_t done = 0;
   while (done < out->size()) {
@@ -442,7 +454,12 @@ bool VirtualFx2Player::ReadSectors(uint64_t first, uint32_t count, std::vector<u
   return true;
 }
 
-bool VirtualFx2Player::WriteSectors(uint64_t first, uint32_t count, const uint8_t* data) {
+bool VirtualFx2Player::WriteSectors(uint64_t first, uint32_t count, const uint8_t* data) const {
+  if (!RunWritten()) return false;
+  return PutSectors(first, count, data);
+}
+
+bool VirtualFx2Player::PutSectors(uint64_t first, uint32_t count, const uint8_t* data) const {
   const size_t size = size_t{count} * kSectorSize;
   size_t done = 0;
   while (done < size) {
@@ -452,6 +469,34 @@ bool VirtualFx2Player::WriteSectors(uint64_t first, uint32_t count, const uint8_
     done += static_cast<size_t>(n);
   }
   return true;
+}
+
+bool VirtualFx2Player::StageSectors(uint64_t first, uint32_t count, const uint8_t* data) {
+  const size_t size = size_t{count} * kSectorSize;
+  bool ok = true;
+  if (run_failed_ ||
+      (!run_.empty() && (first != run_first_ + run_.size() / kSectorSize || run_.size() + size > kRunBytes)))
+    ok = RunWritten();
+  if (size >= kRunBytes) return PutSectors(first, count, data) && ok;
+  if (run_.empty()) {
+    run_.reserve(kRunBytes);
+    run_first_ = first;
+  }
+  run_.insert(run_.end(), data, data + size);
+  return ok;
+}
+
+void VirtualFx2Player::FlushRun() const {
+  if (run_.empty()) return;
+  if (!PutSectors(run_first_, static_cast<uint32_t>(run_.size() / kSectorSize), run_.data())) run_failed_ = true;
+  run_.clear();
+}
+
+bool VirtualFx2Player::RunWritten() const {
+  FlushRun();
+  const bool ok = !run_failed_;
+  run_failed_ = false;
+  return ok;
 }
 
 void VirtualFx2Player::QueueCsw(uint32_t tag, uint32_t residue, uint8_t status) {
@@ -468,6 +513,7 @@ void VirtualFx2Player::OnCbw(const uint8_t* cbw) {
   const uint32_t length = LoadLe32(cbw + 8);
   const bool data_in = (cbw[12] & 0x80) != 0;
   const uint8_t* cdb = cbw + 15;
+  if (cdb[0] != kOpWrite10) FlushRun();
   if (config_.faults.skip_data_phase && data_in && length != 0) {
     QueueCsw(tag, length, 1);
     return;
@@ -553,6 +599,7 @@ void VirtualFx2Player::OnPacketHeader(const uint8_t* header) {
   const uint32_t payload = LoadLe32(header + 8);
   const uint32_t first = LoadLe32(header + 12);
   const uint32_t count = LoadLe32(header + 16);
+  if (op != kPacketWrite) FlushRun();
   if (op == kPacketProbe) {
     if (config_.faults.handshake_failures > 0) {
       --config_.faults.handshake_failures;
@@ -602,22 +649,22 @@ void VirtualFx2Player::StartWrite(uint32_t tag, uint32_t first, uint32_t count, 
     stall_next_ = true;  // the data phase stalls
     return;
   }
-  if (bytes == 0) FinishWrite();
+  if (bytes == 0) FinishWrite(nullptr, 0);
 }
 
-bool VirtualFx2Player::FinishWrite() {
-  const uint32_t have = static_cast<uint32_t>(write_data_.size() / kSectorSize);
+bool VirtualFx2Player::FinishWrite(const uint8_t* data, uint32_t size) {
+  const uint32_t have = size / kSectorSize;
   uint32_t keep = 0;
   const Reach reach = write_refused_ ? Reach::kRefuse : Check(write_first_, write_count_, &keep);
   keep = std::min(keep, have);
   bool ok = reach == Reach::kGo && have >= write_count_;
-  if ((reach == Reach::kGo || reach == Reach::kUnplug) && keep > 0 &&
-      !WriteSectors(write_first_, keep, write_data_.data()))
+  if ((reach == Reach::kGo || reach == Reach::kUnplug) && keep > 0 && !StageSectors(write_first_, keep, data))
     ok = false;
   write_bytes_ = 0;
   write_data_.clear();
   if (reach == Reach::kUnplug) {
     // The sectors before the fatal block reached the disk; the rest of the transfer did not.
+    FlushRun();
     present_ = false;
     SetLastError(ERROR_DEVICE_NOT_CONNECTED);
     return false;
@@ -652,7 +699,7 @@ bool VirtualFx2Player::WriteImage(uint64_t first, const std::vector<uint8_t>& da
 
 bool VirtualFx2Player::ResizeDisk(uint64_t sectors) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (fd_ < 0 || sectors == 0 || sectors > 0xFFFFFFFFu) return false;
+  if (fd_ < 0 || sectors == 0 || sectors > 0xFFFFFFFFu || !RunWritten()) return false;
   if (ftruncate(fd_, static_cast<off_t>(sectors * kSectorSize)) != 0) return false;
   sectors_ = sectors;
   config_.disk_sectors = sectors;

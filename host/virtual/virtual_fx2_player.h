@@ -5,7 +5,8 @@
 // state, buttons, clock, text display, commands 117 and 119, the database rebuild, bus claim and
 // release and the firmware finish. Its disk is a sparse image file reached by SCSI over the USB
 // Bulk-Only transport (command block wrapper, data, command status wrapper), or, for product id
-// 0x5202, by the packet protocol with 64-byte headers and trailers. Faults (bad status wrappers,
+// 0x5202, by the packet protocol with 64-byte headers and trailers; consecutive sector writes
+// are gathered and reach the image file together, as a disk's write cache would. Faults (bad status wrappers,
 // stalls, unplugging at a block, NAKs, failing commands) make the library's error paths run.
 //
 // Declared in the OSTAK_VIRTUAL_PLAYERS file by a section with transport=fx2.
@@ -177,10 +178,20 @@ class VirtualFx2Player : public VirtualUsbDevice {
   enum class Reach { kGo, kRefuse, kStall, kUnplug };
   Reach Check(uint32_t first, uint32_t count, uint32_t* keep) const;
   void StartWrite(uint32_t tag, uint32_t first, uint32_t count, uint32_t bytes, bool packet);
-  // False (last error set) when the player went away during the transfer.
-  bool FinishWrite();
+  // Ends the data-out phase with its `size` bytes; false (last error set) when the player went
+  // away during the transfer.
+  bool FinishWrite(const uint8_t* data, uint32_t size);
+  // Disk reads and writes see every sector written before them, the run included.
   bool ReadSectors(uint64_t first, uint32_t count, std::vector<uint8_t>* out) const;
-  bool WriteSectors(uint64_t first, uint32_t count, const uint8_t* data);
+  bool WriteSectors(uint64_t first, uint32_t count, const uint8_t* data) const;
+  // The disk's write-behind run: the sectors of consecutive write commands are gathered and
+  // reach the image file together, before anything else the player does (a read, any other
+  // command or packet, a close, unplugging, the image calls), and when the next write does
+  // not follow on. A failed image write is answered by the next sector command.
+  bool StageSectors(uint64_t first, uint32_t count, const uint8_t* data);
+  void FlushRun() const;
+  bool RunWritten() const;  // flushes; false once for an image write that failed since
+  bool PutSectors(uint64_t first, uint32_t count, const uint8_t* data) const;
   std::string DeviceInfoTextLocked() const;
   std::string StorageInfoTextLocked() const;
   std::string BatteryTextLocked() const;
@@ -204,6 +215,12 @@ class VirtualFx2Player : public VirtualUsbDevice {
   uint32_t write_tag_ = 0, write_first_ = 0, write_count_ = 0;
   bool write_packet_ = false;
   bool write_refused_ = false;  // the data of a command the player does not know
+  // A run of 256 KiB at most: larger image writes cost the host less, and the run stays in
+  // the processor's cache.
+  static constexpr size_t kRunBytes = 256u << 10;
+  mutable std::vector<uint8_t> run_;
+  mutable uint64_t run_first_ = 0;
+  mutable bool run_failed_ = false;
   std::vector<std::vector<uint8_t>> kelp_packets_;
   std::vector<Command> commands_;
   std::vector<SectorCommand> sector_commands_;

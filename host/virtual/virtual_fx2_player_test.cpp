@@ -4,8 +4,10 @@
 // expects it.
 #include "host/virtual/virtual_fx2_player.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 
@@ -131,6 +133,58 @@ TEST_F(Fx2PlayerTest, SectorsRoundTripAtBothEndsOfASparseDisk) {
   pipe_.reset();
   auto again = Install("[disk]\ntransport=fx2\ndisk_mib=128\n");
   EXPECT_EQ(again->ReadImage(sectors - 70, 70), tail);
+}
+
+// A data-out phase lands on the disk whether it comes in one transfer or in pieces.
+TEST_F(Fx2PlayerTest, WriteDataMayComeInPieces) {
+  auto player = Install("[disk]\ntransport=fx2\ndisk_sectors=64\n");
+  ASSERT_TRUE(player);
+  ASSERT_EQ(io_->Open(), S_OK);
+  const std::vector<std::vector<uint32_t>> splits = {{1024}, {512, 512}, {100, 900, 24}};
+  uint8_t seed = 0;
+  for (const auto& pieces : splits) {
+    SCOPED_TRACE(pieces.size());
+    const auto data = Pattern(2, ++seed);
+    const uint8_t cdb[10] = {0x2A, 0, 0, 0, 0, 5, 0, 0, 2, 0};  // WRITE(10) of sectors 5 and 6
+    uint8_t cbw[kCbwSize];
+    BuildCbw(seed, 1024, false, cdb, sizeof cdb, cbw);
+    uint32_t n = 0;
+    ASSERT_TRUE(player->BulkWrite(cbw, kCbwSize, &n));
+    uint32_t at = 0;
+    for (uint32_t piece : pieces) {
+      ASSERT_TRUE(player->BulkWrite(data.data() + at, piece, &n));
+      EXPECT_EQ(n, piece);
+      at += piece;
+    }
+    uint8_t csw[kCswSize];
+    ASSERT_TRUE(player->BulkRead(csw, kCswSize, &n));
+    EXPECT_EQ(CheckCsw(csw, n, seed), S_OK);
+    EXPECT_EQ(player->ReadImage(5, 2), data);
+  }
+}
+
+// Streams of writes are gathered before they reach the image file; the file holds every
+// sector once the host does anything else: a controller command, or closing the pipe.
+TEST_F(Fx2PlayerTest, TheImageFileHoldsGatheredWritesAtTheNextCommandAndAtClose) {
+  auto player = Install("[disk]\ntransport=fx2\ndisk_sectors=4096\n");
+  ASSERT_TRUE(player);
+  ASSERT_EQ(io_->Open(), S_OK);
+  auto file_sectors = [&](uint64_t first, uint32_t count) {
+    std::vector<uint8_t> v(size_t{count} * kSectorSize);
+    const int fd = open(player->config().image.c_str(), O_RDONLY);
+    EXPECT_EQ(pread(fd, v.data(), v.size(), static_cast<off_t>(first * kSectorSize)), ssize_t(v.size()));
+    close(fd);
+    return v;
+  };
+  const auto a = Pattern(700, 1), b = Pattern(3, 2), c = Pattern(64, 3);
+  ASSERT_EQ(io_->WriteSectors(0, 10, 700, a.data()), S_OK);  // more than one run, in order
+  ASSERT_EQ(io_->WriteSectors(0, 2000, 3, b.data()), S_OK);  // elsewhere
+  ASSERT_EQ(io_->GetState(), 0);
+  EXPECT_EQ(file_sectors(10, 700), a);
+  EXPECT_EQ(file_sectors(2000, 3), b);
+  ASSERT_EQ(io_->WriteSectors(0, 2003, 64, c.data()), S_OK);
+  pipe_->Close();
+  EXPECT_EQ(file_sectors(2003, 64), c);
 }
 
 TEST_F(Fx2PlayerTest, ControllerTextsAndCommands) {
