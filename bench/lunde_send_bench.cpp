@@ -7,7 +7,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -18,6 +17,7 @@
 #include "player/omfs/device_volume.h"
 #include "player/omfs/kel_channel_lunde.h"
 #include "player/omfs/lunde_test_player.h"
+#include "testing/temp_dir.h"
 #include "transport/pipe/usb_pipe_virtual.h"
 
 namespace {
@@ -27,13 +27,6 @@ using namespace ostak;
 constexpr uint32_t kFileSize = 64u << 20;
 constexpr uint32_t kChunk = 2u << 20;
 constexpr uint32_t kFid = 0x200;
-
-std::string BenchDir(const char* tag) {
-  const auto dir =
-      std::filesystem::temp_directory_path() / (std::string("ostak-") + tag + "-" + std::to_string(getpid()));
-  std::filesystem::create_directories(dir);
-  return dir.string();
-}
 
 const std::string& Content() {
   static const std::string content = [] {
@@ -53,16 +46,14 @@ class Rig {
   ~Rig() {
     channel_.reset();
     host::UninstallVirtualPlayers();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
   }
   KelChannelLunde* channel() { return channel_.get(); }
   bool ok() const { return ok_; }
 
  private:
-  Rig() : dir_(BenchDir("lunde-bench")) {
+  Rig() {
     host::SetTraceToStderr(false);
-    auto set = host::InstallVirtualPlayers("[bench]\ntransport=fx2\ndisk_mib=256\n", dir_);
+    auto set = host::InstallVirtualPlayers("[bench]\ntransport=fx2\ndisk_mib=256\n", dir_.path().string());
     auto pipe = std::make_unique<UsbPipeVirtual>(set->fx2_players().at(0)->DevicePath(), kLundeProductId);
     if (Failed(pipe->Open())) return;
     channel_ = std::make_unique<KelChannelLunde>(std::move(pipe), kLundeProductId);
@@ -78,7 +69,7 @@ class Rig {
           Succeeded(WriteFully(db.get(), empty.data(), static_cast<uint32_t>(empty.size())));
   }
 
-  std::string dir_;
+  test_support::TempDir dir_{"lunde-bench"};  // goes first, so it is removed after the player
   std::unique_ptr<KelChannelLunde> channel_;
   bool ok_ = false;
 };
@@ -86,8 +77,8 @@ class Rig {
 void BM_RawImageWrite_64MiB(benchmark::State& state) {
   // A sparse image file like the virtual player's, written where the player's music volume
   // begins.
-  const std::string dir = BenchDir("raw-image-bench");
-  const std::string path = dir + "/disk.img";
+  const test_support::TempDir dir("raw-image-bench");
+  const std::string path = dir.File("disk.img");
   const std::string& content = Content();
   const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
   if (fd < 0 || ftruncate(fd, off_t{256} << 20) != 0) state.SkipWithError("image file");
@@ -99,7 +90,6 @@ void BM_RawImageWrite_64MiB(benchmark::State& state) {
     }
   }
   if (fd >= 0) close(fd);
-  std::filesystem::remove_all(dir);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kFileSize);
 }
 
