@@ -48,7 +48,9 @@ std::string NonZeroImage(size_t n) {
 }
 
 std::string SourceFile(const std::string& relative) {
-  return (std::filesystem::path(__FILE__).parent_path().parent_path() / relative).string();
+  // The build names the source tree; __FILE__ may be relative to the build folder (a compiler
+  // cache rewrites paths so that checkouts share objects).
+  return (std::filesystem::path(OSTAK_SOURCE_DIR) / relative).string();
 }
 
 int RunCapturingOutput(const std::string& command, std::string* output) {

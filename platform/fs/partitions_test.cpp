@@ -21,8 +21,7 @@ using ::ostak::test_support::RunCapturingOutput;
 using ::ostak::test_support::TempDir;
 using ::ostak::test_support::WriteFileBytes;
 
-const std::string kScript =
-    (std::filesystem::path(__FILE__).parent_path().parent_path() / "testdata" / "partition_table.py").string();
+const std::string kScript = ::ostak::test_support::SourceFile("platform/testdata/partition_table.py");
 
 class PartitionTest : public ::testing::Test {
  protected:
