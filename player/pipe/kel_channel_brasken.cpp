@@ -336,11 +336,19 @@ HRESULT KelChannelBrasken::SendFileVariant(uint32_t storage, AttributeBagHolder&
   return SendFileCore(static_cast<uint16_t>(storage), file, source, sink, true);
 }
 
+HRESULT KelChannelBrasken::CheckUploadFid(uint16_t storage, const uint8_t* record) const {
+  const uint32_t fid = KelLe32(record + kel_record::kFid);
+  if (TakesFid(storage, fid)) return S_OK;
+  OSTAK_TRACE("fid %u is not one the player takes on storage %u\n", fid, storage);
+  return E_OUT_OF_RANGE;
+}
+
 HRESULT KelChannelBrasken::SendFileCore(uint16_t storage, AttributeBagHolder& file, ISeekableStream* source,
                                         IProgressSink* sink, bool variant) {
   if (source == nullptr || file.get() == nullptr) return E_INVALIDARG;
   std::vector<uint8_t> record(kKelFileRecordSize, 0);
   HRESULT r = BagToRecord(record.data(), file);
+  if (Succeeded(r) && !variant) r = CheckUploadFid(storage, record.data());
   if (Failed(r)) return r;
   const uint32_t length = KelLe32(record.data() + kel_record::kLength);
   uint64_t size = 0;

@@ -221,6 +221,7 @@ HRESULT KelChannelBraskenDisk::WriteFileData(uint32_t storage, AttributeBagHolde
   if (source == nullptr || file.get() == nullptr) return E_INVALIDARG;
   std::vector<uint8_t> record(kKelFileRecordSize, 0);
   HRESULT r = BagToRecord(record.data(), file);
+  if (Succeeded(r) && !variant) r = CheckUploadFid(static_cast<uint16_t>(storage), record.data());
   if (Failed(r)) return r;
   const uint32_t length = KelLe32(record.data() + kel_record::kLength);
   uint64_t size = 0;
