@@ -6,8 +6,10 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstring>
 
 #include "core/codec_table.h"
+#include "core/collation.h"
 #include "core/paths.h"
 #include "core/text.h"
 #include "host/last_error.h"
@@ -57,6 +59,54 @@ HRESULT ClaimFile(const std::string& path) {
   return S_OK;
 }
 
+// Tries base + extension, then base_01 + extension ... base_99 + extension, with `take`; a name
+// that `take` finds taken (EEXIST's errno form) gives way to the next. *base becomes the name
+// taken; all 100 taken: *base empty, E_NOTIMPL; another failure is answered and *base stays.
+template <typename Take>
+HRESULT TakeUniqueName(std::string* base, const std::string& extension, Take take) {
+  for (int i = 0; i <= 99; ++i) {
+    const std::string candidate = i == 0 ? *base + extension : FormatString("%s_%02d", base->c_str(), i) + extension;
+    const HRESULT hr = take(candidate);
+    if (hr == S_OK) {
+      *base = candidate;
+      return S_OK;
+    }
+    if (hr != HResultFromErrno(EEXIST)) return hr;
+  }
+  base->clear();
+  return E_NOTIMPL;
+}
+
+// Cuts the file name of *base so that it, the "_NN" of a numbered name and the extension fit in
+// kMscNameBytes, in whole UTF-8 characters; a cut that ends in blanks or dots loses them, as the
+// players' FAT volumes would.
+void FitFileName(std::string* base, const std::string& extension) {
+  const std::string name = GetFileName(*base);
+  constexpr size_t kRoom = kMscNameBytes - 3;  // "_NN"
+  if (name.size() + extension.size() <= kRoom) return;
+  const std::string whole = name + extension;
+  std::string cut(kRoom + 1, '\0');
+  if (extension.empty()) {
+    CopyUtf8Bounded(cut.data(), whole.c_str(), cut.size());
+  } else {
+    ShortenNameKeepExtension(cut.data(), whole.c_str(), cut.size());
+  }
+  cut.resize(std::strlen(cut.c_str()));
+  if (cut.size() >= extension.size() && cut.compare(cut.size() - extension.size(), extension.size(), extension) == 0) {
+    cut.resize(cut.size() - extension.size());
+  }
+  *base = JoinPath(GetDirectory(*base), SanitizeFileName(cut));
+}
+
+// A folder of the plan cut to kMscNameBytes in whole UTF-8 characters.
+std::string FitFolderName(const std::string& part) {
+  if (part.size() <= kMscNameBytes) return part;
+  std::string cut(kMscNameBytes + 1, '\0');
+  CopyUtf8Bounded(cut.data(), part.c_str(), cut.size());
+  cut.resize(std::strlen(cut.c_str()));
+  return SanitizeFileName(cut);
+}
+
 }  // namespace
 
 const std::set<std::string>& MscTrackAttributeNames() {
@@ -76,17 +126,39 @@ HRESULT MscPlanItemPath(const AttributeBagHolder& item, char drive_letter, std::
     if (type == "playlist") pattern = kMscPlaylistPattern;
   }
   std::string relative;
-  if (!PlainRelativePath(ExpandTrackFileName(pattern, item.get()), &relative)) {
-    return HResultFromWin32(host::ERROR_INVALID_NAME);
-  }
-  if (SanitizeFileName(GetFileName(relative)).empty()) {
-    // The pattern named no file: the name of the item's own path, without its extension.
+  const std::string expanded = ExpandTrackFileName(pattern, item.get());
+  if (!PlainRelativePath(expanded, &relative)) return HResultFromWin32(host::ERROR_INVALID_NAME);
+  // A pattern whose last code gave nothing ("Music\%N" of a title of dots) ends in a separator:
+  // its last folder is not the file's name.
+  const bool names_file = !expanded.empty() && expanded.back() != '\\' && expanded.back() != '/';
+  if (!names_file) relative = JoinPath(relative, "");
+  if (!names_file || SanitizeFileName(GetFileName(relative)).empty()) {
+    // The pattern named no file: the name of the item's own path, without its extension; a
+    // title that leaves no name (only dots or blanks) and no path give the type's word.
     std::string name = GetFileName(Utf8ToAnsi(item.GetString("path")));
     const size_t dot = name.rfind('.');
     if (dot != std::string::npos) name.erase(dot);
     name = SanitizeFileName(name);
+    if (name.empty() && type == "tune") name = kMscUnnamedTrack;
+    if (name.empty() && type == "playlist") name = kMscUnnamedPlaylist;
     if (name.empty()) return HResultFromWin32(host::ERROR_INVALID_NAME);
     relative = JoinPath(GetDirectory(relative), name);
+  }
+  {
+    // Each folder of the plan fits the file system's name limit (the file name is fitted with
+    // its extension below).
+    std::string folders;
+    const std::string directory = GetDirectory(relative);
+    size_t start = 0;
+    while (start < directory.size()) {
+      size_t end = directory.find('\\', start);
+      if (end == std::string::npos) end = directory.size();
+      const std::string part = FitFolderName(directory.substr(start, end - start));
+      if (part.empty()) return HResultFromWin32(host::ERROR_INVALID_NAME);
+      folders = JoinPath(folders, part);
+      start = end + 1;
+    }
+    relative = JoinPath(folders, GetFileName(relative));
   }
   extension->clear();
   if (type == "tune") {
@@ -96,6 +168,8 @@ HRESULT MscPlanItemPath(const AttributeBagHolder& item, char drive_letter, std::
     *extension = ".m3u";
   }
   *base = FormatString("%c:\\", Upper(drive_letter)) + relative;
+  FitFileName(base, *extension);
+  if (GetFileName(*base).empty()) return HResultFromWin32(host::ERROR_INVALID_NAME);
   return S_OK;
 }
 
@@ -112,17 +186,20 @@ HRESULT MscStoreItemAsFile(std::string* path, const AttributeBagHolder& item, ch
 }
 
 HRESULT CreateUniqueFile(std::string* base, const std::string& extension) {
-  for (int i = 0; i <= 99; ++i) {
-    const std::string candidate = i == 0 ? *base + extension : FormatString("%s_%02d", base->c_str(), i) + extension;
-    const HRESULT hr = ClaimFile(candidate);
-    if (hr == S_OK) {
-      *base = candidate;
-      return S_OK;
-    }
-    if (hr != HResultFromErrno(EEXIST)) return hr;
-  }
-  base->clear();
-  return E_NOTIMPL;
+  return TakeUniqueName(base, extension, ClaimFile);
+}
+
+HRESULT MscPlaceNewFile(const std::string& temp, std::string* path, const AttributeBagHolder& item, char drive_letter) {
+  std::string base, extension;
+  HRESULT hr = MscPlanItemPath(item, drive_letter, &base, &extension);
+  if (Failed(hr)) return hr;
+  hr = CreateDirectoryPath(GetDirectory(base));
+  if (Failed(hr)) return hr;
+  // The rename never replaces a file, so two writers can never take the same name.
+  hr = TakeUniqueName(&base, extension, [&temp](const std::string& candidate) { return RenameFile(temp, candidate); });
+  if (Failed(hr)) return hr;
+  *path = std::move(base);
+  return S_OK;
 }
 
 bool MscItemToFileInfo(IAttributeSet* record, const std::vector<std::string>& roots, uint16_t* storage_index,

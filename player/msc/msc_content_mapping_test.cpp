@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "core/paths.h"
+#include "core/text.h"
 #include "host/drive_map.h"
 #include "host/last_error.h"
 #include "testing/temp_dir.h"
@@ -71,6 +72,9 @@ TEST(MscPlanItemPath, PatternsExtensionsAndFallbacks) {
       {"another type: the path's name", other, "E:\\holiday.2024", ""},
       {"no title: the path's name", untitled, "E:\\take.one", ".flac"},
       {"a title that tries to climb is only a name", Item("tune", "../../etc/x", "mp3", "%N"), "E:\\etcx", ".mp3"},
+      {"a title of only dots after the number", Item("tune", "....", "mp3"), "E:\\Music\\Album\\03 - ", ".mp3"},
+      {"only dots, no number", Item("tune", "....", "mp3", "%N"), "E:\\Track", ".mp3"},
+      {"a playlist of only dots", Item("playlist", ". . ."), "E:\\Music\\Playlist", ".m3u"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -78,6 +82,40 @@ TEST(MscPlanItemPath, PatternsExtensionsAndFallbacks) {
     ASSERT_EQ(MscPlanItemPath(c.item, 'e', &base, &extension), S_OK);
     EXPECT_EQ(base, c.base);
     EXPECT_EQ(extension, c.extension);
+  }
+}
+
+TEST(MscPlanItemPath, LongNamesAreCutInWholeCharactersToTheNameLimit) {
+  std::string e_acute;
+  for (int i = 0; i < 250; ++i) e_acute += "\xC3\xA9";
+  AttributeBagHolder long_album = Item("tune", "x", "mp3");
+  long_album.SetString("source", std::string(300, 'a'));
+  struct Case {
+    const char* name;
+    AttributeBagHolder item;
+    size_t file_bytes;  // of the file name with its extension
+  };
+  const Case cases[] = {
+      {"250 x e-acute", Item("tune", e_acute.c_str(), "mp3"), 252},
+      {"250 ASCII letters", Item("tune", std::string(250, 'x').c_str(), "mp3"), 252},
+      {"250 letters, no number, playlist", Item("playlist", std::string(250, 'x').c_str()), 252},
+      {"a 300-byte album folder", long_album, 10},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string base, extension;
+    ASSERT_EQ(MscPlanItemPath(c.item, 'E', &base, &extension), S_OK);
+    const std::string file = GetFileName(base) + extension;
+    // Every name fits, the file's with a "_NN" to spare, and is cut between characters.
+    EXPECT_LE(file.size() + 3, kMscNameBytes);
+    EXPECT_GE(file.size(), c.file_bytes - 1);
+    EXPECT_LE(file.size(), c.file_bytes);
+    for (std::string dir = GetDirectory(base); dir.size() > 3; dir = GetDirectory(dir)) {
+      EXPECT_LE(GetFileName(dir).size(), kMscNameBytes);
+      EXPECT_NE(ClassifyText(GetFileName(dir)), 3);
+    }
+    EXPECT_NE(ClassifyText(file), 3) << "a cut inside a character";
+    EXPECT_EQ(extension, std::string(c.item.GetString("type")) == "tune" ? ".mp3" : ".m3u");
   }
 }
 
@@ -91,8 +129,8 @@ TEST(MscPlanItemPath, PatternsThatWouldLeaveTheDriveAreRefused) {
     EXPECT_EQ(base, "unchanged");
   }
   std::string base, extension;
-  // A title that sanitises to nothing and no path to fall back on.
-  EXPECT_EQ(MscPlanItemPath(Item("tune", "..", "mp3", "%N"), 'E', &base, &extension), invalid_name);
+  // An item of another type whose title sanitises to nothing, with no path to fall back on.
+  EXPECT_EQ(MscPlanItemPath(Item("picture", "..", "", "%N"), 'E', &base, &extension), invalid_name);
   EXPECT_EQ(MscPlanItemPath(Item("tune", "Song", "mp3"), '1', &base, &extension), E_INVALIDARG);
 }
 
