@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -77,34 +78,52 @@ HRESULT TakeUniqueName(std::string* base, const std::string& extension, Take tak
   return E_NOTIMPL;
 }
 
-// Cuts the file name of *base so that it, the "_NN" of a numbered name and the extension fit in
-// kMscNameBytes, in whole UTF-8 characters; a cut that ends in blanks or dots loses them, as the
-// players' FAT volumes would.
-void FitFileName(std::string* base, const std::string& extension) {
-  const std::string name = GetFileName(*base);
-  constexpr size_t kRoom = kMscNameBytes - 3;  // "_NN"
-  if (name.size() + extension.size() <= kRoom) return;
-  const std::string whole = name + extension;
-  std::string cut(kRoom + 1, '\0');
-  if (extension.empty()) {
-    CopyUtf8Bounded(cut.data(), whole.c_str(), cut.size());
-  } else {
-    ShortenNameKeepExtension(cut.data(), whole.c_str(), cut.size());
-  }
-  cut.resize(std::strlen(cut.c_str()));
-  if (cut.size() >= extension.size() && cut.compare(cut.size() - extension.size(), extension.size(), extension) == 0) {
-    cut.resize(cut.size() - extension.size());
-  }
-  *base = JoinPath(GetDirectory(*base), SanitizeFileName(cut));
-}
-
-// A folder of the plan cut to kMscNameBytes in whole UTF-8 characters.
-std::string FitFolderName(const std::string& part) {
-  if (part.size() <= kMscNameBytes) return part;
-  std::string cut(kMscNameBytes + 1, '\0');
-  CopyUtf8Bounded(cut.data(), part.c_str(), cut.size());
+// The first bytes of a name up to `limit`, in whole UTF-8 characters; a cut that ends in blanks
+// or dots loses them, as the players' FAT volumes would.
+std::string CutName(const std::string& name, size_t limit) {
+  if (name.size() <= limit) return name;
+  std::string cut(limit + 1, '\0');
+  CopyUtf8Bounded(cut.data(), name.c_str(), cut.size());
   cut.resize(std::strlen(cut.c_str()));
   return SanitizeFileName(cut);
+}
+
+// Cuts the file name so that it, the "_NN" of a numbered name and the extension fit in `room`
+// bytes, keeping the extension (ShortenNameKeepExtension: whole UTF-8 characters).
+std::string FitFileName(const std::string& name, const std::string& extension, size_t room) {
+  constexpr size_t kNumber = 3;  // "_NN"
+  if (room <= kNumber + extension.size()) return std::string();
+  room -= kNumber;
+  if (name.size() + extension.size() <= room) return name;
+  if (extension.empty()) return CutName(name, room);
+  const std::string whole = name + extension;
+  std::string cut(room + 1, '\0');
+  ShortenNameKeepExtension(cut.data(), whole.c_str(), cut.size());
+  cut.resize(std::strlen(cut.c_str()));
+  if (cut.size() < extension.size() || cut.compare(cut.size() - extension.size(), extension.size(), extension) != 0) {
+    return std::string();
+  }
+  cut.resize(cut.size() - extension.size());
+  return SanitizeFileName(cut);
+}
+
+// The folders of a plan within the limits: each name at most kMscNameBytes, and all of them
+// short enough to leave the file name kMscMinNameRoom bytes under the path limit; while they do
+// not, the longest is halved. False when a folder is cut to nothing.
+bool FitFolders(std::vector<std::string>* folders, size_t fixed) {
+  for (std::string& part : *folders) part = CutName(part, kMscNameBytes);
+  for (;;) {
+    size_t total = fixed;
+    size_t longest = 0;
+    for (size_t i = 0; i < folders->size(); ++i) {
+      if ((*folders)[i].empty()) return false;
+      total += (*folders)[i].size() + 1;
+      if ((*folders)[i].size() > (*folders)[longest].size()) longest = i;
+    }
+    if (folders->empty() || total + kMscMinNameRoom < kMaxPath) return true;
+    std::string& part = (*folders)[longest];
+    part = CutName(part, part.size() / 2);
+  }
 }
 
 }  // namespace
@@ -144,22 +163,6 @@ HRESULT MscPlanItemPath(const AttributeBagHolder& item, char drive_letter, std::
     if (name.empty()) return HResultFromWin32(host::ERROR_INVALID_NAME);
     relative = JoinPath(GetDirectory(relative), name);
   }
-  {
-    // Each folder of the plan fits the file system's name limit (the file name is fitted with
-    // its extension below).
-    std::string folders;
-    const std::string directory = GetDirectory(relative);
-    size_t start = 0;
-    while (start < directory.size()) {
-      size_t end = directory.find('\\', start);
-      if (end == std::string::npos) end = directory.size();
-      const std::string part = FitFolderName(directory.substr(start, end - start));
-      if (part.empty()) return HResultFromWin32(host::ERROR_INVALID_NAME);
-      folders = JoinPath(folders, part);
-      start = end + 1;
-    }
-    relative = JoinPath(folders, GetFileName(relative));
-  }
   extension->clear();
   if (type == "tune") {
     const std::string codec_extension = GetCodecFileExtension(Utf8ToAnsi(item.GetString("codec")));
@@ -167,9 +170,23 @@ HRESULT MscPlanItemPath(const AttributeBagHolder& item, char drive_letter, std::
   } else if (type == "playlist") {
     *extension = ".m3u";
   }
-  *base = FormatString("%c:\\", Upper(drive_letter)) + relative;
-  FitFileName(base, *extension);
-  if (GetFileName(*base).empty()) return HResultFromWin32(host::ERROR_INVALID_NAME);
+  // Every name fits the file system's limit and the whole path the library's.
+  const std::string root = FormatString("%c:\\", Upper(drive_letter));
+  std::vector<std::string> folders;
+  const std::string directory = GetDirectory(relative);
+  for (size_t start = 0; start < directory.size();) {
+    size_t end = directory.find('\\', start);
+    if (end == std::string::npos) end = directory.size();
+    folders.push_back(directory.substr(start, end - start));
+    start = end + 1;
+  }
+  if (!FitFolders(&folders, root.size())) return HResultFromWin32(host::ERROR_INVALID_NAME);
+  std::string path = root;
+  for (const std::string& part : folders) path += part + "\\";
+  const size_t room = std::min(kMscNameBytes, kMaxPath - 1 - path.size());
+  const std::string name = FitFileName(GetFileName(relative), *extension, room);
+  if (name.empty()) return HResultFromWin32(host::ERROR_INVALID_NAME);
+  *base = path + name;
   return S_OK;
 }
 

@@ -85,36 +85,39 @@ TEST(MscPlanItemPath, PatternsExtensionsAndFallbacks) {
   }
 }
 
-TEST(MscPlanItemPath, LongNamesAreCutInWholeCharactersToTheNameLimit) {
+TEST(MscPlanItemPath, LongNamesAreCutInWholeCharactersToTheLimits) {
   std::string e_acute;
   for (int i = 0; i < 250; ++i) e_acute += "\xC3\xA9";
   AttributeBagHolder long_album = Item("tune", "x", "mp3");
   long_album.SetString("source", std::string(300, 'a'));
+  AttributeBagHolder both = Item("tune", e_acute.c_str(), "mp3");
+  both.SetString("source", e_acute);
   struct Case {
     const char* name;
     AttributeBagHolder item;
-    size_t file_bytes;  // of the file name with its extension
+    const char* file_start;  // the file name begins so
+    size_t least;            // and keeps at least this many bytes
   };
   const Case cases[] = {
-      {"250 x e-acute", Item("tune", e_acute.c_str(), "mp3"), 252},
-      {"250 ASCII letters", Item("tune", std::string(250, 'x').c_str(), "mp3"), 252},
-      {"250 letters, no number, playlist", Item("playlist", std::string(250, 'x').c_str()), 252},
-      {"a 300-byte album folder", long_album, 10},
+      {"250 x e-acute", Item("tune", e_acute.c_str(), "mp3"), "03 - \xC3\xA9", 200},
+      {"250 ASCII letters", Item("tune", std::string(250, 'x').c_str(), "mp3"), "03 - xxx", 200},
+      {"a playlist of 250 letters", Item("playlist", std::string(250, 'x').c_str()), "xxx", 200},
+      {"a 300-byte album folder", long_album, "03 - x.mp3", 10},
+      {"a long album and a long title", both, "03 - \xC3\xA9", kMscMinNameRoom - 8},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::string base, extension;
     ASSERT_EQ(MscPlanItemPath(c.item, 'E', &base, &extension), S_OK);
-    const std::string file = GetFileName(base) + extension;
-    // Every name fits, the file's with a "_NN" to spare, and is cut between characters.
-    EXPECT_LE(file.size() + 3, kMscNameBytes);
-    EXPECT_GE(file.size(), c.file_bytes - 1);
-    EXPECT_LE(file.size(), c.file_bytes);
-    for (std::string dir = GetDirectory(base); dir.size() > 3; dir = GetDirectory(dir)) {
-      EXPECT_LE(GetFileName(dir).size(), kMscNameBytes);
-      EXPECT_NE(ClassifyText(GetFileName(dir)), 3);
+    // A numbered name still fits the path limit; every name fits and is cut between characters.
+    EXPECT_LT(base.size() + 3 + extension.size(), kMaxPath);
+    EXPECT_NE(ClassifyText(base), 3) << "a cut inside a character";
+    for (std::string part = base; part.size() > 3; part = GetDirectory(part)) {
+      EXPECT_LE(GetFileName(part).size() + (part == base ? 3 + extension.size() : 0), kMscNameBytes);
     }
-    EXPECT_NE(ClassifyText(file), 3) << "a cut inside a character";
+    const std::string file = GetFileName(base) + extension;
+    EXPECT_TRUE(file.starts_with(c.file_start)) << file;
+    EXPECT_GE(file.size(), c.least);
     EXPECT_EQ(extension, std::string(c.item.GetString("type")) == "tune" ? ".mp3" : ".m3u");
   }
 }
