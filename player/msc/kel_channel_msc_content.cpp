@@ -318,6 +318,7 @@ HRESULT KelChannelMsc::SendFile(uint32_t storage, AttributeBagHolder& file, ISee
       r = db->GetDatabase()->CreatePlaylist(file.GetString(kTitle), kRootPlaylistFid, &fid, 0, &entries, &utf8_path);
     }
   }
+  if (Succeeded(r) && path.empty()) file.SetInt(kFid, 0);  // another type: nothing is written
   if (Succeeded(r) && !path.empty()) {
     file.SetString(kName, AnsiToUtf8(path));
     file.SetInt(kFid, static_cast<int32_t>(fid));
