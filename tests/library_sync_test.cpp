@@ -85,6 +85,18 @@ class BreakingSource : public MemoryDataSource {
   uint64_t done_ = 0;
 };
 
+// Finds the one player of the product id and opens its channel.
+HRESULT FindAndOpen(int32_t product_id, RefPtr<IDevice>* device, std::unique_ptr<IChannel>* channel) {
+  test_support::CollectingListener listener;
+  std::unique_ptr<IDeviceFinder> finder(CreateDeviceFinder(&listener, nullptr));
+  if (Failed(finder->FindByProductId(product_id)) || listener.devices.size() != 1) return E_NOT_FOUND;
+  *device = listener.devices[0];
+  IChannel* c = nullptr;
+  const HRESULT r = (*device)->OpenChannel(&c);
+  channel->reset(c);
+  return r;
+}
+
 // One virtual player of a generation and how its channel is found and settled.
 class Rig {
  public:
@@ -113,13 +125,9 @@ class X17Rig : public Rig {
  public:
   const char* name() const override { return "x17"; }
   void Install() override { players_.Install("[x17]\nidentity=0000000100000002\ncapabilities=0x00024000\ndrives=1\n"); }
+  // The device found once keeps its content database until it is dropped.
   HRESULT Open(std::unique_ptr<IChannel>* channel) override {
-    if (!device_) {
-      test_support::CollectingListener listener;
-      std::unique_ptr<IDeviceFinder> finder(CreateDeviceFinder(&listener, nullptr));
-      if (Failed(finder->FindByProductId(0x7100)) || listener.devices.size() != 1) return E_NOT_FOUND;
-      device_ = listener.devices[0];
-    }
+    if (!device_) return FindAndOpen(0x7100, &device_, channel);
     IChannel* c = nullptr;
     const HRESULT r = device_->OpenChannel(&c);
     channel->reset(c);
@@ -145,16 +153,7 @@ class PipeDatabaseRig : public Rig {
  public:
   const char* name() const override { return "pipe 0x5202"; }
   void Install() override { players_.Install("[dune]\ntransport=pipe\nproduct_id=0x5202\n"); }
-  HRESULT Open(std::unique_ptr<IChannel>* channel) override {
-    test_support::CollectingListener listener;
-    std::unique_ptr<IDeviceFinder> finder(CreateDeviceFinder(&listener, nullptr));
-    if (Failed(finder->FindByProductId(0x5202)) || listener.devices.size() != 1) return E_NOT_FOUND;
-    device_ = listener.devices[0];
-    IChannel* c = nullptr;
-    const HRESULT r = device_->OpenChannel(&c);
-    channel->reset(c);
-    return r;
-  }
+  HRESULT Open(std::unique_ptr<IChannel>* channel) override { return FindAndOpen(0x5202, &device_, channel); }
   void Drop() override { device_ = nullptr; }
   // The player object lives in each process: a fresh one reads the files the child stored.
   void Reload() override { Install(); }
@@ -174,28 +173,14 @@ class OmfsDiskRig : public Rig {
     players_.Install("[disk]\ntransport=fx2\ndisk_mib=128\n");
     std::unique_ptr<IChannel> channel;
     ASSERT_EQ(Open(&channel), S_OK);
-    // The player's layout and its empty database, as its controller makes them.
     auto* lunde = dynamic_cast<KelChannelLunde*>(channel.get());
     ASSERT_NE(lunde, nullptr);
-    ASSERT_EQ(lunde->TakeDisk(), S_OK);
-    ASSERT_EQ(FormatDevice(lunde->block_io(), kFormatWholeDisk), S_OK);
-    ASSERT_EQ(channel->Format(0, nullptr), S_OK);
-    ASSERT_EQ(lunde->OpenFileSystem(), S_OK);
-    std::unique_ptr<ISeekableStream> db;
-    ASSERT_EQ(OpenVolumeFile(lunde->volume(), "var/smalldb", 0x26, &db), S_OK);
-    const std::string empty = lunde_test::EmptyPlayerDatabase();
-    ASSERT_EQ(WriteFully(db.get(), empty.data(), static_cast<uint32_t>(empty.size())), S_OK);
-    db.reset();
+    ASSERT_EQ(lunde_test::PreparePlayerDisk(lunde), S_OK);
     ASSERT_EQ(channel->MountStorage(0), S_OK);
   }
   HRESULT Open(std::unique_ptr<IChannel>* channel) override {
-    test_support::CollectingListener listener;
-    std::unique_ptr<IDeviceFinder> finder(CreateDeviceFinder(&listener, nullptr));
-    if (Failed(finder->FindByProductId(0x5210)) || listener.devices.size() != 1) return E_NOT_FOUND;
-    IChannel* c = nullptr;
-    const HRESULT r = listener.devices[0]->OpenChannel(&c);
-    channel->reset(c);
-    return r;
+    RefPtr<IDevice> device;
+    return FindAndOpen(0x5210, &device, channel);
   }
   HRESULT Settle(IChannel* channel) override { return channel->Commit(0); }
   std::string Content(const std::string& title) override { return "omfs:" + title + std::string(300000, 'o'); }

@@ -15,6 +15,7 @@
 #include "core/text.h"
 #include "host/drive_map.h"
 #include "host/last_error.h"
+#include "testing/mapped_drive.h"
 #include "testing/temp_dir.h"
 
 namespace ostak {
@@ -34,22 +35,9 @@ AttributeBagHolder Item(const char* type, const char* title, const char* codec =
 }
 
 // The temporary folder "e" mapped as E:, with "outside" beside it.
-class MscContentMapping : public testing::Test {
+class MscContentMapping : public test_support::MappedDriveTest {
  protected:
-  void SetUp() override {
-    host::DriveMap::Instance().ResetForTesting();
-    root_ = dir_.path() / "e";
-    fs::create_directories(root_);
-    fs::create_directories(dir_.path() / "outside");
-    host::DriveEntry e;
-    e.letter = 'E';
-    e.root = root_.string();
-    host::DriveMap::Instance().SetDrive(e);
-  }
-  void TearDown() override { host::DriveMap::Instance().ResetForTesting(); }
-
-  test_support::TempDir dir_{"msc-mapping"};
-  fs::path root_;
+  MscContentMapping() : MappedDriveTest("msc-mapping") {}
 };
 
 TEST(MscPlanItemPath, PatternsExtensionsAndFallbacks) {

@@ -12,6 +12,7 @@
 
 #include "core/paths.h"
 #include "host/drive_map.h"
+#include "testing/mapped_drive.h"
 #include "testing/temp_dir.h"
 
 namespace ostak {
@@ -31,22 +32,13 @@ TEST(MscTempFile, LeftoverNames) {
   }
 }
 
-class MscTempFiles : public testing::Test {
+class MscTempFiles : public test_support::MappedDriveTest {
  protected:
+  MscTempFiles() : MappedDriveTest("msc-temp") {}
   void SetUp() override {
-    host::DriveMap::Instance().ResetForTesting();
-    root_ = dir_.path() / "e";
+    MappedDriveTest::SetUp();
     fs::create_directories(root_ / "Music" / "Album");
-    fs::create_directories(dir_.path() / "outside");
-    host::DriveEntry e;
-    e.letter = 'E';
-    e.root = root_.string();
-    host::DriveMap::Instance().SetDrive(e);
   }
-  void TearDown() override { host::DriveMap::Instance().ResetForTesting(); }
-
-  test_support::TempDir dir_{"msc-temp"};
-  fs::path root_;
 };
 
 TEST_F(MscTempFiles, LeftoversGoButHeldFilesLinksAndOtherFilesStay) {
