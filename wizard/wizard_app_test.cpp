@@ -47,20 +47,21 @@ TEST(WizardExitCode, ReportsWhetherTheUpgradeSucceeded) {
     const fs::path& dir = temp.path();
     std::string ini = "; no players\n";
     if (std::string(c.player_keys) != "none") {
-      ini = "[x17]\nproduct_id=0x7100\nidentity=0000000102030405\nproduct=x17\nfirmware_version=0x0102\n"
-            "storage_dir=" +
-            (dir / "x17").string() + "\nreceived_firmware=" + (dir / "received.bin").string() + "\n" + c.player_keys;
+      ini =
+          "[x17]\nproduct_id=0x7100\nidentity=0000000102030405\nproduct=x17\nfirmware_version=0x0102\n"
+          "storage_dir=" +
+          (dir / "x17").string() + "\nreceived_firmware=" + (dir / "received.bin").string() + "\n" + c.player_keys;
       fs::create_directories(dir / "x17");
     }
     ASSERT_TRUE(WriteFileBytes(dir / "players.ini", ini));
     const fs::path pilot = dir / "pilot";
     // timeout bounds a wizard that never ends; the autopilot itself gives up after five minutes.
-    const std::string command = "env QT_QPA_PLATFORM=offscreen QT_SCALE_FACTOR=1 LANGUAGE= LC_ALL=C.UTF-8"
-                                " OSTAK_VIRTUAL_PLAYERS=" +
-                                Quoted((dir / "players.ini").string()) +
-                                " OSTAK_WIZARD_AUTOPILOT=" + Quoted(pilot.string()) +
-                                " OSTAK_WIZARD_AUTOPILOT_CANCEL=" + (c.cancel ? "1" : "") + " timeout -k 10 240 " +
-                                Quoted(OSTAK_TEST_WIZARD_PROGRAM) + " 2>&1";
+    const std::string command =
+        "env QT_QPA_PLATFORM=offscreen QT_SCALE_FACTOR=1 LANGUAGE= LC_ALL=C.UTF-8"
+        " OSTAK_VIRTUAL_PLAYERS=" +
+        Quoted((dir / "players.ini").string()) + " OSTAK_WIZARD_AUTOPILOT=" + Quoted(pilot.string()) +
+        " OSTAK_WIZARD_AUTOPILOT_CANCEL=" + (c.cancel ? "1" : "") + " timeout -k 10 240 " +
+        Quoted(OSTAK_TEST_WIZARD_PROGRAM) + " 2>&1";
     std::string output;
     const int status = test_support::RunCapturingOutput(command, &output);
     ASSERT_TRUE(WIFEXITED(status)) << "status " << status << "\n" << output;
