@@ -10,6 +10,7 @@
 #include <new>
 
 #include "core/attribute_bag.h"
+#include "core/char_class.h"
 #include "core/codec_table.h"
 #include "core/collation.h"
 #include "core/text.h"
@@ -121,17 +122,21 @@ std::string BrowseHeadingLabel(int category, const std::string& text, uint32_t n
     case 2:
     case 6:
     case 7: {
+      // The first letter or digit by its Unicode class, folded as the sort folds it (so that
+      // "élan" stays under the heading of "Eagle" and a heading's values stay together), then
+      // upper-cased with the full mapping.
       const char* p = text.c_str();
       const char* end = p + std::strlen(p);
       while (p < end) {
-        uint32_t f = FoldCodePoint(DecodeUtf8Char(&p, end));
-        if (f == 0 || f == 0xFFFF) continue;
-        std::string label;
-        if (f < 0x80) {
-          label.push_back(static_cast<char>(std::toupper(static_cast<int>(f))));
-        } else {
-          AppendUtf8(&label, f);
+        const int32_t cp = DecodeUtf8Char(&p, end);
+        if (cp <= 0 || !IsLetterOrDigit(static_cast<uint32_t>(cp))) continue;
+        uint32_t letter = static_cast<uint32_t>(cp);
+        if (letter <= 0xFFFF) {
+          const uint32_t folded = FoldCodeUnit(static_cast<uint16_t>(letter));
+          if (folded != 0) letter = folded;  // modifier letters, which the sort skips, stay
         }
+        std::string label;
+        AppendUpperCase(&label, letter);
         return label;
       }
       return "?";

@@ -130,9 +130,31 @@ TEST(PlayerDatabaseImage, CategoriesGroupFoldedValuesUnderTheirHeadings) {
 }
 
 TEST(PlayerDatabaseImage, HeadingLabels) {
-  EXPECT_EQ(BrowseHeadingLabel(0, "  élan", 0), "E");
-  EXPECT_EQ(BrowseHeadingLabel(2, "!!!", 0), "?");
-  EXPECT_EQ(BrowseHeadingLabel(6, "2pac", 0), "2");
+  // Letters and digits by their Unicode class, folded as the sort folds them, upper-cased with
+  // the full mapping; punctuation of any script is passed over.
+  struct Case {
+    int category;
+    const char* text;
+    const char* label;
+  } cases[] = {
+      {0, "  élan", "E"},
+      {0, "Ωmega", "Ω"},
+      {1, "яблоко", "Я"},
+      {2, "Ёлка", "Е"},
+      {0, "・dot", "D"},
+      {0, "«¿ß?»", "SS"},
+      {7, "ｗｉｄｅ", "W"},
+      {6, "日本", "日"},
+      {0, "…٣ arabic", "٣"},
+      {0, "𝐀bold", "𝐀"},
+      {2, "!!!", "?"},
+      {6, "2pac", "2"},
+      {0,
+       "\xFF\xFE"
+       "bad",
+       "B"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(BrowseHeadingLabel(c.category, c.text, 0), c.label) << c.text;
   EXPECT_EQ(BrowseHeadingLabel(4, "", 1987), "1980s");
   EXPECT_EQ(BrowseHeadingLabel(4, "", 999), "0990s");
   EXPECT_EQ(BrowseHeadingLabel(4, "", 9999), "");
