@@ -104,8 +104,7 @@ HRESULT KelChannelBraskenDisk::WriteDatabase(const uint8_t* data, uint32_t size)
   }
   r = protocol.FinishDatabaseWrite();
   if (Failed(sent)) return sent;
-  if (Failed(r)) return r;
-  return protocol.Close();
+  return protocol.Finish(r);
 }
 
 HRESULT KelChannelBraskenDisk::LoadDatabase() {

@@ -127,14 +127,14 @@ HRESULT KelChannelBraskenRecords::EnumerateFiles(uint32_t storage, IChannelVisit
   std::vector<uint8_t> record(kKelFileRecordSize);
   for (uint32_t index = 0; index <= 0xFFFF; ++index) {
     r = protocol.GetFileRecord(static_cast<uint16_t>(storage), static_cast<uint16_t>(index), record.data());
-    if (r == E_END_OF_FILE) return S_OK;
+    if (r == E_END_OF_FILE) return protocol.Finish(S_OK);
     if (Failed(r)) return r;
     AttributeBagHolder holder;
     r = RecordToBag(holder.get(), record.data());
     if (Failed(r)) return r;
-    if (!visitor->Visit(holder)) return S_FALSE;
+    if (!visitor->Visit(holder)) return protocol.Finish(S_FALSE);
   }
-  return S_OK;
+  return protocol.Finish(S_OK);
 }
 
 HRESULT KelChannelBraskenRecords::CompareTags(AttributeBagHolder& a, AttributeBagHolder& b, uint8_t* differs) {
@@ -205,7 +205,7 @@ HRESULT KelChannelBraskenFlash::RecordForFid(uint8_t* record, uint16_t storage, 
     r = protocol.GetFileRecord(storage, static_cast<uint16_t>(index), record);
     if (r == E_END_OF_FILE) return E_NOT_FOUND;
     if (Failed(r)) return r;
-    if (KelLe32(record) == fid) return S_OK;
+    if (KelLe32(record) == fid) return protocol.Finish(S_OK);
   }
   return E_NOT_FOUND;
 }
@@ -475,7 +475,7 @@ HRESULT KelChannelBraskenDatabase::EnumerateFiles(uint32_t storage, IChannelVisi
       visiting = visitor->Visit(holder);
     }
   }
-  return visiting ? S_OK : S_FALSE;
+  return protocol.Finish(visiting ? S_OK : S_FALSE);
 }
 
 HRESULT KelChannelBraskenDatabase::EnumeratePlaylists(IChannelVisitor* visitor) {
