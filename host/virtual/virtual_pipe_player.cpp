@@ -400,7 +400,9 @@ uint32_t VirtualPipePlayer::Command(uint8_t request, uint16_t value, uint16_t in
       block_ = 0;
       std::vector<uint8_t> frame(kFrame, 0);
       std::memcpy(frame.data(), "SKELDBSE", 8);
-      PutLe32(frame.data() + 8, static_cast<uint32_t>(database_.size()));
+      PutLe32(frame.data() + 8, config_.announce_database_size >= 0
+                                    ? static_cast<uint32_t>(config_.announce_database_size)
+                                    : static_cast<uint32_t>(database_.size()));
       QueueBytes(std::move(frame));
       return 1;
     }

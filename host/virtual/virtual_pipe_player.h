@@ -47,7 +47,7 @@ struct VirtualPipeConfig {
   // (read with command 130, written with 135; none until the first write), answers ATA identify
   // data (138), battery telemetry (141) and a button frame (144).
   bool disk = false;
-  int64_t announce_database_size = -1;  // announce_database_size: command 130 tells this size
+  int64_t announce_database_size = -1;  // announce_database_size: command 130 tells this size (disk, database)
   bool recovery = false;                // recovery: status bits 8-11 = 7
   uint32_t buttons = 0x20;              // buttons: command 118
   uint32_t battery = 80;                // battery: command 132
