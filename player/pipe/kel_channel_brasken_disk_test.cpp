@@ -170,6 +170,49 @@ TEST_F(DiskChannelTest, AFailedDatabaseWriteIsReportedAndKeepsThePipeClaimed) {
   EXPECT_LT(channel_->Claim(1), 0);
 }
 
+// A database image cut short, whether the player holds it so or ends its read early, is
+// refused: the channel neither lists it as empty nor writes a rebuilt image back, and a file
+// sent meanwhile is not sent at all.
+TEST_F(DiskChannelTest, ACutDatabaseImageIsRefusedAndNothingIsWrittenBack) {
+  PlayerDatabaseImage source;
+  for (uint32_t i = 1; i <= 20; ++i) {
+    AttributeBagHolder bag = TrackBag(0x4000 + 16 * i, 100, "Song " + std::to_string(i));
+    ASSERT_EQ(source.AddRecords(bag.get()), S_OK);
+  }
+  const std::vector<uint8_t>& whole = source.GetImage();
+  struct Case {
+    size_t cut;
+    int64_t announce;  // -1: the size held
+    HRESULT expected;
+  } cases[] = {
+      {30, -1, E_CORRUPT_DATA},
+      {60, -1, E_CORRUPT_DATA},
+      {300, -1, E_CORRUPT_DATA},
+      {whole.size() / 2, -1, E_CORRUPT_DATA},
+      {whole.size() - 1, -1, E_CORRUPT_DATA},
+      // The whole size told, a cut image sent: the block's padding is no file-id table.
+      {whole.size() / 2, static_cast<int64_t>(whole.size()), E_CORRUPT_DATA},
+      // More told than the blocks sent before the end.
+      {whole.size(), 0x9000, E_END_OF_FILE},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cut);
+    auto player = Install("announce_database_size=" + std::to_string(c.announce) + "\n");
+    ASSERT_TRUE(disk_);
+    std::vector<uint8_t> held(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(c.cut));
+    player->SetDiskDatabase(held);
+    CollectingVisitor visitor;
+    EXPECT_EQ(channel_->EnumerateFiles(0, &visitor), c.expected);
+    EXPECT_TRUE(visitor.items.empty());
+    EXPECT_EQ(Send(TrackBag(0x8010, 10, "new"), Pattern(10)), c.expected);
+    EXPECT_EQ(disk_->image(), nullptr);
+    EXPECT_EQ(player->DiskDatabase(), held);
+    EXPECT_TRUE(player->Files(0).empty());
+    EXPECT_EQ(player->sessions(), 0);
+    channel_.reset();
+  }
+}
+
 TEST_F(DiskChannelTest, IdentifyTelemetryButtonsAndMemoryTest) {
   Install("serial=0123456789abcdef0123456789abcdef\nplayer_name=Kel Disk\n");
   ASSERT_TRUE(disk_);

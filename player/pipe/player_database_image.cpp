@@ -435,17 +435,22 @@ HRESULT PlayerDatabaseImage::Load(const uint8_t* image, size_t bytes) {
 HRESULT PlayerDatabaseImage::ReadRecords(const PlayerDatabaseReader& reader, std::map<uint32_t, Track>* tracks,
                                          std::map<uint32_t, ListRecord>* playlists,
                                          std::map<uint32_t, ListRecord>* pakos) {
-  if (reader.words() < 3) return S_OK;
+  // An image ends with its file-id table, after its header and its records. One whose table
+  // does not end it was cut short (an interrupted read leaves it so, perhaps padded with
+  // zeros to whole blocks): it is refused, never taken for an empty database, and so is a table
+  // that points into the header or past the records.
+  if (reader.words() < kImageHeaderWords) return E_CORRUPT_DATA;
   const uint32_t table = reader.Word(2);
+  const uint32_t first_record = reader.Word(3);
+  if (table >= reader.words() || first_record < kImageHeaderWords || first_record > table) return E_CORRUPT_DATA;
   const uint32_t count = reader.Word(table);
-  if (table == kImageNone || count == kImageNone) return S_OK;
-  // The table must lie within the image, and its ids within what a word can hold.
-  if (uint64_t{table} + 1 + count > reader.words() || count > 0x100000) return E_CORRUPT_DATA;
+  if (uint64_t{table} + 1 + count != reader.words() || count > 0x100000) return E_CORRUPT_DATA;
   for (uint32_t k = 0; k < count; ++k) {
     const uint32_t fid = k * 16;
     uint32_t pos = 0;
     bool list = false;
     if (reader.FindRecord(fid, &pos, &list) != kImageOk) continue;
+    if (pos < first_record || pos >= table) return E_CORRUPT_DATA;
     ImageValue v;
     if (list) {
       ListRecord l;

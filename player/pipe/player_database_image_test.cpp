@@ -274,6 +274,36 @@ TEST(PlayerDatabaseImage, BadImagesAreRefusedBeforeAnythingIsRead) {
   EXPECT_EQ(db.track_count(), 0u);
 }
 
+// An image cut short anywhere, as an interrupted read from the player leaves it, is refused
+// and the records held stay: the file-id table comes last, so every cut loses some of it.
+TEST(PlayerDatabaseImage, AnImageCutShortIsRefusedAtEveryCut) {
+  PlayerDatabaseImage source;
+  for (uint32_t i = 1; i <= 12; ++i) {
+    RefPtr<IAttributeSet> t = TrackBag(0x10 * i, "Track " + std::to_string(i));
+    ASSERT_EQ(source.AddRecords(t.get()), S_OK);
+  }
+  RefPtr<IAttributeSet> list = ListBag(0x200, "playlist", "Mix", 10);
+  ASSERT_EQ(source.AddRecords(list.get()), S_OK);
+  const std::string whole = ImageBytes(source);
+  PlayerDatabaseImage db;
+  RefPtr<IAttributeSet> keep = TrackBag(0x10, "Keep");
+  ASSERT_EQ(db.AddRecords(keep.get()), S_OK);
+  const std::string before = ImageBytes(db);
+  for (size_t cut = 1; cut < whole.size(); ++cut) {
+    ASSERT_EQ(db.Load(reinterpret_cast<const uint8_t*>(whole.data()), cut), E_CORRUPT_DATA) << cut;
+    // The same cut padded with zeros, as a read of whole blocks delivers it, and, for cuts
+    // before the file-id table, padded back to the image's own length.
+    for (size_t size : {whole.size(), size_t{0x4000}}) {
+      if (size == whole.size() && cut >= 3 * size_t{source.reader().Word(2)}) continue;
+      const std::string padded = whole.substr(0, cut) + std::string(size - cut, '\0');
+      ASSERT_EQ(db.Load(reinterpret_cast<const uint8_t*>(padded.data()), padded.size()), E_CORRUPT_DATA) << cut;
+    }
+  }
+  EXPECT_EQ(ImageBytes(db), before);
+  ASSERT_EQ(db.Load(reinterpret_cast<const uint8_t*>(whole.data()), whole.size()), S_OK);
+  EXPECT_EQ(ImageBytes(db), whole);
+}
+
 TEST(PlayerDatabaseImage, TwoImagesAreReadAtOnce) {
   PlayerDatabaseImage one, two;
   RefPtr<IAttributeSet> a = TrackBag(0x10, "One");
