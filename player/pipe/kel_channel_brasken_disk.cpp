@@ -300,15 +300,17 @@ HRESULT KelChannelBraskenDisk::WriteFileData(uint32_t storage, AttributeBagHolde
       }
     }
   }
-  if (r == S_OK && sent != length) r = E_LENGTH_MISMATCH;
-  if (r == S_OK && sink != nullptr) r = sink->Progress(length, length);
-  if (r == S_OK)
-    r = protocol.SendFileInfo(record.data());
-  else if (r > 0)
-    r = E_LENGTH_MISMATCH;  // a sink that stopped the upload short
-  // The session is closed, with a few more tries when the close fails.
-  for (int tries = 0; tries < 4 && Failed(protocol.Close()); ++tries) {
+  // A sink that stopped the upload (a positive answer) before every byte went ends it short.
+  if (Succeeded(r) && sent != length) r = E_LENGTH_MISMATCH;
+  if (Succeeded(r) && sink != nullptr) {
+    // The last report's answer is the result; only a failure keeps the file record back.
+    r = sink->Progress(length, length);
+    if (Failed(r)) protocol.AbortAfterStatus();
   }
+  if (Succeeded(r)) r = protocol.SendFileInfo(record.data());
+  // The session is closed, a close that fails tried again; one that never goes through is
+  // reported.
+  r = protocol.Finish(r);
   if (sink != nullptr && Succeeded(r)) chunk_ = chunk;
   return r;
 }
