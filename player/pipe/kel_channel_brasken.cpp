@@ -338,15 +338,10 @@ HRESULT KelChannelBrasken::SendFileVariant(uint32_t storage, AttributeBagHolder&
 
 HRESULT KelChannelBrasken::SendFileCore(uint16_t storage, AttributeBagHolder& file, ISeekableStream* source,
                                         IProgressSink* sink, bool variant) {
-  if (source == nullptr || file.get() == nullptr) return E_INVALIDARG;
-  std::vector<uint8_t> record(kKelFileRecordSize, 0);
-  HRESULT r = BagToRecord(record.data(), file);
+  std::vector<uint8_t> record;
+  uint32_t length = 0;
+  HRESULT r = PrepareUpload(file, source, &record, &length);
   if (Failed(r)) return r;
-  const uint32_t length = KelLe32(record.data() + kel_record::kLength);
-  uint64_t size = 0;
-  r = source->GetSize(&size);
-  if (Failed(r)) return r;
-  if (size != length) return E_LENGTH_MISMATCH;
 
   KelProtocol protocol(pipe_.get());
   r = protocol.Open();
@@ -398,6 +393,19 @@ HRESULT KelChannelBrasken::SendFileCore(uint16_t storage, AttributeBagHolder& fi
   if (sent == length) return protocol.Finish(protocol.SendFileInfo(record.data()));
   protocol.AbortAfterStatus();
   return E_LENGTH_MISMATCH;
+}
+
+HRESULT KelChannelBrasken::PrepareUpload(AttributeBagHolder& file, ISeekableStream* source,
+                                         std::vector<uint8_t>* record, uint32_t* length) {
+  if (source == nullptr || file.get() == nullptr) return E_INVALIDARG;
+  record->assign(kKelFileRecordSize, 0);
+  HRESULT r = BagToRecord(record->data(), file);
+  if (Failed(r)) return r;
+  *length = KelLe32(record->data() + kel_record::kLength);
+  uint64_t size = 0;
+  r = source->GetSize(&size);
+  if (Failed(r)) return r;
+  return size == *length ? S_OK : E_LENGTH_MISMATCH;
 }
 
 HRESULT KelChannelBrasken::ReceiveFile(uint32_t storage, AttributeBagHolder& file, IDataStream* sink,

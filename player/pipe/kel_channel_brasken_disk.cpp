@@ -232,15 +232,10 @@ HRESULT KelChannelBraskenDisk::SendFileVariant(uint32_t storage, AttributeBagHol
 
 HRESULT KelChannelBraskenDisk::WriteFileData(uint32_t storage, AttributeBagHolder& file, ISeekableStream* source,
                                              IProgressSink* sink, bool variant) {
-  if (source == nullptr || file.get() == nullptr) return E_INVALIDARG;
-  std::vector<uint8_t> record(kKelFileRecordSize, 0);
-  HRESULT r = BagToRecord(record.data(), file);
+  std::vector<uint8_t> record;
+  uint32_t length = 0;
+  HRESULT r = PrepareUpload(file, source, &record, &length);
   if (Failed(r)) return r;
-  const uint32_t length = KelLe32(record.data() + kel_record::kLength);
-  uint64_t size = 0;
-  r = source->GetSize(&size);
-  if (Failed(r)) return r;
-  if (size != length) return E_LENGTH_MISMATCH;
 
   KelProtocol protocol(pipe());
   r = protocol.Open();
