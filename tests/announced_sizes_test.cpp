@@ -200,7 +200,7 @@ TEST(AnnouncedSizes, MemoryFollowsWhatArrivesOnEveryTransport) {
        [] { return DiskDatabaseRead(1 << 30, 20 << 10); }},
       {"USB pipe, disk database", 0, 20 << 10, E_BAD_RESPONSE, [] { return DiskDatabaseRead(0, 20 << 10); }},
       {"USB pipe, disk database", 20 << 10, 20 << 10, S_OK, [] { return DiskDatabaseRead(20 << 10, 20 << 10); }},
-      {"USB pipe, database listing", 0xFFFFFFFF, 0, S_OK, [] { return DatabasePlayerListing(0xFFFFFFFF); }},
+      {"USB pipe, database listing", 0xFFFFFFFF, 0, E_END_OF_FILE, [] { return DatabasePlayerListing(0xFFFFFFFF); }},
       {"FX2 link, 0x5202 read reply", 0xFFFFFFFF, 512, E_BAD_RESPONSE, [] { return PacketRead(0xFFFFFFFF); }},
       {"network, block read", 1ull << 40, 8, E_OUT_OF_RANGE, NetBlockRead},
       {"network, property text", 2u << 20, 2u << 20, E_CORRUPT_DATA, NetPropertyText},

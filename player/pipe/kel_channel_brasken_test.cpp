@@ -504,6 +504,17 @@ TEST_F(PipeChannelTest, FlashRecordsAndStorageNames) {
   EXPECT_EQ(a.GetString("artist"), "Other");
 }
 
+// A database list that ends before the size the player announced is cut short: it fails
+// rather than report the files past the cut as gone.
+TEST_F(PipeChannelTest, ADatabaseListEndingBeforeItsAnnouncedSizeFails) {
+  auto player = Install("product_id=0x5202\nannounce_database_size=0x9000\n");
+  ASSERT_EQ(Open(0x5202), S_OK);
+  ASSERT_EQ(Send(16, Pattern(100, 1)), S_OK);
+  CollectingVisitor files;
+  EXPECT_EQ(channel_->EnumerateFiles(0, &files), E_END_OF_FILE);
+  EXPECT_EQ(player->sessions(), 0);
+}
+
 TEST_F(PipeChannelTest, DatabaseEntriesKeepTheirFids) {
   auto player = Install("product_id=0x5202\n");
   ASSERT_EQ(Open(0x5202), S_OK);

@@ -454,6 +454,7 @@ HRESULT KelChannelBraskenDatabase::EnumerateFiles(uint32_t storage, IChannelVisi
   if (Failed(r)) return r;
   std::vector<uint8_t> block(kKelDataBlockSize);
   uint32_t position = 0;
+  uint64_t received = 0;
   bool visiting = true;
   // A player that keeps sending blocks past its announced size is cut off.
   const uint32_t max_blocks = size / kKelDataBlockSize + 2;
@@ -463,6 +464,7 @@ HRESULT KelChannelBraskenDatabase::EnumerateFiles(uint32_t storage, IChannelVisi
     r = protocol.ReadDatabaseBlock(block.data(), &n);
     if (Failed(r)) return r;
     if (n == 0) break;
+    received += n;
     for (uint32_t at = 0; at + kKelDatabaseEntrySize <= n; at += kKelDatabaseEntrySize, ++position) {
       uint8_t* e = block.data() + at;
       if (KelLe32(e) == 0 || !visiting) continue;
@@ -474,6 +476,12 @@ HRESULT KelChannelBraskenDatabase::EnumerateFiles(uint32_t storage, IChannelVisi
       if (Failed(r)) return r;
       visiting = visitor->Visit(holder);
     }
+  }
+  if (received < size) {
+    // The list ended before the size the player announced: a listing cut short is no listing.
+    OSTAK_TRACE("player ended its database after %llu of the %u bytes it announced\n",
+                static_cast<unsigned long long>(received), size);
+    return E_END_OF_FILE;
   }
   return protocol.Finish(visiting ? S_OK : S_FALSE);
 }
