@@ -8,18 +8,17 @@
 
 #include "core/streams.h"
 #include "media/mpeg/mp3_tag_reader.h"
-#include "testing/temp_dir.h"
+#include "testing/audio_tags.h"
 
 namespace ostak {
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::Mp3Data;
 using test_support::ReadFileBytes;
 using test_support::RunCapturingOutput;
-using test_support::TempDir;
+using test_support::SourceFile;
 using test_support::WriteFileBytes;
-
-std::string DataFile(const char* name) { return std::string(OSTAK_TEST_DATA_DIR) + "/mp3/" + name; }
 
 uint64_t TagSize(const std::string& bytes) {
   if (bytes.compare(0, 3, "ID3") != 0) return 0;
@@ -34,9 +33,8 @@ bool HaveMutagen() {
 
 // mutagen's reading of the file (tools/mutagen_id3_dump.py), one line a frame.
 std::vector<std::string> MutagenDump(const std::string& path) {
-  std::string out;
-  const std::string tool = std::string(OSTAK_TEST_DATA_DIR) + "/../../tools/mutagen_id3_dump.py";
-  EXPECT_EQ(RunCapturingOutput("/usr/bin/python3 '" + tool + "' '" + path + "' 2>&1", &out), 0) << out;
+  const std::string out =
+      test_support::Shell("/usr/bin/python3 '" + SourceFile("tools/mutagen_id3_dump.py") + "' '" + path + "' 2>&1");
   std::vector<std::string> lines;
   size_t at = 0;
   while (at < out.size()) {
@@ -48,23 +46,17 @@ std::vector<std::string> MutagenDump(const std::string& path) {
   return lines;
 }
 
-class Id3TagWriterTest : public testing::Test {
+class Id3TagWriterTest : public test_support::AudioCopyTest {
  protected:
+  Id3TagWriterTest() : AudioCopyTest("id3writer") {}
   void SetUp() override {
     if (!HaveMutagen()) GTEST_SKIP() << "python3-mutagen is not installed";
   }
-  // A copy of a test file in the temporary folder.
-  std::string Copy(const char* name) {
-    const std::string path = dir_.File(name);
-    fs::copy_file(DataFile(name), path, fs::copy_options::overwrite_existing);
-    return path;
-  }
+  // A copy of a file of tests/data/mp3 in the temporary folder.
+  std::string Copy(const char* name) { return AudioCopyTest::Copy(Mp3Data(name)); }
   static HRESULT WriteTags(const std::string& path, const std::vector<std::pair<std::string, std::string>>& tags) {
-    Id3TagWriter writer(path);
-    for (const auto& [name, value] : tags) EXPECT_EQ(writer.SetTag(name, value), S_OK);
-    return writer.Write();
+    return test_support::WriteTags<Id3TagWriter>(path, tags);
   }
-  TempDir dir_{"id3writer"};
 };
 
 TEST_F(Id3TagWriterTest, InPlaceWriteKeepsUnknownFramesAndPatchesId3v1) {
@@ -177,7 +169,7 @@ TEST_F(Id3TagWriterTest, NewFramesComeFirstInSetTagOrder) {
 TEST_F(Id3TagWriterTest, ADamagedTagIsNeverOverwrittenInPlace) {
   // The header claims more than the file: writing in place would overwrite audio with zeros.
   const std::string path = dir_.File("damaged.mp3");
-  std::string bytes = ReadFileBytes(DataFile("v23_full.mp3"));
+  std::string bytes = ReadFileBytes(Mp3Data("v23_full.mp3"));
   bytes[6] = 0x01;  // 2 MiB
   ASSERT_TRUE(WriteFileBytes(path, bytes));
   ASSERT_EQ(WriteTags(path, {{"title", "T"}}), S_OK);
@@ -191,7 +183,7 @@ TEST_F(Id3TagWriterTest, ADamagedTagIsNeverOverwrittenInPlace) {
 
 TEST_F(Id3TagWriterTest, Id3v1CommentKeepsItsThirtyBytesWithoutTrack) {
   // An ID3v1.0 tag (byte 125 not zero: the comment runs to byte 126) after two frames.
-  std::string bytes = ReadFileBytes(DataFile("mpeg2_mono_junk.mp3")).substr(54, 2 * 208);
+  std::string bytes = ReadFileBytes(Mp3Data("mpeg2_mono_junk.mp3")).substr(54, 2 * 208);
   std::string v1 = "TAG" + std::string(122, 'x') + "yz" + std::string(1, '\x11');
   bytes += v1;
   const std::string path = dir_.File("v10.mp3");

@@ -8,7 +8,7 @@
 
 #include <filesystem>
 
-#include "media/tag_test_support.h"
+#include "testing/audio_tags.h"
 
 namespace ostak {
 namespace {
