@@ -359,7 +359,32 @@ HRESULT ScanId3v2Frames(ISeekableStream* stream, Id3FrameVisitor* visitor, Id3v2
       std::memcpy(frame.raw_id, p + pos, 4);
       std::memcpy(frame.id, p + pos, 4);
       if (header.major == 4) {
-        if (!Syncsafe32(p + pos + 4, &size)) break;
+        // Some taggers wrote version 4 sizes as plain numbers. Where the syncsafe reading
+        // does not end on a frame boundary (the next frame's id, padding or the end of the
+        // tag) and the plain one does, the plain one is meant.
+        const auto lands = [&](uint64_t length) {
+          const uint64_t next = pos + header_length + length;
+          if (next > end) return false;
+          if (next == end || p[next] == 0) return true;
+          if (next + 4 > end) return false;
+          for (int i = 0; i < 4; ++i) {
+            const uint8_t c = p[next + i];
+            if (!((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
+          }
+          return true;
+        };
+        uint32_t syncsafe = 0;
+        const bool syncsafe_ok = Syncsafe32(p + pos + 4, &syncsafe);
+        const uint32_t plain = Be32(p + pos + 4);
+        if (syncsafe_ok && lands(syncsafe)) {
+          size = syncsafe;
+        } else if (lands(plain)) {
+          size = plain;
+        } else if (syncsafe_ok) {
+          size = syncsafe;
+        } else {
+          break;
+        }
       } else {
         size = Be32(p + pos + 4);
       }
@@ -373,6 +398,9 @@ HRESULT ScanId3v2Frames(ISeekableStream* stream, Id3FrameVisitor* visitor, Id3v2
     visitor->OnFrame(frame, std::string_view(tag).substr(static_cast<size_t>(data), size));
     pos = data + size;
   }
+  // The frames read and the zero padding after them.
+  while (pos < end && p[pos] == 0) ++pos;
+  scan->frames_end = in_file ? std::min(pos, end) : 0;
   return S_OK;
 }
 
@@ -450,7 +478,7 @@ std::string Id3v1FieldText(std::string_view field) {
   const size_t zero = field.find('\0');
   if (zero != std::string_view::npos) field = field.substr(0, zero);
   while (!field.empty() && field.back() == ' ') field.remove_suffix(1);
-  return ClassifyText(field) == 3 ? Latin1ToUtf8(field) : std::string(field);
+  return LegacyTextToUtf8(field);
 }
 
 HRESULT ReadId3v1Tag(ISeekableStream* stream, Id3TagMap* map, uint64_t* trailer) {
