@@ -50,14 +50,15 @@ HRESULT WriteTitle(const std::string& path, const std::string& title) {
 
 std::vector<Row> Rows() {
   return {
-      {"mp3 in place", Mp3Data("v23_full.mp3"), "Short", true, WriteTitle<Id3TagWriter>},
+      {"mp3 in place", Mp3Data("v23_full.mp3"), "Title Here", true, WriteTitle<Id3TagWriter>},
       {"mp3 rewritten", Mp3Data("v23_full.mp3"), kLongTitle, false, WriteTitle<Id3TagWriter>},
-      {"flac in place", AudioData("tagged.flac"), "Short", true, WriteTitle<FlacTagWriter>},
+      {"flac in place", AudioData("tagged.flac"), "Title Here", true, WriteTitle<FlacTagWriter>},
       {"flac rewritten", AudioData("tagged.flac"), kLongTitle, false, WriteTitle<FlacTagWriter>},
-      {"wma in place", AudioData("tagged.wma"), "Short", true, WriteTitle<WmaTagWriter>},
+      {"wma in place", AudioData("tagged.wma"), "Title Here", true, WriteTitle<WmaTagWriter>},
       {"wma rewritten", AudioData("tagged.wma"), kLongTitle, false, WriteTitle<WmaTagWriter>},
-      {"ogg rewritten", AudioData("tagged.ogg"), "Short", false, WriteTitle<OggVorbisTagWriter>},
-      {"wav rewritten", AudioData("tagged.wav"), "Short", false, WriteTitle<WavTagWriter>},
+      {"ogg rewritten", AudioData("tagged.ogg"), "Title Here", false, WriteTitle<OggVorbisTagWriter>},
+      {"wav in place", AudioData("tagged.wav"), "Title Here", true, WriteTitle<WavTagWriter>},
+      {"wav rewritten", AudioData("tagged.wav"), kLongTitle, false, WriteTitle<WavTagWriter>},
   };
 }
 

@@ -4,7 +4,6 @@
 
 #include <FLAC/metadata.h>
 #include <FLAC/stream_decoder.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -303,7 +302,6 @@ HRESULT FlacTagWriter::Write() {
     File file_rw(fopen(target.c_str(), "r+b"));
     if (!file_rw) return HResultFromErrno(errno);
     if (!FLAC__metadata_chain_write_with_callbacks(chain.get(), true, file_rw.get(), kFileCallbacks)) return E_FAIL;
-    if (fflush(file_rw.get()) != 0 || fsync(fileno(file_rw.get())) != 0) return HResultFromErrno(errno);
     if (fclose(file_rw.release()) != 0) return HResultFromErrno(errno);
     return S_OK;
   }

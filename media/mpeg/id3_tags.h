@@ -79,8 +79,10 @@ class Id3FrameVisitor {
  public:
   virtual ~Id3FrameVisitor() = default;
   // `body` is the frame's stored body (for version 2 and 3 tags with tag-level
-  // unsynchronisation already undone).
+  // unsynchronisation already undone), cut to BodyLimit.
   virtual void OnFrame(const Id3v2Frame& frame, std::string_view body) = 0;
+  // How much of the frame's body OnFrame needs (the whole body unless a visitor says less).
+  virtual uint32_t BodyLimit(const Id3v2Frame& /*frame*/) const { return UINT32_MAX; }
 };
 
 struct Id3v2Scan {

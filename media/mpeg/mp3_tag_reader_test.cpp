@@ -200,6 +200,52 @@ TEST(Mp3TagReaderTest, PictureStreamsGiveTheImageBytes) {
   }
 }
 
+TEST(Mp3TagReaderTest, ALargeTagIsReadPieceByPiece) {
+  // Past 64 KiB the tag is not read whole: frames after a 300 KB picture are still found, and
+  // the picture is given from the file. Also with version 4 plain (non-syncsafe) sizes.
+  std::string image(300000, '\0');
+  for (size_t i = 0; i < image.size(); ++i) image[i] = static_cast<char>(i * 7 + 1);
+  for (const int major : {3, 4}) {
+    SCOPED_TRACE(major);
+    const auto frame = [](const char* id, const std::string& body) {
+      std::string f(id, 4);
+      for (int shift = 24; shift >= 0; shift -= 8) f.push_back(static_cast<char>(body.size() >> shift));
+      f.append(2, '\0');
+      return f + body;
+    };
+    std::string frames = frame("TIT2", std::string("\0Big", 4));
+    frames += frame("APIC", std::string("\0image/png\0\x03"
+                                        "cover\0",
+                                        18) +
+                                image);
+    frames += frame("TPE1", std::string("\0After", 6));
+    frames.append(5000, '\0');
+    std::string tag = "ID3";
+    tag += static_cast<char>(major);
+    tag += std::string(2, '\0');
+    for (int shift = 21; shift >= 0; shift -= 7) tag.push_back(static_cast<char>((frames.size() >> shift) & 0x7F));
+    const std::string bytes = tag + frames + ReadFileBytes(Mp3Data("mpeg2_mono_junk.mp3")).substr(54);
+    StringStream file(bytes);
+    Mp3TagReader reader("big.mp3");
+    reader.SetComputeRid(false);
+    MapSink sink;
+    reader.ReadTags(&file, &sink);
+    EXPECT_EQ(sink.Get("title"), "Big");
+    EXPECT_EQ(sink.Get("artist"), "After");
+    EXPECT_EQ(sink.Get("options"), "4096");
+    EXPECT_EQ(sink.Get("offset"), std::to_string(10 + frames.size()));
+    std::unique_ptr<ISeekableStream> picture;
+    ASSERT_EQ(reader.OpenPicture(&file, &picture), S_OK);
+    ASSERT_NE(picture, nullptr);
+    uint64_t size = 0;
+    picture->GetSize(&size);
+    ASSERT_EQ(size, image.size());
+    std::string read(size, '\0');
+    ASSERT_EQ(ReadFully(picture.get(), read.data(), static_cast<uint32_t>(size)), S_OK);
+    EXPECT_TRUE(read == image);
+  }
+}
+
 TEST(Mp3TagReaderTest, DamagedSizesEndTheScanInsideTheFile) {
   // A tag whose header claims more than the file, and a frame claiming more than the tag.
   std::string bytes = ReadFileBytes(Mp3Data("v23_full.mp3"));

@@ -251,6 +251,7 @@ HRESULT WavTagWriter::Write() {
   };
   std::vector<Kept> kept;
   std::vector<std::string> info_lists;
+  Kept info_chunk{};  // the (last) INFO list's place
   uint64_t position = 12;
   while (remaining > 7) {
     char id[4];
@@ -267,6 +268,7 @@ HRESULT WavTagWriter::Write() {
       std::string list(size - 4, '\0');
       if (HRESULT hr = ReadExact(input.get(), list.data(), size - 4); Failed(hr)) return hr;
       info_lists.push_back(std::move(list));
+      info_chunk = {position, size};
     } else {
       kept.push_back({position, size});
     }
@@ -308,14 +310,43 @@ HRESULT WavTagWriter::Write() {
   }
   const std::string list = MakeRiffChunk("LIST", info);
 
+  // One INFO list with room for the new one: written where it is, the rest of its room filled
+  // by a JUNK chunk, and nothing else of the file touched.
+  const uint64_t room = 8 + Padded(info_chunk.size);
+  if (info_lists.size() == 1 && info_chunk.position + room <= riff_end &&
+      (list.size() == room || list.size() + 8 <= room)) {
+    std::string in_place = list;
+    if (list.size() < room) in_place += MakeRiffChunk("JUNK", std::string(room - list.size() - 8, '\0'));
+    input.reset();
+    FileStream file;
+    if (HRESULT hr = file.Open(path(), kFileRead | kFileWrite, kDefaultFileMode); Failed(hr)) return hr;
+    if (HRESULT hr = file.Seek(info_chunk.position); Failed(hr)) return hr;
+    if (HRESULT hr = WriteExact(&file, in_place.data(), static_cast<uint32_t>(in_place.size())); Failed(hr)) return hr;
+    return file.Close();
+  }
+
   TagRewrite rewrite(path());
   if (HRESULT hr = rewrite.Open(); Failed(hr)) return hr;
   FileStream* out = rewrite.stream();
   if (HRESULT hr = WriteExact(out, "RIFF\0\0\0\0WAVE", 12); Failed(hr)) return hr;
   std::vector<char> buffer(0x10000);
-  // Copies `length` bytes of the input from `from`.
+  // Copies `length` bytes of the input from `from`: inside the kernel where it can, else
+  // through the buffer.
+  bool direct = true;
   const auto copy = [&](uint64_t from, uint64_t length) -> HRESULT {
     if (HRESULT hr = input->Seek(from); Failed(hr)) return hr;
+    while (length > 0 && direct) {
+      const uint32_t want = static_cast<uint32_t>(std::min<uint64_t>(length, 1u << 24));
+      uint32_t count = 0;
+      bool unsupported = false;
+      if (HRESULT hr = input->TransferTo(*out, want, &count, &unsupported); Failed(hr)) return hr;
+      if (unsupported) {
+        direct = false;
+        break;
+      }
+      if (count == 0) return E_END_OF_FILE;
+      length -= count;
+    }
     while (length > 0) {
       const uint32_t want = static_cast<uint32_t>(std::min<uint64_t>(length, buffer.size()));
       uint32_t count = 0;

@@ -122,7 +122,7 @@ class WavTagWriterTest : public test_support::AudioCopyTest {
   WavTagWriterTest() : AudioCopyTest("wavw") {}
 };
 
-TEST_F(WavTagWriterTest, ReplacesTheGivenInfoTextsAndKeepsTheRest) {
+TEST_F(WavTagWriterTest, ReplacesTheGivenInfoTextsInPlaceAndKeepsTheRest) {
   const std::string file = Copy("tagged.wav");
   WavTagWriter writer(file);
   writer.SetTag("title", "Ne");  // 2 characters: 3 bytes and a pad byte, size 4
@@ -141,7 +141,13 @@ TEST_F(WavTagWriterTest, ReplacesTheGivenInfoTextsAndKeepsTheRest) {
                            U32(5) + std::string("Rock\0\0", 6) + "INAM" + U32(4) + std::string("Ne\0\0", 4) + "IPRD" +
                            U32(6) + std::string("caf\xc3\xa9\0", 6) + "ISFT" + U32(14) +
                            std::string("Lavf59.27.100\0", 14);
-  EXPECT_EQ(bytes.substr(bytes.size() - info.size()), info);
+  // The new list is shorter than the old one: written in its place, a JUNK chunk filling the
+  // rest of the old room, the rest of the file untouched.
+  const std::string before = ReadFileBytes(AudioData("tagged.wav"));
+  ASSERT_EQ(bytes.size(), before.size());
+  EXPECT_EQ(bytes.substr(36, info.size()), info);
+  EXPECT_EQ(bytes.substr(36 + info.size(), 40), "JUNK" + U32(32) + std::string(32, '\0'));
+  EXPECT_TRUE(bytes.substr(36 + 150) == before.substr(36 + 150));
   EXPECT_EQ(bytes.find("Wave Artist"), std::string::npos);
 
   const std::string probe =
