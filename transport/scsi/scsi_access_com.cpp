@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/trace.h"
-#include "transport/scsi/scsi_access_nt.h"
+#include "transport/scsi/firmware_write.h"
 #include "transport/scsi/scsi_helper_bus.h"
 
 namespace ostak {
@@ -275,71 +275,62 @@ HRESULT ScsiAccessCom::EnumerateDevices(std::vector<MscDeviceDescription>* devic
   return devices->empty() ? S_FALSE : S_OK;
 }
 
-HRESULT ScsiAccessCom::WriteFirmware(char letter, const std::vector<MscDriveRecord>&, uint32_t flags,
-                                     ISeekableStream* image, IProgressSink* sink) {
-  if (!image) return E_BAD_PARAMETER;
-  uint64_t size = 0;
-  HRESULT r = image->GetSize(&size);
-  if (r != S_OK) return Failed(r) ? r : E_FAIL;
-  if (size == 0 || size > UINT32_MAX) return E_BAD_PARAMETER;
-  const auto total = static_cast<uint32_t>(size);
+namespace {
 
-  sd_bus* raw = nullptr;
-  r = Connect(&raw);
-  if (Failed(r)) return r;
-  BusPtr bus(raw);
-  ScsiWriteBuffer area(ScsiAccessNt::BufferIdFromFlags(flags));  // its fill is FillFromStream's
-  if (!area.IsValid()) return E_OUTOFMEMORY;
-  const uint8_t buffer_id = ScsiAccessNt::BufferIdFromFlags(flags);
-  const char* name = bus_name_.c_str();
-  sd_bus_error error = SD_BUS_ERROR_NULL;
-
-  uint32_t block = 0;
-  uint32_t done = 0;
-  for (;;) {
-    uint32_t got = 0;
-    const HRESULT fill = area.FillFromStream(image, &got);
-    if (Failed(fill)) {
-      r = fill;
-      break;
-    }
-    if (got == 0) break;
-    if (got > total - done) {
-      r = E_LENGTH_MISMATCH;
-      break;
-    }
+// The helper-service write: the service flushes and locks the player's volumes at block 0 and
+// holds them until FinishFirmware; each block is one WriteFirmwareBlock call.
+class HelperTarget : public FirmwareTarget {
+ public:
+  HelperTarget(const ScsiAccessCom& access, const std::string& name, char letter, uint8_t buffer_id)
+      : access_(access), name_(name), letter_(static_cast<uint8_t>(letter)), buffer_id_(buffer_id) {}
+  HRESULT Prepare() override {
+    sd_bus* raw = nullptr;
+    const HRESULT r = access_.Connect(&raw);
+    bus_.reset(raw);
+    return r;
+  }
+  HRESULT SendBlock(ScsiWriteBuffer& block) override {
     sd_bus_message* call = nullptr;
-    int q = sd_bus_message_new_method_call(bus.get(), &call, name, bus_names::kMainPath, bus_names::kMainInterface,
-                                           "WriteFirmwareBlock");
+    int q = sd_bus_message_new_method_call(bus_.get(), &call, name_.c_str(), bus_names::kMainPath,
+                                           bus_names::kMainInterface, "WriteFirmwareBlock");
     MessagePtr owned(call);
-    if (q >= 0)
-      q = sd_bus_message_append(call, "yyuu", static_cast<uint8_t>(letter), buffer_id, block,
-                                uint32_t{bus_names::kBlockLength});
-    if (q >= 0) q = sd_bus_message_append_array(call, 'y', area.Data(), bus_names::kBlockLength);
+    const uint32_t index = block.BlockNumber();
+    if (q >= 0) q = sd_bus_message_append(call, "yyuu", letter_, buffer_id_, index, uint32_t{bus_names::kBlockLength});
+    if (q >= 0) q = sd_bus_message_append_array(call, 'y', block.Data(), bus_names::kBlockLength);
+    sd_bus_error error = SD_BUS_ERROR_NULL;
     sd_bus_message* reply = nullptr;
-    if (q >= 0) q = sd_bus_call(bus.get(), call, kCallTimeoutUsec, &error, &reply);
+    if (q >= 0) q = sd_bus_call(bus_.get(), call, kCallTimeoutUsec, &error, &reply);
+    sd_bus_message_unref(reply);
+    return q < 0 ? ResultOf(q, &error) : S_OK;
+  }
+  HRESULT Finish(HRESULT result, uint32_t blocks_sent) override {
+    // The service holds the player's volumes locked from the first block on: always let go.
+    sd_bus_error error = SD_BUS_ERROR_NULL;
+    sd_bus_message* reply = nullptr;
+    const int q = sd_bus_call_method(bus_.get(), name_.c_str(), bus_names::kMainPath, bus_names::kMainInterface,
+                                     "FinishFirmware", &error, &reply, "y", letter_);
     sd_bus_message_unref(reply);
     if (q < 0) {
-      r = ResultOf(q, &error);
-      OSTAK_TRACE("firmware block %u not taken by the helper: 0x%08X\n", block, static_cast<uint32_t>(r));
-      break;
+      const HRESULT finish = ResultOf(q, &error);
+      if (Succeeded(result) && blocks_sent > 0) return finish;
     }
-    done += got;
-    ++block;
-    if (sink) sink->Progress(done, total);
+    return result;
   }
-  if (Succeeded(r) && done != total) r = E_LENGTH_MISMATCH;
 
-  // The service holds the player's volumes locked from the first block on: always let go.
-  sd_bus_message* reply = nullptr;
-  const int q = sd_bus_call_method(bus.get(), name, bus_names::kMainPath, bus_names::kMainInterface, "FinishFirmware",
-                                   &error, &reply, "y", static_cast<uint8_t>(letter));
-  sd_bus_message_unref(reply);
-  if (q < 0) {
-    const HRESULT finish = ResultOf(q, &error);
-    if (Succeeded(r) && block > 0) r = finish;
-  }
-  return Failed(r) ? r : S_OK;
+ private:
+  const ScsiAccessCom& access_;
+  const std::string& name_;
+  const uint8_t letter_;
+  const uint8_t buffer_id_;
+  BusPtr bus_;
+};
+
+}  // namespace
+
+HRESULT ScsiAccessCom::WriteFirmware(char letter, const std::vector<MscDriveRecord>&, uint32_t flags,
+                                     ISeekableStream* image, IProgressSink* sink) {
+  HelperTarget target(*this, bus_name_, letter, FirmwareBufferId(flags));
+  return WriteFirmwareImage(image, flags, sink, target);
 }
 
 }  // namespace ostak
