@@ -92,13 +92,13 @@ int HelperService::Start() {
       SD_BUS_METHOD("GetDevices", "", "ao", &HelperService::OnGetDevices, SD_BUS_VTABLE_UNPRIVILEGED),
       SD_BUS_METHOD("WriteFirmwareBlock", "yyuuay", "", &HelperService::OnWriteBlock, SD_BUS_VTABLE_UNPRIVILEGED),
       SD_BUS_METHOD("FinishFirmware", "y", "", &HelperService::OnFinish, SD_BUS_VTABLE_UNPRIVILEGED),
-      SD_BUS_METHOD("ProbeDrive", "y", "", &HelperService::OnProbe, SD_BUS_VTABLE_UNPRIVILEGED),
-      SD_BUS_METHOD("SetClock", "yu", "", &HelperService::OnSetClockOne, SD_BUS_VTABLE_UNPRIVILEGED),
-      SD_BUS_METHOD("FlushDrive", "y", "", &HelperService::OnFlush, SD_BUS_VTABLE_UNPRIVILEGED),
+      SD_BUS_METHOD("ProbeDrive", "y", "", &HelperService::OnPlayerCommand, SD_BUS_VTABLE_UNPRIVILEGED),
+      SD_BUS_METHOD("SetClock", "yu", "", &HelperService::OnPlayerCommand, SD_BUS_VTABLE_UNPRIVILEGED),
+      SD_BUS_METHOD("FlushDrive", "y", "", &HelperService::OnPlayerCommand, SD_BUS_VTABLE_UNPRIVILEGED),
       SD_BUS_VTABLE_END};
   static const sd_bus_vtable clock_vtable[] = {
       SD_BUS_VTABLE_START(0),
-      SD_BUS_METHOD("SetClock", "yuu", "", &HelperService::OnSetClockTwo, SD_BUS_VTABLE_UNPRIVILEGED),
+      SD_BUS_METHOD("SetClock", "yuu", "", &HelperService::OnPlayerCommand, SD_BUS_VTABLE_UNPRIVILEGED),
       SD_BUS_VTABLE_END};
   sd_bus_slot* slot = nullptr;
   r = sd_bus_add_object_vtable(bus_, &slot, bus_names::kMainPath, bus_names::kMainInterface, main_vtable, this);
@@ -266,22 +266,25 @@ bool HelperService::FindPlayer(char letter, MscDeviceDescription* player) {
 
 int HelperService::OnGetDevices(sd_bus_message* m, void* userdata, sd_bus_error* error) {
   auto* self = static_cast<HelperService*>(userdata);
-  const int allowed = self->Authorize(m, bus_names::kActionList, error);
-  if (allowed < 0) return allowed;
-  std::vector<MscDeviceDescription> devices;
-  const HRESULT r = self->Refresh(&devices);
-  if (Failed(r)) return SetResultError(error, r, "players not enumerated");
-  sd_bus_message* reply = nullptr;
-  int q = sd_bus_message_new_method_return(m, &reply);
-  if (q >= 0) q = sd_bus_message_open_container(reply, 'a', "o");
-  for (size_t i = 0; i < devices.size() && q >= 0; ++i) {
-    const std::string path = std::string(bus_names::kDevicePathPrefix) + std::to_string(i);
-    q = sd_bus_message_append(reply, "o", path.c_str());
-  }
-  if (q >= 0) q = sd_bus_message_close_container(reply);
-  if (q >= 0) q = sd_bus_send(nullptr, reply, nullptr);
-  sd_bus_message_unref(reply);
-  return q;
+  return self->Serve(
+      m, bus_names::kActionList,
+      [self](sd_bus_message* call, sd_bus_error* e) {
+        std::vector<MscDeviceDescription> devices;
+        const HRESULT r = self->Refresh(&devices);
+        if (Failed(r)) return SetResultError(e, r, "players not enumerated");
+        sd_bus_message* reply = nullptr;
+        int q = sd_bus_message_new_method_return(call, &reply);
+        if (q >= 0) q = sd_bus_message_open_container(reply, 'a', "o");
+        for (size_t i = 0; i < devices.size() && q >= 0; ++i) {
+          const std::string path = std::string(bus_names::kDevicePathPrefix) + std::to_string(i);
+          q = sd_bus_message_append(reply, "o", path.c_str());
+        }
+        if (q >= 0) q = sd_bus_message_close_container(reply);
+        if (q >= 0) q = sd_bus_send(nullptr, reply, nullptr);
+        sd_bus_message_unref(reply);
+        return q;
+      },
+      error);
 }
 
 void HelperService::EndSession(const char* why) {
@@ -390,71 +393,86 @@ int HelperService::OnNameOwnerChanged(sd_bus_message* m, void* userdata, sd_bus_
   return 0;
 }
 
-int HelperService::OnProbe(sd_bus_message* m, void* userdata, sd_bus_error* error) {
-  auto* self = static_cast<HelperService*>(userdata);
-  uint8_t letter = 0;
-  const int q = sd_bus_message_read(m, "y", &letter);
-  if (q < 0) return q;
-  if (!ValidLetter(letter)) return SetResultError(error, E_BAD_PARAMETER, "drive letter out of bounds");
-  const int allowed = self->Authorize(m, bus_names::kActionManage, error);
-  if (allowed < 0) return allowed;
-  MscDeviceDescription player;
-  if (!self->FindPlayer(static_cast<char>(letter), &player)) return SetResultError(error, E_NOT_FOUND, "not a player");
-  ScsiAccessNt access;
-  const HRESULT r = access.ProbeDrive(static_cast<char>(letter));
-  if (Failed(r)) return SetResultError(error, r, "probe failed");
-  return sd_bus_reply_method_return(m, "");
+namespace {
+
+// The commands on one player's drive, all asked of polkit as "manage" and run on a drive of a
+// family player: the method, what the pass-through back-end does, and the text of a failure.
+struct PlayerCommand {
+  const char* interface;
+  const char* member;
+  const char* signature;  // "y", "yu" or "yuu": the letter and up to two values
+  HRESULT (*run)(ScsiAccessNt& access, const MscDeviceDescription& player, char letter, uint32_t a, uint32_t b);
+  const char* failure;
+};
+
+// The values come in the player's byte order.
+const PlayerCommand kPlayerCommands[] = {
+    {bus_names::kMainInterface, "ProbeDrive", "y",
+     [](ScsiAccessNt& access, const MscDeviceDescription&, char letter, uint32_t, uint32_t) {
+       return access.ProbeDrive(letter);
+     },
+     "probe failed"},
+    {bus_names::kMainInterface, "FlushDrive", "y",
+     [](ScsiAccessNt& access, const MscDeviceDescription& player, char letter, uint32_t, uint32_t) {
+       return access.FlushDrives(letter, player.GetDrives());
+     },
+     "flush failed"},
+    {bus_names::kMainInterface, "SetClock", "yu",
+     [](ScsiAccessNt& access, const MscDeviceDescription&, char letter, uint32_t a, uint32_t) {
+       return access.SetClock(letter, __builtin_bswap32(a), 0);
+     },
+     "clock not set"},
+    {bus_names::kClockInterface, "SetClock", "yuu",
+     [](ScsiAccessNt& access, const MscDeviceDescription&, char letter, uint32_t a, uint32_t b) {
+       return access.SetClock(letter, __builtin_bswap32(a), __builtin_bswap32(b));
+     },
+     "clock not set"},
+};
+
+const PlayerCommand* FindPlayerCommand(sd_bus_message* m) {
+  const char* interface = sd_bus_message_get_interface(m);
+  const char* member = sd_bus_message_get_member(m);
+  if (!interface || !member) return nullptr;
+  for (const PlayerCommand& c : kPlayerCommands) {
+    if (std::strcmp(c.interface, interface) == 0 && std::strcmp(c.member, member) == 0) return &c;
+  }
+  return nullptr;
 }
 
-int HelperService::OnFlush(sd_bus_message* m, void* userdata, sd_bus_error* error) {
-  auto* self = static_cast<HelperService*>(userdata);
-  uint8_t letter = 0;
-  const int q = sd_bus_message_read(m, "y", &letter);
-  if (q < 0) return q;
-  if (!ValidLetter(letter)) return SetResultError(error, E_BAD_PARAMETER, "drive letter out of bounds");
-  const int allowed = self->Authorize(m, bus_names::kActionManage, error);
-  if (allowed < 0) return allowed;
-  MscDeviceDescription player;
-  if (!self->FindPlayer(static_cast<char>(letter), &player)) return SetResultError(error, E_NOT_FOUND, "not a player");
-  ScsiAccessNt access;
-  const HRESULT r = access.FlushDrives(static_cast<char>(letter), player.GetDrives());
-  if (Failed(r)) return SetResultError(error, r, "flush failed");
-  return sd_bus_reply_method_return(m, "");
+}  // namespace
+
+int HelperService::Serve(sd_bus_message* m, const char* action, const Work& work, sd_bus_error* error) {
+  if (action) {
+    const int allowed = Authorize(m, action, error);
+    if (allowed < 0) return allowed;
+  }
+  return work(m, error);
 }
 
-int HelperService::OnSetClockOne(sd_bus_message* m, void* userdata, sd_bus_error* error) {
+int HelperService::OnPlayerCommand(sd_bus_message* m, void* userdata, sd_bus_error* error) {
   auto* self = static_cast<HelperService*>(userdata);
-  uint8_t letter = 0;
-  uint32_t a = 0;
-  const int q = sd_bus_message_read(m, "yu", &letter, &a);
-  if (q < 0) return q;
-  if (!ValidLetter(letter)) return SetResultError(error, E_BAD_PARAMETER, "drive letter out of bounds");
-  const int allowed = self->Authorize(m, bus_names::kActionManage, error);
-  if (allowed < 0) return allowed;
-  MscDeviceDescription player;
-  if (!self->FindPlayer(static_cast<char>(letter), &player)) return SetResultError(error, E_NOT_FOUND, "not a player");
-  ScsiAccessNt access;
-  // The value comes in the player's byte order.
-  const HRESULT r = access.SetClock(static_cast<char>(letter), __builtin_bswap32(a), 0);
-  if (Failed(r)) return SetResultError(error, r, "clock not set");
-  return sd_bus_reply_method_return(m, "");
-}
-
-int HelperService::OnSetClockTwo(sd_bus_message* m, void* userdata, sd_bus_error* error) {
-  auto* self = static_cast<HelperService*>(userdata);
+  const PlayerCommand* command = FindPlayerCommand(m);
+  if (!command) return -EINVAL;
   uint8_t letter = 0;
   uint32_t a = 0, b = 0;
-  const int q = sd_bus_message_read(m, "yuu", &letter, &a, &b);
+  const size_t values = std::strlen(command->signature) - 1;
+  int q = sd_bus_message_read(m, "y", &letter);
+  if (q >= 0 && values >= 1) q = sd_bus_message_read(m, "u", &a);
+  if (q >= 0 && values >= 2) q = sd_bus_message_read(m, "u", &b);
   if (q < 0) return q;
   if (!ValidLetter(letter)) return SetResultError(error, E_BAD_PARAMETER, "drive letter out of bounds");
-  const int allowed = self->Authorize(m, bus_names::kActionManage, error);
-  if (allowed < 0) return allowed;
-  MscDeviceDescription player;
-  if (!self->FindPlayer(static_cast<char>(letter), &player)) return SetResultError(error, E_NOT_FOUND, "not a player");
-  ScsiAccessNt access;
-  const HRESULT r = access.SetClock(static_cast<char>(letter), __builtin_bswap32(a), __builtin_bswap32(b));
-  if (Failed(r)) return SetResultError(error, r, "clock not set");
-  return sd_bus_reply_method_return(m, "");
+  return self->Serve(
+      m, bus_names::kActionManage,
+      [self, command, letter, a, b](sd_bus_message* call, sd_bus_error* e) {
+        MscDeviceDescription player;
+        if (!self->FindPlayer(static_cast<char>(letter), &player))
+          return SetResultError(e, E_NOT_FOUND, "not a player");
+        ScsiAccessNt access;
+        const HRESULT r = command->run(access, player, static_cast<char>(letter), a, b);
+        if (Failed(r)) return SetResultError(e, r, command->failure);
+        return sd_bus_reply_method_return(call, "");
+      },
+      error);
 }
 
 }  // namespace ostak::service

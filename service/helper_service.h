@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -47,14 +48,17 @@ class HelperService {
   static int OnGetDevices(sd_bus_message* m, void* self, sd_bus_error* error);
   static int OnWriteBlock(sd_bus_message* m, void* self, sd_bus_error* error);
   static int OnFinish(sd_bus_message* m, void* self, sd_bus_error* error);
-  static int OnProbe(sd_bus_message* m, void* self, sd_bus_error* error);
-  static int OnSetClockOne(sd_bus_message* m, void* self, sd_bus_error* error);
-  static int OnSetClockTwo(sd_bus_message* m, void* self, sd_bus_error* error);
-  static int OnFlush(sd_bus_message* m, void* self, sd_bus_error* error);
+  // ProbeDrive, FlushDrive and the two SetClock methods: one player command each.
+  static int OnPlayerCommand(sd_bus_message* m, void* self, sd_bus_error* error);
   static int OnNameOwnerChanged(sd_bus_message* m, void* self, sd_bus_error* error);
   static int OnDeviceProperty(sd_bus* bus, const char* path, const char* interface, const char* property,
                               sd_bus_message* reply, void* device, sd_bus_error* error);
 
+  // What a request does once allowed: it replies itself (answering >= 0) or sets the error.
+  using Work = std::function<int(sd_bus_message* m, sd_bus_error* error)>;
+  // Every request's one road: polkit is asked for the action (none: no question), then the
+  // work runs.
+  int Serve(sd_bus_message* m, const char* action, const Work& work, sd_bus_error* error);
   // 1 when polkit allows the caller the action; else the error is set (AccessDenied) and
   // the refusal traced with the caller's name, and a negative errno is answered.
   int Authorize(sd_bus_message* m, const char* action, sd_bus_error* error);
