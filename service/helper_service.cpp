@@ -12,6 +12,7 @@
 #include "host/drive_map.h"
 #include "host/drives.h"
 #include "transport/scsi/scsi_helper_bus.h"
+#include "transport/scsi/scsi_helper_properties.h"
 
 namespace ostak::service {
 
@@ -291,46 +292,11 @@ int HelperService::OnDeviceObjectCall(sd_bus_message* m, void* userdata, sd_bus_
                            sender ? sender : "(unknown)");
 }
 
-int HelperService::OnDeviceProperty(sd_bus*, const char*, const char*, const char* property, sd_bus_message* reply,
-                                    void* userdata, sd_bus_error*) {
-  const MscDeviceDescription& d = static_cast<Device*>(userdata)->description;
-  const std::string_view p = property;
-  auto bytes = [&](const std::string& text) {
-    return sd_bus_message_append_array(reply, 'y', text.data(), text.size());
-  };
-  auto u = [&](uint32_t value) { return sd_bus_message_append(reply, "u", value); };
-  if (p == "Vendor") return bytes(d.GetVendor());
-  if (p == "Product") return bytes(d.GetProduct());
-  if (p == "Revision") return bytes(d.GetRevision());
-  if (p == "NamingPrefix") return bytes(d.GetNamingPrefix());
-  if (p == "Identity") return sd_bus_message_append(reply, "t", d.GetIdentity());
-  if (p == "MainLetter") return sd_bus_message_append(reply, "y", static_cast<uint8_t>(d.GetMainLetter()));
-  if (p == "ProductId") return u(d.GetProductId());
-  if (p == "Capabilities") return u(d.GetCapabilities());
-  if (p == "CodecMask") return u(d.GetCodecMask());
-  if (p == "FirmwareVersion") return u(d.GetFirmwareVersion());
-  if (p == "BootVersion") return u(d.GetBootVersion());
-  if (p == "UsbVendorId") return u(d.GetUsbVendorId());
-  if (p == "HardwareRevision") return u(d.GetHardwareRevision());
-  if (p == "NamingClass") return u(d.GetNamingClass());
-  if (p == "ImageFormats") return u(d.GetImageFormats());
-  if (p == "PreferredImageWidth") return u(d.GetPreferredImageWidth());
-  if (p == "PreferredImageHeight") return u(d.GetPreferredImageHeight());
-  if (p == "Drives") {
-    int r = sd_bus_message_open_container(reply, 'a', "(yayuayy)");
-    for (const MscDriveRecord& record : d.GetDrives()) {
-      if (r >= 0) r = sd_bus_message_open_container(reply, 'r', "yayuayy");
-      if (r >= 0) r = sd_bus_message_append(reply, "y", static_cast<uint8_t>(record.GetLetter()));
-      if (r >= 0) r = bytes(record.Serial());
-      if (r >= 0) r = u(record.GetStorageType());
-      if (r >= 0) r = bytes(record.GetSecondName());
-      if (r >= 0) r = sd_bus_message_append(reply, "y", record.GetFlag());
-      if (r >= 0) r = sd_bus_message_close_container(reply);
-    }
-    if (r >= 0) r = sd_bus_message_close_container(reply);
-    return r;
-  }
-  return -ENOENT;
+int HelperService::OnDeviceProperty(sd_bus*, const char*, const char* interface, const char* property,
+                                    sd_bus_message* reply, void* userdata, sd_bus_error*) {
+  const bus_names::DeviceProperty* p = bus_names::FindDeviceProperty(interface, property);
+  if (!p) return -ENOENT;
+  return p->append(reply, static_cast<Device*>(userdata)->description);
 }
 
 bool HelperService::FindPlayer(char letter, MscDeviceDescription* player) {
