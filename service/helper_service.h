@@ -36,7 +36,7 @@ struct HelperServiceOptions {
   uint64_t idle_usec = 60ull * 1000 * 1000;             // a firmware write left without a block this long ends
   uint64_t polkit_timeout_usec = 120ull * 1000 * 1000;  // a check unanswered this long is a refusal
   size_t max_waiting_per_caller = 4;                    // requests of one caller waiting on polkit
-  size_t max_waiting = 64;                              // requests of all callers waiting on polkit
+  size_t max_waiting = 256;                             // requests of all callers waiting on polkit
 };
 
 class HelperService {
