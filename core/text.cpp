@@ -192,6 +192,82 @@ std::string Latin1ToUtf8(std::string_view text) {
 }
 std::string Latin1ToUtf8(const char* text) { return Latin1ToUtf8(ViewOf(text)); }
 
+namespace {
+// Windows-1252 0x80-0x9F.
+constexpr char16_t kCp1252High[32] = {0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
+                                      0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0x008D, 0x017D, 0x008F,
+                                      0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
+                                      0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
+}  // namespace
+
+std::string Cp1252ToUtf8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() * 2);
+  for (char ch : text) {
+    const auto b = static_cast<unsigned char>(ch);
+    AppendUtf8(&out, b >= 0x80 && b < 0xA0 ? kCp1252High[b - 0x80] : b);
+  }
+  return out;
+}
+
+std::string Utf8ToCp1252(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  const char* cursor = text.data();
+  const char* end = text.data() + text.size();
+  while (cursor < end) {
+    const int32_t cp = DecodeUtf8Char(&cursor, end);
+    if (cp >= 0 && (cp < 0x80 || (cp >= 0xA0 && cp < 0x100))) {
+      out.push_back(static_cast<char>(cp));
+      continue;
+    }
+    char mapped = '?';
+    for (int i = 0; i < 32; ++i) {
+      if (cp >= 0 && kCp1252High[i] == static_cast<char16_t>(cp) && cp <= 0xFFFF) mapped = static_cast<char>(0x80 + i);
+    }
+    out.push_back(mapped);
+  }
+  return out;
+}
+
+bool IsWellFormedUtf8(std::string_view text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t n = text.size();
+  size_t i = 0;
+  while (i < n) {
+    const unsigned char b = p[i];
+    if (b < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t length;
+    unsigned char low = 0x80, high = 0xBF;  // bounds of the second byte
+    if (b >= 0xC2 && b <= 0xDF) {
+      length = 2;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      length = 3;
+      if (b == 0xE0) low = 0xA0;   // no overlong form
+      if (b == 0xED) high = 0x9F;  // no surrogate
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      length = 4;
+      if (b == 0xF0) low = 0x90;
+      if (b == 0xF4) high = 0x8F;  // nothing above U+10FFFF
+    } else {
+      return false;
+    }
+    if (n - i < length || p[i + 1] < low || p[i + 1] > high) return false;
+    for (size_t k = 2; k < length; ++k) {
+      if (p[i + k] < 0x80 || p[i + k] > 0xBF) return false;
+    }
+    i += length;
+  }
+  return true;
+}
+
+std::string LegacyTextToUtf8(std::string_view text) {
+  return IsWellFormedUtf8(text) ? std::string(text) : Cp1252ToUtf8(text);
+}
+
 std::u16string AnsiToWide(std::string_view text) { return Utf8ToWide(text); }
 std::u16string AnsiToWide(const char* text) { return Utf8ToWide(ViewOf(text)); }
 std::string WideToAnsi(std::u16string_view text) { return WideToUtf8(text); }

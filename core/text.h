@@ -54,6 +54,18 @@ std::string Utf8ToLatin1(std::string_view text);
 std::string Utf8ToLatin1(const char* text);
 std::string Latin1ToUtf8(std::string_view text);
 std::string Latin1ToUtf8(const char* text);
+// Windows-1252 as UTF-8: 0x80-0x9F as that code page has them (the five it leaves undefined
+// as the C1 controls of the same value, so that every byte has a character), the rest as
+// ISO-8859-1.
+std::string Cp1252ToUtf8(std::string_view text);
+// UTF-8 as Windows-1252 (the inverse of Cp1252ToUtf8); characters it cannot show, and
+// malformed sequences, become '?'.
+std::string Utf8ToCp1252(std::string_view text);
+// Well-formed UTF-8 (RFC 3629: shortest forms, no surrogates, nothing above U+10FFFF).
+bool IsWellFormedUtf8(std::string_view text);
+// The text of an 8-bit tag field that other programs fill in either encoding (ID3v1, RIFF
+// INFO): UTF-8 when it is well formed, else Windows-1252.
+std::string LegacyTextToUtf8(std::string_view text);
 std::u16string AnsiToWide(std::string_view text);
 std::u16string AnsiToWide(const char* text);
 std::string WideToAnsi(std::u16string_view text);

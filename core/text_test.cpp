@@ -210,5 +210,31 @@ TEST(LibraryStrings, SevenEntriesWhateverTheCount) {
   EXPECT_EQ(GetLibraryString(kLibraryPlaylists), "");
 }
 
+TEST(LegacyText, WellFormedUtf8StaysElseWindows1252) {
+  const struct {
+    std::string bytes;
+    bool well_formed;
+    std::string utf8;
+  } cases[] = {
+      {"plain", true, "plain"},
+      {"Art\xc3\xafst", true, "Art\xc3\xafst"},
+      {"Art\xefst", false, "Art\xc3\xafst"},                                    // cp1252 0xEF
+      {"\x80\x81\x9f", false, "\xe2\x82\xac\xc2\x81\xc5\xb8"},                  // euro, undefined 0x81, Y diaeresis
+      {"\xc0\xaf", false, "\xc3\x80\xc2\xaf"},                                  // an overlong form is no UTF-8
+      {"\xed\xa0\x80", false, "\xc3\xad\xc2\xa0\xe2\x82\xac"},                  // nor a surrogate
+      {"\xf4\x90\x80\x80", false, "\xc3\xb4\xc2\x90\xe2\x82\xac\xe2\x82\xac"},  // nor above U+10FFFF
+      {"\xf0\x9f\x8e\xb5", true, "\xf0\x9f\x8e\xb5"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(IsWellFormedUtf8(c.bytes), c.well_formed) << c.bytes;
+    EXPECT_EQ(LegacyTextToUtf8(c.bytes), c.utf8) << c.bytes;
+  }
+  // Every byte survives the round trip through Windows-1252.
+  std::string all;
+  for (int b = 1; b < 256; ++b) all.push_back(static_cast<char>(b));
+  EXPECT_EQ(Utf8ToCp1252(Cp1252ToUtf8(all)), all);
+  EXPECT_EQ(Utf8ToCp1252("\xe2\x82\xac \xce\xa9"), "\x80 ?");
+}
+
 }  // namespace
 }  // namespace ostak

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/fuzz_pipe.h"
 #include "host/clock.h"
 #include "host/trace_sink.h"
 #include "transport/fx2/usb_block_io.h"
@@ -20,11 +21,9 @@
 namespace ostak {
 namespace {
 
-class FuzzPipe : public IUsbPipe {
+class FuzzPipe : public fuzz::StubPipe {
  public:
-  FuzzPipe(const uint8_t* data, size_t size, uint32_t product_id) : data_(data), size_(size), id_(product_id) {}
-  HRESULT Open() override { return S_OK; }
-  HRESULT Close() override { return S_OK; }
+  FuzzPipe(const uint8_t* data, size_t size, uint32_t product_id) : StubPipe(product_id), data_(data), size_(size) {}
   HRESULT ControlRequest(uint8_t, uint16_t, uint16_t, uint8_t*) override { return E_NOTIMPL; }
   HRESULT Read(void* buffer, uint32_t length, uint32_t* count, uint32_t) override {
     *count = 0;
@@ -43,19 +42,11 @@ class FuzzPipe : public IUsbPipe {
     *count = length;
     return S_OK;
   }
-  std::unique_ptr<IUsbPipe> Clone() const override { return nullptr; }
-  HRESULT GetProductId(uint32_t* id) override {
-    *id = id_;
-    return S_OK;
-  }
-  std::string GetId() override { return "fuzz@"; }
-  std::string GetDevicePath() override { return "fuzz"; }
 
  private:
   const uint8_t* data_;
   size_t size_;
   size_t at_ = 0;
-  uint32_t id_;
 };
 
 }  // namespace

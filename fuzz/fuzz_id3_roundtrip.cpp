@@ -1,5 +1,6 @@
 // Fuzz target: the ID3v2.3 writer over an arbitrary file, then the reader: what was written
-// reads back, and everything after the old tag follows the new one unchanged.
+// reads back, and everything after the part of the old tag that was replaced follows the new
+// one unchanged.
 #include <unistd.h>
 
 #include <cstddef>
@@ -8,6 +9,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <string_view>
 
 #include "core/streams.h"
 #include "media/mpeg/id3_writer.h"
@@ -25,6 +27,13 @@ class TitleSink : public ostak::ITagSink {
   std::string title, mood;
 };
 
+// Reads no body: the scan only finds where the frames end.
+class FrameEnds : public ostak::Id3FrameVisitor {
+ public:
+  void OnFrame(const ostak::Id3v2Frame&, std::string_view) override {}
+  uint32_t BodyLimit(const ostak::Id3v2Frame&) const override { return 0; }
+};
+
 std::string ReadAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
@@ -39,11 +48,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << original;
   }
+  // What the writer replaces: a readable tag inside the file whole; of one claiming more than
+  // the file, the frames read and their padding; nothing of an unreadable one.
   ostak::StringStream before(original);
   ostak::Id3v2Scan scan;
-  const bool valid =
-      ostak::Succeeded(ostak::ScanId3v2Frames(&before, nullptr, &scan)) && scan.found && scan.within_file;
-  const uint64_t old_tag = valid ? scan.tag_size : 0;
+  FrameEnds ends;
+  const bool readable = ostak::Succeeded(ostak::ScanId3v2Frames(&before, &ends, &scan)) && scan.found;
+  const uint64_t old_tag = !readable ? 0 : scan.within_file ? scan.tag_size : scan.frames_end;
 
   ostak::Id3TagWriter writer(path);
   writer.SetTag("title", "Round Trip Ω");

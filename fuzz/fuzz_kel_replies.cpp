@@ -13,6 +13,7 @@
 
 #include "core/attribute_bag.h"
 #include "core/streams.h"
+#include "fuzz/fuzz_pipe.h"
 #include "host/clock.h"
 #include "host/trace_sink.h"
 #include "player/pipe/kel_channel_brasken_variants.h"
@@ -20,11 +21,9 @@
 namespace ostak {
 namespace {
 
-class FuzzPipe : public IUsbPipe {
+class FuzzPipe : public fuzz::StubPipe {
  public:
-  FuzzPipe(const uint8_t* data, size_t size) : data_(data), size_(size) {}
-  HRESULT Open() override { return S_OK; }
-  HRESULT Close() override { return S_OK; }
+  FuzzPipe(const uint8_t* data, size_t size) : StubPipe(0x5005), data_(data), size_(size) {}
   HRESULT ControlRequest(uint8_t, uint16_t, uint16_t, uint8_t reply[12]) override {
     if (size_ - at_ < 12) return E_PLAYER_GONE;
     std::memcpy(reply, data_ + at_, 12);
@@ -45,13 +44,6 @@ class FuzzPipe : public IUsbPipe {
     *count = length;
     return S_OK;
   }
-  std::unique_ptr<IUsbPipe> Clone() const override { return nullptr; }
-  HRESULT GetProductId(uint32_t* id) override {
-    *id = 0x5005;
-    return S_OK;
-  }
-  std::string GetId() override { return "fuzz"; }
-  std::string GetDevicePath() override { return "fuzz"; }
 
  private:
   const uint8_t* data_;

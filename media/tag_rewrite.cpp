@@ -1,33 +1,81 @@
-// The sibling file of a tag rewrite.
+// The replacement of a media or playlist file through a sibling renamed over it.
 #include "media/tag_rewrite.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <vector>
 
 #include "media/handler_factory.h"
 
 namespace ostak {
 
-TagRewrite::TagRewrite(std::string_view path) : path_(path), new_path_(std::string(path) + ".new") {}
+HRESULT ResolveWriteTarget(std::string_view path, std::string* target) {
+  std::string current;
+  if (!MediaHostPath(path, &current)) return HResultFromErrno(ENOENT);
+  // Only the last component matters: the sibling goes into the folder that holds the file
+  // itself, and a link among the folders above leads to that same folder anyway.
+  for (int hops = 0; hops <= 40; ++hops) {
+    struct stat st {};
+    if (lstat(current.c_str(), &st) != 0) {
+      if (errno == ENOENT) break;  // a file still to be made (or a link naming one)
+      return HResultFromErrno(errno);
+    }
+    if (!S_ISLNK(st.st_mode)) break;
+    std::vector<char> link(static_cast<size_t>(st.st_size > 0 ? st.st_size : 255) + 1);
+    const ssize_t n = readlink(current.c_str(), link.data(), link.size());
+    if (n < 0) return HResultFromErrno(errno);
+    if (static_cast<size_t>(n) >= link.size()) return HResultFromErrno(ENAMETOOLONG);  // changed meanwhile
+    std::string next(link.data(), static_cast<size_t>(n));
+    if (!next.starts_with('/')) {
+      const size_t slash = current.find_last_of('/');
+      next = (slash == std::string::npos ? std::string() : current.substr(0, slash + 1)) + next;
+    }
+    current = std::move(next);
+    if (hops == 40) return HResultFromErrno(ELOOP);
+  }
+  *target = std::move(current);
+  return S_OK;
+}
+
+HRESULT CheckMayWrite(const std::string& host_path) {
+  // The effective user's right, as open(2) would judge it: the owner, group and other bits,
+  // a read-only mount; root passes the bits, as it may write any file.
+  if (faccessat(AT_FDCWD, host_path.c_str(), W_OK, AT_EACCESS) != 0) return HResultFromErrno(errno);
+  return S_OK;
+}
+
+TagRewrite::TagRewrite(std::string_view path, std::string_view suffix) : path_(path), suffix_(suffix) {}
 
 TagRewrite::~TagRewrite() {
   if (stream_) stream_->Close();
-  std::string host;
-  if (opened_ && !committed_ && MediaHostPath(new_path_, &host)) unlink(host.c_str());
+  if (opened_ && !committed_) unlink(new_path_.c_str());
 }
 
 HRESULT TagRewrite::Open() {
-  std::string host;
-  if (!MediaHostPath(new_path_, &host)) return HResultFromErrno(ENOENT);
+  if (HRESULT hr = ResolveWriteTarget(path_, &target_); Failed(hr)) return hr;
+  struct stat st {};
+  if (stat(target_.c_str(), &st) == 0) {
+    if (!S_ISREG(st.st_mode)) return HResultFromErrno(EACCES);  // only a file is replaced
+    if (HRESULT hr = CheckMayWrite(target_); Failed(hr)) return hr;
+    existed_ = true;
+    mode_ = st.st_mode & 07777;
+    uid_ = st.st_uid;
+    gid_ = st.st_gid;
+  } else if (errno != ENOENT) {
+    return HResultFromErrno(errno);
+  }
+  new_path_ = target_ + suffix_;
   // unlink removes a planted link itself, never its target; the exclusive create below then
   // refuses anything that appears in between.
-  if (unlink(host.c_str()) != 0 && errno != ENOENT) return HResultFromErrno(errno);
+  if (unlink(new_path_.c_str()) != 0 && errno != ENOENT) return HResultFromErrno(errno);
   stream_ = std::make_unique<FileStream>();
-  if (HRESULT hr = stream_->Open(new_path_, kFileRead | kFileWrite | kFileCreate | kFileExclusive, kDefaultFileMode);
-      Failed(hr)) {
+  // Private until Commit gives it the old file's mode; a new file gets 0666 less the umask.
+  const uint32_t mode = existed_ ? 0600 : 0666;
+  if (HRESULT hr = stream_->Open(new_path_, kFileRead | kFileWrite | kFileCreate | kFileExclusive, mode); Failed(hr)) {
     stream_.reset();
     return hr;
   }
@@ -37,16 +85,18 @@ HRESULT TagRewrite::Open() {
 
 HRESULT TagRewrite::Commit() {
   if (!stream_) return E_FAIL;
+  if (existed_) {
+    // The owner first: a change of owner may clear the set-id bits the mode then restores.
+    // Giving the file away needs the right to; without it the writer's user owns the copy.
+    if (fchown(stream_->fd(), uid_, gid_) != 0) (void)fchown(stream_->fd(), static_cast<uid_t>(-1), gid_);
+    if (fchmod(stream_->fd(), mode_) != 0) return HResultFromErrno(errno);
+  }
   HRESULT hr = stream_->Flush();
   if (HRESULT closed = stream_->Close(); Succeeded(hr) && Failed(closed)) hr = closed;
   stream_.reset();
   if (Failed(hr)) return hr;
-  std::string old_host, new_host;
-  if (!MediaHostPath(path_, &old_host) || !MediaHostPath(new_path_, &new_host)) return HResultFromErrno(ENOENT);
-  struct stat st {};
-  if (stat(old_host.c_str(), &st) == 0) chmod(new_host.c_str(), st.st_mode & 07777);
   // rename(2) replaces the old file atomically: readers see the old file or the new one.
-  if (rename(new_host.c_str(), old_host.c_str()) != 0) return HResultFromErrno(errno);
+  if (rename(new_path_.c_str(), target_.c_str()) != 0) return HResultFromErrno(errno);
   committed_ = true;
   return S_OK;
 }

@@ -3,6 +3,7 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -11,16 +12,13 @@
 #include "host/drive_map.h"
 #include "host/drives.h"
 #include "transport/scsi/scsi_helper_bus.h"
+#include "transport/scsi/scsi_helper_properties.h"
 
 namespace ostak::service {
 
 namespace bus_names = scsi_helper_bus;
 
 namespace {
-
-constexpr uint64_t kPolkitTimeoutUsec = 120ull * 1000 * 1000;  // the user may be asked for a password
-constexpr uint32_t kMaxBlock = 0xFFFFFF;                       // the CDB carries 24 bits
-constexpr uint8_t kMaxBufferId = 2;
 
 uint64_t NowUsec() {
   struct timespec ts {};
@@ -42,8 +40,6 @@ std::string CallerText(sd_bus_message* m) {
   return text;
 }
 
-bool ValidLetter(uint8_t letter) { return letter >= 'C' && letter <= 'Z'; }
-
 }  // namespace
 
 int SetResultError(sd_bus_error* error, HRESULT result, const char* what) {
@@ -60,8 +56,21 @@ struct HelperService::FirmwareSession {
   uint32_t next_block = 0;
   uint64_t last_usec = 0;
   ScsiAccessNt access;
-  ScsiDriveHandle main;
-  std::vector<ScsiDriveHandle> extra;  // the player's other drives, locked
+  PlayerVolumeLocks locks;  // the player's drives, locked main drive first
+};
+
+// A request waiting on polkit: it holds the request message until it is answered.
+struct HelperService::Waiting {
+  HelperService* service = nullptr;
+  sd_bus_message* request = nullptr;
+  std::string sender;
+  std::string action;
+  Work work;
+  sd_bus_slot* check = nullptr;  // the CheckAuthorization call in flight; unref cancels it
+  ~Waiting() {
+    sd_bus_slot_unref(check);
+    sd_bus_message_unref(request);
+  }
 };
 
 HelperService::HelperService(HelperServiceOptions options) : options_(std::move(options)) {
@@ -70,6 +79,8 @@ HelperService::HelperService(HelperServiceOptions options) : options_(std::move(
 
 HelperService::~HelperService() {
   session_.reset();
+  waiting_.clear();
+  answered_.clear();
   for (sd_bus_slot* slot : device_slots_) sd_bus_slot_unref(slot);
   for (sd_bus_slot* slot : slots_) sd_bus_slot_unref(slot);
   if (bus_) sd_bus_flush_close_unref(bus_);
@@ -92,13 +103,13 @@ int HelperService::Start() {
       SD_BUS_METHOD("GetDevices", "", "ao", &HelperService::OnGetDevices, SD_BUS_VTABLE_UNPRIVILEGED),
       SD_BUS_METHOD("WriteFirmwareBlock", "yyuuay", "", &HelperService::OnWriteBlock, SD_BUS_VTABLE_UNPRIVILEGED),
       SD_BUS_METHOD("FinishFirmware", "y", "", &HelperService::OnFinish, SD_BUS_VTABLE_UNPRIVILEGED),
-      SD_BUS_METHOD("ProbeDrive", "y", "", &HelperService::OnProbe, SD_BUS_VTABLE_UNPRIVILEGED),
-      SD_BUS_METHOD("SetClock", "yu", "", &HelperService::OnSetClockOne, SD_BUS_VTABLE_UNPRIVILEGED),
-      SD_BUS_METHOD("FlushDrive", "y", "", &HelperService::OnFlush, SD_BUS_VTABLE_UNPRIVILEGED),
+      SD_BUS_METHOD("ProbeDrive", "y", "", &HelperService::OnPlayerCommand, SD_BUS_VTABLE_UNPRIVILEGED),
+      SD_BUS_METHOD("SetClock", "yu", "", &HelperService::OnPlayerCommand, SD_BUS_VTABLE_UNPRIVILEGED),
+      SD_BUS_METHOD("FlushDrive", "y", "", &HelperService::OnPlayerCommand, SD_BUS_VTABLE_UNPRIVILEGED),
       SD_BUS_VTABLE_END};
   static const sd_bus_vtable clock_vtable[] = {
       SD_BUS_VTABLE_START(0),
-      SD_BUS_METHOD("SetClock", "yuu", "", &HelperService::OnSetClockTwo, SD_BUS_VTABLE_UNPRIVILEGED),
+      SD_BUS_METHOD("SetClock", "yuu", "", &HelperService::OnPlayerCommand, SD_BUS_VTABLE_UNPRIVILEGED),
       SD_BUS_VTABLE_END};
   sd_bus_slot* slot = nullptr;
   r = sd_bus_add_object_vtable(bus_, &slot, bus_names::kMainPath, bus_names::kMainInterface, main_vtable, this);
@@ -118,54 +129,111 @@ int HelperService::Start() {
 int HelperService::Run(const std::atomic<bool>* stop) {
   while (!stop || !stop->load()) {
     const int r = sd_bus_process(bus_, nullptr);
+    answered_.clear();  // the polkit answers dispatched by that step
     if (r < 0) return r;
-    EndIdleSession();
     if (r > 0) continue;
+    // Only with nothing left to dispatch: a block that has arrived (or a caller's request the
+    // service was busy with others before reading) is served before its write can count as
+    // idle.
+    EndIdleSession();
     const int w = sd_bus_wait(bus_, 1000 * 1000);
     if (w < 0 && w != -EINTR) return w;
   }
   return 0;
 }
 
-int HelperService::Authorize(sd_bus_message* m, const char* action, sd_bus_error* error) {
-  const char* sender = sd_bus_message_get_sender(m);
-  int authorized = 0;
-  if (sender) {
-    sd_bus_message* call = nullptr;
-    sd_bus_message* reply = nullptr;
-    sd_bus_error polkit_error = SD_BUS_ERROR_NULL;
-    const uint32_t flags = sd_bus_message_get_allow_interactive_authorization(m) > 0 ? 1 : 0;
-    int r = sd_bus_message_new_method_call(bus_, &call, "org.freedesktop.PolicyKit1",
-                                           "/org/freedesktop/PolicyKit1/Authority",
-                                           "org.freedesktop.PolicyKit1.Authority", "CheckAuthorization");
-    if (r >= 0)
-      r = sd_bus_message_append(call, "(sa{sv})sa{ss}us", "system-bus-name", 1, "name", "s", sender, action, 0, flags,
-                                "");
-    if (r >= 0) r = sd_bus_call(bus_, call, kPolkitTimeoutUsec, &polkit_error, &reply);
-    if (r >= 0) {
-      int challenge = 0;
-      r = sd_bus_message_enter_container(reply, 'r', "bba{ss}");
-      if (r >= 0) r = sd_bus_message_read(reply, "bb", &authorized, &challenge);
-    } else {
-      OSTAK_TRACE("polkit not reached for %s: %s\n", action, polkit_error.message ? polkit_error.message : "");
-    }
-    sd_bus_error_free(&polkit_error);
-    sd_bus_message_unref(reply);
-    sd_bus_message_unref(call);
-    if (r < 0) authorized = 0;  // no answer of polkit allows nothing
+void HelperService::ReplyFailure(sd_bus_message* m, int r, sd_bus_error* error) {
+  if (sd_bus_error_is_set(error)) {
+    sd_bus_reply_method_error(m, error);
+  } else if (r < 0) {
+    sd_bus_reply_method_errno(m, r, nullptr);
   }
-  if (authorized) return 1;
-  const std::string caller = CallerText(m);
-  std::fprintf(stderr, "ostak-scsi-helper: refused %s to %s\n", action, caller.c_str());
-  return sd_bus_error_setf(error, SD_BUS_ERROR_ACCESS_DENIED, "%s is not allowed for %s", action, caller.c_str());
 }
 
-HRESULT HelperService::Refresh(std::vector<MscDeviceDescription>* devices) {
+int HelperService::Serve(sd_bus_message* m, const char* action, Work work, sd_bus_error* error) {
+  if (!action) return work(m, error);
+  const char* sender = sd_bus_message_get_sender(m);
+  if (!sender) return SetResultError(error, E_BAD_PARAMETER, "caller without a name");
+  size_t mine = 0;
+  for (const auto& w : waiting_) mine += w->sender == sender ? 1 : 0;
+  if (mine >= options_.max_waiting_per_caller || waiting_.size() >= options_.max_waiting) {
+    OSTAK_TRACE("request of %s refused: %zu of its requests (%zu in all) wait on polkit\n", sender, mine,
+                waiting_.size());
+    return SetResultError(error, E_BUSY, "too many requests waiting");
+  }
+  auto waiting = std::make_unique<Waiting>();
+  waiting->service = this;
+  waiting->request = sd_bus_message_ref(m);
+  waiting->sender = sender;
+  waiting->action = action;
+  waiting->work = std::move(work);
+  sd_bus_message* call = nullptr;
+  // A polkit agent may ask the user when the caller allows it.
+  const uint32_t flags = sd_bus_message_get_allow_interactive_authorization(m) > 0 ? 1 : 0;
+  int r =
+      sd_bus_message_new_method_call(bus_, &call, "org.freedesktop.PolicyKit1", "/org/freedesktop/PolicyKit1/Authority",
+                                     "org.freedesktop.PolicyKit1.Authority", "CheckAuthorization");
+  if (r >= 0)
+    r = sd_bus_message_append(call, "(sa{sv})sa{ss}us", "system-bus-name", 1, "name", "s", sender, action, 0, flags,
+                              "");
+  if (r >= 0)
+    r = sd_bus_call_async(bus_, &waiting->check, call, &HelperService::OnPolkitAnswer, waiting.get(),
+                          options_.polkit_timeout_usec);
+  sd_bus_message_unref(call);
+  if (r < 0) {  // no question reaches polkit: nothing is allowed
+    OSTAK_TRACE("polkit not asked for %s: %s\n", action, std::strerror(-r));
+    const std::string caller = CallerText(m);
+    std::fprintf(stderr, "ostak-scsi-helper: refused %s to %s\n", action, caller.c_str());
+    return sd_bus_error_setf(error, SD_BUS_ERROR_ACCESS_DENIED, "%s is not allowed for %s", action, caller.c_str());
+  }
+  waiting_.push_back(std::move(waiting));
+  return 1;  // the reply comes with polkit's answer
+}
+
+int HelperService::OnPolkitAnswer(sd_bus_message* reply, void* userdata, sd_bus_error*) {
+  auto* waiting = static_cast<Waiting*>(userdata);
+  HelperService* self = waiting->service;
+  auto it = std::find_if(self->waiting_.begin(), self->waiting_.end(),
+                         [waiting](const std::unique_ptr<Waiting>& w) { return w.get() == waiting; });
+  if (it == self->waiting_.end()) return 0;
+  // Its slot is freed after this dispatch, not inside it.
+  self->answered_.push_back(std::move(*it));
+  self->waiting_.erase(it);
+
+  int authorized = 0;
+  if (sd_bus_message_is_method_error(reply, nullptr)) {
+    const sd_bus_error* e = sd_bus_message_get_error(reply);
+    OSTAK_TRACE("polkit did not answer for %s: %s\n", waiting->action.c_str(), e && e->message ? e->message : "");
+  } else {
+    int challenge = 0;
+    if (sd_bus_message_enter_container(reply, 'r', "bba{ss}") < 0 ||
+        sd_bus_message_read(reply, "bb", &authorized, &challenge) < 0)
+      authorized = 0;  // an answer that cannot be read allows nothing
+  }
+  sd_bus_message* m = waiting->request;
+  sd_bus_error error = SD_BUS_ERROR_NULL;
+  if (!authorized) {
+    const std::string caller = CallerText(m);
+    std::fprintf(stderr, "ostak-scsi-helper: refused %s to %s\n", waiting->action.c_str(), caller.c_str());
+    sd_bus_error_setf(&error, SD_BUS_ERROR_ACCESS_DENIED, "%s is not allowed for %s", waiting->action.c_str(),
+                      caller.c_str());
+    sd_bus_reply_method_error(m, &error);
+  } else {
+    const int r = waiting->work(m, &error);
+    if (r < 0 || sd_bus_error_is_set(&error)) ReplyFailure(m, r, &error);
+  }
+  sd_bus_error_free(&error);
+  return 0;
+}
+
+HRESULT HelperService::Lookup(std::vector<MscDeviceDescription>* devices) {
   std::unique_ptr<ScsiAccess> access;
   HRESULT r = CreateScsiAccessDirect(&access);
   if (Failed(r)) return r;
-  r = access->EnumerateDevices(devices);
-  if (Failed(r)) return r;
+  return access->EnumerateDevices(devices);
+}
+
+void HelperService::Publish(const std::vector<MscDeviceDescription>& devices) {
   for (sd_bus_slot* slot : device_slots_) sd_bus_slot_unref(slot);
   device_slots_.clear();
   devices_.clear();
@@ -193,10 +261,19 @@ HRESULT HelperService::Refresh(std::vector<MscDeviceDescription>* devices) {
       SD_BUS_PROPERTY("PreferredImageWidth", "u", &HelperService::OnDeviceProperty, 0, SD_BUS_VTABLE_PROPERTY_CONST),
       SD_BUS_PROPERTY("PreferredImageHeight", "u", &HelperService::OnDeviceProperty, 0, SD_BUS_VTABLE_PROPERTY_CONST),
       SD_BUS_VTABLE_END};
-  for (size_t i = 0; i < devices->size(); ++i) {
+  auto guard = [&](const std::string& path) {
+    sd_bus_slot* slot = nullptr;
+    if (sd_bus_add_object(bus_, &slot, path.c_str(), &HelperService::OnDeviceObjectCall, this) >= 0)
+      device_slots_.push_back(slot);
+  };
+  std::string parent = bus_names::kDevicePathPrefix;
+  parent.pop_back();  // the trailing '/'
+  guard(parent);
+  for (size_t i = 0; i < devices.size(); ++i) {
     auto device = std::make_unique<Device>();
-    device->description = (*devices)[i];
+    device->description = devices[i];
     const std::string path = std::string(bus_names::kDevicePathPrefix) + std::to_string(i);
+    guard(path);  // before the tables: it runs first
     for (const auto& [interface, table] : {std::pair{bus_names::kDeviceInterface, device_vtable},
                                            std::pair{bus_names::kDeviceDetailsInterface, details_vtable}}) {
       sd_bus_slot* slot = nullptr;
@@ -205,54 +282,26 @@ HRESULT HelperService::Refresh(std::vector<MscDeviceDescription>* devices) {
     }
     devices_.push_back(std::move(device));
   }
-  return r;
 }
 
-int HelperService::OnDeviceProperty(sd_bus*, const char*, const char*, const char* property, sd_bus_message* reply,
-                                    void* userdata, sd_bus_error*) {
-  const MscDeviceDescription& d = static_cast<Device*>(userdata)->description;
-  const std::string_view p = property;
-  auto bytes = [&](const std::string& text) {
-    return sd_bus_message_append_array(reply, 'y', text.data(), text.size());
-  };
-  auto u = [&](uint32_t value) { return sd_bus_message_append(reply, "u", value); };
-  if (p == "Vendor") return bytes(d.GetVendor());
-  if (p == "Product") return bytes(d.GetProduct());
-  if (p == "Revision") return bytes(d.GetRevision());
-  if (p == "NamingPrefix") return bytes(d.GetNamingPrefix());
-  if (p == "Identity") return sd_bus_message_append(reply, "t", d.GetIdentity());
-  if (p == "MainLetter") return sd_bus_message_append(reply, "y", static_cast<uint8_t>(d.GetMainLetter()));
-  if (p == "ProductId") return u(d.GetProductId());
-  if (p == "Capabilities") return u(d.GetCapabilities());
-  if (p == "CodecMask") return u(d.GetCodecMask());
-  if (p == "FirmwareVersion") return u(d.GetFirmwareVersion());
-  if (p == "BootVersion") return u(d.GetBootVersion());
-  if (p == "UsbVendorId") return u(d.GetUsbVendorId());
-  if (p == "HardwareRevision") return u(d.GetHardwareRevision());
-  if (p == "NamingClass") return u(d.GetNamingClass());
-  if (p == "ImageFormats") return u(d.GetImageFormats());
-  if (p == "PreferredImageWidth") return u(d.GetPreferredImageWidth());
-  if (p == "PreferredImageHeight") return u(d.GetPreferredImageHeight());
-  if (p == "Drives") {
-    int r = sd_bus_message_open_container(reply, 'a', "(yayuayy)");
-    for (const MscDriveRecord& record : d.GetDrives()) {
-      if (r >= 0) r = sd_bus_message_open_container(reply, 'r', "yayuayy");
-      if (r >= 0) r = sd_bus_message_append(reply, "y", static_cast<uint8_t>(record.GetLetter()));
-      if (r >= 0) r = bytes(record.Serial());
-      if (r >= 0) r = u(record.GetStorageType());
-      if (r >= 0) r = bytes(record.GetSecondName());
-      if (r >= 0) r = sd_bus_message_append(reply, "y", record.GetFlag());
-      if (r >= 0) r = sd_bus_message_close_container(reply);
-    }
-    if (r >= 0) r = sd_bus_message_close_container(reply);
-    return r;
-  }
-  return -ENOENT;
+int HelperService::OnDeviceObjectCall(sd_bus_message* m, void* userdata, sd_bus_error* error) {
+  auto* self = static_cast<HelperService*>(userdata);
+  const char* sender = sd_bus_message_get_sender(m);
+  if (sender && self->listers_.count(sender)) return 0;  // the device's tables answer
+  return sd_bus_error_setf(error, SD_BUS_ERROR_ACCESS_DENIED, "%s is not allowed for %s", bus_names::kActionList,
+                           sender ? sender : "(unknown)");
+}
+
+int HelperService::OnDeviceProperty(sd_bus*, const char*, const char* interface, const char* property,
+                                    sd_bus_message* reply, void* userdata, sd_bus_error*) {
+  const bus_names::DeviceProperty* p = bus_names::FindDeviceProperty(interface, property);
+  if (!p) return -ENOENT;
+  return p->append(reply, static_cast<Device*>(userdata)->description);
 }
 
 bool HelperService::FindPlayer(char letter, MscDeviceDescription* player) {
   std::vector<MscDeviceDescription> devices;
-  if (Failed(Refresh(&devices))) return false;
+  if (Failed(Lookup(&devices))) return false;
   for (const auto& d : devices) {
     for (const auto& record : d.GetDrives()) {
       if (record.GetLetter() == letter) {
@@ -266,22 +315,27 @@ bool HelperService::FindPlayer(char letter, MscDeviceDescription* player) {
 
 int HelperService::OnGetDevices(sd_bus_message* m, void* userdata, sd_bus_error* error) {
   auto* self = static_cast<HelperService*>(userdata);
-  const int allowed = self->Authorize(m, bus_names::kActionList, error);
-  if (allowed < 0) return allowed;
-  std::vector<MscDeviceDescription> devices;
-  const HRESULT r = self->Refresh(&devices);
-  if (Failed(r)) return SetResultError(error, r, "players not enumerated");
-  sd_bus_message* reply = nullptr;
-  int q = sd_bus_message_new_method_return(m, &reply);
-  if (q >= 0) q = sd_bus_message_open_container(reply, 'a', "o");
-  for (size_t i = 0; i < devices.size() && q >= 0; ++i) {
-    const std::string path = std::string(bus_names::kDevicePathPrefix) + std::to_string(i);
-    q = sd_bus_message_append(reply, "o", path.c_str());
-  }
-  if (q >= 0) q = sd_bus_message_close_container(reply);
-  if (q >= 0) q = sd_bus_send(nullptr, reply, nullptr);
-  sd_bus_message_unref(reply);
-  return q;
+  return self->Serve(
+      m, bus_names::kActionList,
+      [self](sd_bus_message* call, sd_bus_error* e) {
+        std::vector<MscDeviceDescription> devices;
+        const HRESULT r = self->Lookup(&devices);
+        if (Failed(r)) return SetResultError(e, r, "players not enumerated");
+        self->listers_.insert(sd_bus_message_get_sender(call));
+        self->Publish(devices);
+        sd_bus_message* reply = nullptr;
+        int q = sd_bus_message_new_method_return(call, &reply);
+        if (q >= 0) q = sd_bus_message_open_container(reply, 'a', "o");
+        for (size_t i = 0; i < devices.size() && q >= 0; ++i) {
+          const std::string path = std::string(bus_names::kDevicePathPrefix) + std::to_string(i);
+          q = sd_bus_message_append(reply, "o", path.c_str());
+        }
+        if (q >= 0) q = sd_bus_message_close_container(reply);
+        if (q >= 0) q = sd_bus_send(nullptr, reply, nullptr);
+        sd_bus_message_unref(reply);
+        return q;
+      },
+      error);
 }
 
 void HelperService::EndSession(const char* why) {
@@ -299,73 +353,80 @@ HRESULT HelperService::StartSession(const char* sender, const MscDeviceDescripti
   session->sender = sender;
   session->letter = player.GetMainLetter();
   session->last_usec = NowUsec();
-  ScsiAccessNt& access = session->access;
-  access.FlushDrives(session->letter, player.GetDrives());
-  HRESULT r = access.OpenDrive(session->letter, &session->main);
+  session->access.FlushDrives(session->letter, player.GetDrives());
+  const HRESULT r = session->locks.Lock(session->access, session->letter, player.GetDrives());
   if (Failed(r)) return r;
-  r = ScsiAccessNt::LockVolume(session->main.get());
-  if (Failed(r)) return r;
-  for (const MscDriveRecord& record : player.GetDrives()) {
-    if (record.GetLetter() == session->letter) continue;
-    ScsiDriveHandle drive;
-    r = access.OpenDrive(record.GetLetter(), &drive);
-    if (Failed(r)) return r;
-    r = ScsiAccessNt::LockVolume(drive.get());
-    if (Failed(r)) return r;
-    session->extra.push_back(std::move(drive));
-  }
   session_ = std::move(session);
   return S_OK;
 }
 
 int HelperService::OnWriteBlock(sd_bus_message* m, void* userdata, sd_bus_error* error) {
   auto* self = static_cast<HelperService*>(userdata);
-  uint8_t letter = 0, buffer_id = 0;
-  uint32_t block = 0, length = 0;
-  int q = sd_bus_message_read(m, "yyuu", &letter, &buffer_id, &block, &length);
+  BlockRequest request;
+  HRESULT bounds = E_FAIL;
+  const int q = ReadBlockRequest(m, &request, &bounds);
   if (q < 0) return q;
-  const void* data = nullptr;
-  size_t size = 0;
-  q = sd_bus_message_read_array(m, 'y', &data, &size);
-  if (q < 0) return q;
-  if (!ValidLetter(letter) || buffer_id > kMaxBufferId || block > kMaxBlock || length != bus_names::kBlockLength ||
-      size != bus_names::kBlockLength)
-    return SetResultError(error, E_BAD_PARAMETER, "firmware block out of bounds");
+  if (Failed(bounds)) return SetResultError(error, bounds, "firmware block out of bounds");
+  if (!sd_bus_message_get_sender(m)) return SetResultError(error, E_BAD_PARAMETER, "caller without a name");
+  // A running write was allowed at its block 0; a new one is asked of polkit before anything
+  // about the players is looked at or told.
+  if (request.block != 0) return self->WriteBlock(m, request, error);
+  return self->Serve(
+      m, bus_names::kActionWriteRemovable,
+      [self, request](sd_bus_message* call, sd_bus_error* e) { return self->BeginWrite(call, request, e); }, error);
+}
+
+int HelperService::BeginWrite(sd_bus_message* m, const BlockRequest& request, sd_bus_error* error) {
   const char* sender = sd_bus_message_get_sender(m);
-  if (!sender) return SetResultError(error, E_BAD_PARAMETER, "caller without a name");
-
-  FirmwareSession* session = self->session_.get();
-  if (session && session->sender != sender) return SetResultError(error, E_PLAYER_IN_USE, "another write is running");
-  if (block == 0) {
-    self->EndSession("a new write begins");
-    MscDeviceDescription player;
-    if (!self->FindPlayer(static_cast<char>(letter), &player) || player.GetMainLetter() != static_cast<char>(letter))
-      return SetResultError(error, E_NOT_FOUND, "no player has that main drive");
-    bool removable = true;
-    for (const auto& record : player.GetDrives()) {
-      if (host::GetDriveType(record.GetLetter()) != host::DRIVE_REMOVABLE) removable = false;
-    }
-    const int allowed =
-        self->Authorize(m, removable ? bus_names::kActionWriteRemovable : bus_names::kActionManage, error);
-    if (allowed < 0) return allowed;
-    const HRESULT r = self->StartSession(sender, player);
-    if (Failed(r)) return SetResultError(error, r, "player volumes not locked");
-    session = self->session_.get();
-  } else if (!session || session->letter != static_cast<char>(letter) || session->next_block != block) {
-    return SetResultError(error, E_BAD_PARAMETER, "firmware block out of order");
+  if (session_ && session_->sender != sender) return SetResultError(error, E_PLAYER_IN_USE, "another write is running");
+  EndSession("a new write begins");
+  MscDeviceDescription player;
+  const char letter = static_cast<char>(request.letter);
+  if (!FindPlayer(letter, &player) || player.GetMainLetter() != letter)
+    return SetResultError(error, E_NOT_FOUND, "no player has that main drive");
+  bool removable = true;
+  for (const auto& record : player.GetDrives()) {
+    if (host::GetDriveType(record.GetLetter()) != host::DRIVE_REMOVABLE) removable = false;
   }
+  if (removable) return StartWrite(m, request, player, error);
+  // A player with a fixed drive needs the administrator's leave as well.
+  return Serve(
+      m, bus_names::kActionManage,
+      [this, request, player](sd_bus_message* call, sd_bus_error* e) { return StartWrite(call, request, player, e); },
+      error);
+}
 
-  ScsiWriteBuffer command(buffer_id);
+int HelperService::StartWrite(sd_bus_message* m, const BlockRequest& request, const MscDeviceDescription& player,
+                              sd_bus_error* error) {
+  const char* sender = sd_bus_message_get_sender(m);
+  // Another caller may have begun while this one waited on polkit.
+  if (session_ && session_->sender != sender) return SetResultError(error, E_PLAYER_IN_USE, "another write is running");
+  EndSession("a new write begins");
+  const HRESULT r = StartSession(sender, player);
+  if (Failed(r)) return SetResultError(error, r, "player volumes not locked");
+  return WriteBlock(m, request, error);
+}
+
+int HelperService::WriteBlock(sd_bus_message* m, const BlockRequest& request, sd_bus_error* error) {
+  const char* sender = sd_bus_message_get_sender(m);
+  FirmwareSession* session = session_.get();
+  if (!session || session->sender != sender) {
+    return SetResultError(error, session ? E_PLAYER_IN_USE : E_BAD_PARAMETER,
+                          session ? "another write is running" : "firmware block out of order");
+  }
+  if (session->letter != static_cast<char>(request.letter) || session->next_block != request.block)
+    return SetResultError(error, E_BAD_PARAMETER, "firmware block out of order");
+  ScsiWriteBuffer command(request.buffer_id);
   if (!command.IsValid()) return SetResultError(error, E_OUTOFMEMORY, "no memory");
-  std::memcpy(command.Data(), data, bus_names::kBlockLength);
-  command.SetBlockNumber(block);
-  HRESULT r = session->access.Execute(session->main.get(), command);
+  std::memcpy(command.Data(), request.data, bus_names::kBlockLength);
+  command.SetBlockNumber(request.block);
+  HRESULT r = session->access.Execute(session->locks.main(), command);
   if (r != S_OK) {
     if (!Failed(r)) r = E_FAIL;
-    self->EndSession("a block failed");
+    EndSession("a block failed");
     return SetResultError(error, r, "firmware block not taken");
   }
-  session->next_block = block + 1;
+  session->next_block = request.block + 1;
   session->last_usec = NowUsec();
   return sd_bus_reply_method_return(m, "");
 }
@@ -382,79 +443,90 @@ int HelperService::OnFinish(sd_bus_message* m, void* userdata, sd_bus_error*) {
   return sd_bus_reply_method_return(m, "");
 }
 
+void HelperService::ForgetCaller(const std::string& name) {
+  listers_.erase(name);
+  // Its checks are cancelled with their slots; it is not there for a reply.
+  std::erase_if(waiting_, [&](const std::unique_ptr<Waiting>& w) { return w->sender == name; });
+  if (session_ && session_->sender == name) EndSession("caller left");
+}
+
 int HelperService::OnNameOwnerChanged(sd_bus_message* m, void* userdata, sd_bus_error*) {
   auto* self = static_cast<HelperService*>(userdata);
   const char *name = nullptr, *old_owner = nullptr, *new_owner = nullptr;
   if (sd_bus_message_read(m, "sss", &name, &old_owner, &new_owner) < 0) return 0;
-  if (self->session_ && new_owner && !*new_owner && self->session_->sender == name) self->EndSession("caller left");
+  if (name && name[0] == ':' && new_owner && !*new_owner) self->ForgetCaller(name);
   return 0;
 }
 
-int HelperService::OnProbe(sd_bus_message* m, void* userdata, sd_bus_error* error) {
-  auto* self = static_cast<HelperService*>(userdata);
-  uint8_t letter = 0;
-  const int q = sd_bus_message_read(m, "y", &letter);
-  if (q < 0) return q;
-  if (!ValidLetter(letter)) return SetResultError(error, E_BAD_PARAMETER, "drive letter out of bounds");
-  const int allowed = self->Authorize(m, bus_names::kActionManage, error);
-  if (allowed < 0) return allowed;
-  MscDeviceDescription player;
-  if (!self->FindPlayer(static_cast<char>(letter), &player)) return SetResultError(error, E_NOT_FOUND, "not a player");
-  ScsiAccessNt access;
-  const HRESULT r = access.ProbeDrive(static_cast<char>(letter));
-  if (Failed(r)) return SetResultError(error, r, "probe failed");
-  return sd_bus_reply_method_return(m, "");
+namespace {
+
+// The commands on one player's drive, all asked of polkit as "manage" and run on a drive of a
+// family player: the method, what the pass-through back-end does, and the text of a failure.
+struct PlayerCommand {
+  const char* interface;
+  const char* member;
+  const char* signature;  // "y", "yu" or "yuu": the letter and up to two values
+  HRESULT (*run)(ScsiAccessNt& access, const MscDeviceDescription& player, char letter, uint32_t a, uint32_t b);
+  const char* failure;
+};
+
+// The values come in the player's byte order.
+const PlayerCommand kPlayerCommands[] = {
+    {bus_names::kMainInterface, "ProbeDrive", "y",
+     [](ScsiAccessNt& access, const MscDeviceDescription&, char letter, uint32_t, uint32_t) {
+       return access.ProbeDrive(letter);
+     },
+     "probe failed"},
+    {bus_names::kMainInterface, "FlushDrive", "y",
+     [](ScsiAccessNt& access, const MscDeviceDescription& player, char letter, uint32_t, uint32_t) {
+       return access.FlushDrives(letter, player.GetDrives());
+     },
+     "flush failed"},
+    {bus_names::kMainInterface, "SetClock", "yu",
+     [](ScsiAccessNt& access, const MscDeviceDescription&, char letter, uint32_t a, uint32_t) {
+       return access.SetClock(letter, __builtin_bswap32(a), 0);
+     },
+     "clock not set"},
+    {bus_names::kClockInterface, "SetClock", "yuu",
+     [](ScsiAccessNt& access, const MscDeviceDescription&, char letter, uint32_t a, uint32_t b) {
+       return access.SetClock(letter, __builtin_bswap32(a), __builtin_bswap32(b));
+     },
+     "clock not set"},
+};
+
+const PlayerCommand* FindPlayerCommand(sd_bus_message* m) {
+  const char* interface = sd_bus_message_get_interface(m);
+  const char* member = sd_bus_message_get_member(m);
+  if (!interface || !member) return nullptr;
+  for (const PlayerCommand& c : kPlayerCommands) {
+    if (std::strcmp(c.interface, interface) == 0 && std::strcmp(c.member, member) == 0) return &c;
+  }
+  return nullptr;
 }
 
-int HelperService::OnFlush(sd_bus_message* m, void* userdata, sd_bus_error* error) {
-  auto* self = static_cast<HelperService*>(userdata);
-  uint8_t letter = 0;
-  const int q = sd_bus_message_read(m, "y", &letter);
-  if (q < 0) return q;
-  if (!ValidLetter(letter)) return SetResultError(error, E_BAD_PARAMETER, "drive letter out of bounds");
-  const int allowed = self->Authorize(m, bus_names::kActionManage, error);
-  if (allowed < 0) return allowed;
-  MscDeviceDescription player;
-  if (!self->FindPlayer(static_cast<char>(letter), &player)) return SetResultError(error, E_NOT_FOUND, "not a player");
-  ScsiAccessNt access;
-  const HRESULT r = access.FlushDrives(static_cast<char>(letter), player.GetDrives());
-  if (Failed(r)) return SetResultError(error, r, "flush failed");
-  return sd_bus_reply_method_return(m, "");
-}
+}  // namespace
 
-int HelperService::OnSetClockOne(sd_bus_message* m, void* userdata, sd_bus_error* error) {
+int HelperService::OnPlayerCommand(sd_bus_message* m, void* userdata, sd_bus_error* error) {
   auto* self = static_cast<HelperService*>(userdata);
-  uint8_t letter = 0;
-  uint32_t a = 0;
-  const int q = sd_bus_message_read(m, "yu", &letter, &a);
+  const PlayerCommand* command = FindPlayerCommand(m);
+  if (!command) return -EINVAL;
+  PlayerRequest request;
+  HRESULT bounds = E_FAIL;
+  const int q = ReadPlayerRequest(m, command->signature, &request, &bounds);
   if (q < 0) return q;
-  if (!ValidLetter(letter)) return SetResultError(error, E_BAD_PARAMETER, "drive letter out of bounds");
-  const int allowed = self->Authorize(m, bus_names::kActionManage, error);
-  if (allowed < 0) return allowed;
-  MscDeviceDescription player;
-  if (!self->FindPlayer(static_cast<char>(letter), &player)) return SetResultError(error, E_NOT_FOUND, "not a player");
-  ScsiAccessNt access;
-  // The value comes in the player's byte order.
-  const HRESULT r = access.SetClock(static_cast<char>(letter), __builtin_bswap32(a), 0);
-  if (Failed(r)) return SetResultError(error, r, "clock not set");
-  return sd_bus_reply_method_return(m, "");
-}
-
-int HelperService::OnSetClockTwo(sd_bus_message* m, void* userdata, sd_bus_error* error) {
-  auto* self = static_cast<HelperService*>(userdata);
-  uint8_t letter = 0;
-  uint32_t a = 0, b = 0;
-  const int q = sd_bus_message_read(m, "yuu", &letter, &a, &b);
-  if (q < 0) return q;
-  if (!ValidLetter(letter)) return SetResultError(error, E_BAD_PARAMETER, "drive letter out of bounds");
-  const int allowed = self->Authorize(m, bus_names::kActionManage, error);
-  if (allowed < 0) return allowed;
-  MscDeviceDescription player;
-  if (!self->FindPlayer(static_cast<char>(letter), &player)) return SetResultError(error, E_NOT_FOUND, "not a player");
-  ScsiAccessNt access;
-  const HRESULT r = access.SetClock(static_cast<char>(letter), __builtin_bswap32(a), __builtin_bswap32(b));
-  if (Failed(r)) return SetResultError(error, r, "clock not set");
-  return sd_bus_reply_method_return(m, "");
+  if (Failed(bounds)) return SetResultError(error, bounds, "drive letter out of bounds");
+  return self->Serve(
+      m, bus_names::kActionManage,
+      [self, command, request](sd_bus_message* call, sd_bus_error* e) {
+        const char letter = static_cast<char>(request.letter);
+        MscDeviceDescription player;
+        if (!self->FindPlayer(letter, &player)) return SetResultError(e, E_NOT_FOUND, "not a player");
+        ScsiAccessNt access;
+        const HRESULT r = command->run(access, player, letter, request.a, request.b);
+        if (Failed(r)) return SetResultError(e, r, command->failure);
+        return sd_bus_reply_method_return(call, "");
+      },
+      error);
 }
 
 }  // namespace ostak::service

@@ -1,10 +1,15 @@
 // Tests of the helper service and the back-end that calls it, on a private D-Bus daemon with a
 // mock polkit: the service program runs against virtual players, and the upgrade road goes
 // through ScsiAccessCom (enumeration, the firmware write byte for byte, the player's faults and
-// the refusals of polkit giving failures), the service's bounds, and the shipped files.
+// the refusals of polkit giving failures), the service's bounds, what a caller polkit refuses
+// can learn (nothing: no property, no difference between players and other drives), a check
+// held pending that delays no other client, the bound on one caller's waiting requests, and
+// the shipped files.
 #include <gtest/gtest.h>
 #include <systemd/sd-bus.h>
+#include <unistd.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -35,6 +40,109 @@ class RecordingSink : public IProgressSink {
   std::vector<std::pair<uint32_t, uint32_t>> calls;
 };
 
+// A bare client connection for calls the back-end does not make.
+class RawClient {
+ public:
+  explicit RawClient(const std::string& address) {
+    if (sd_bus_new(&bus_) < 0) return;
+    sd_bus_set_address(bus_, address.c_str());
+    sd_bus_set_bus_client(bus_, 1);
+    if (sd_bus_start(bus_) < 0) {
+      sd_bus_unref(bus_);
+      bus_ = nullptr;
+    }
+  }
+  ~RawClient() {
+    for (sd_bus_slot* slot : slots_) sd_bus_slot_unref(slot);
+    if (bus_) sd_bus_flush_close_unref(bus_);
+  }
+  bool ok() const { return bus_ != nullptr; }
+
+  struct Answer {
+    std::string error;    // the D-Bus error name; empty for a method return
+    std::string message;  // its message
+    HRESULT result = S_OK;
+  };
+  // A call with its arguments appended by `append`; waits for the answer (up to 30 s).
+  Answer Call(const char* path, const char* interface, const char* member,
+              const std::function<int(sd_bus_message*)>& append = nullptr) {
+    sd_bus_message* call = New(path, interface, member, append);
+    sd_bus_error error = SD_BUS_ERROR_NULL;
+    const int r = call ? sd_bus_call(bus_, call, 30ull * 1000 * 1000, &error, nullptr) : -ENOMEM;
+    Answer answer;
+    if (r < 0) {
+      answer.error = error.name ? error.name : "(no reply)";
+      answer.message = error.message ? error.message : "";
+      answer.result = ScsiAccessCom::ResultOfBusError(error.name, error.message, -r);
+    }
+    sd_bus_error_free(&error);
+    sd_bus_message_unref(call);
+    return answer;
+  }
+  // Sends the call and goes on; its answer lands in answers() as the bus is processed.
+  bool Send(const char* path, const char* interface, const char* member,
+            const std::function<int(sd_bus_message*)>& append = nullptr) {
+    sd_bus_message* call = New(path, interface, member, append);
+    sd_bus_slot* slot = nullptr;
+    const int r = call ? sd_bus_call_async(bus_, &slot, call, &RawClient::OnAnswer, this, 120ull * 1000 * 1000) : -1;
+    sd_bus_message_unref(call);
+    if (r < 0) return false;
+    slots_.push_back(slot);
+    return sd_bus_flush(bus_) >= 0;
+  }
+  // Processes the bus until `count` answers arrived or 30 s passed.
+  bool WaitForAnswers(size_t count) {
+    for (int i = 0; i < 300 && answers_.size() < count; ++i) {
+      while (sd_bus_process(bus_, nullptr) > 0) {
+      }
+      if (answers_.size() < count) sd_bus_wait(bus_, 100 * 1000);
+    }
+    return answers_.size() >= count;
+  }
+  const std::vector<Answer>& answers() const { return answers_; }
+
+ private:
+  sd_bus_message* New(const char* path, const char* interface, const char* member,
+                      const std::function<int(sd_bus_message*)>& append) {
+    sd_bus_message* call = nullptr;
+    int r = sd_bus_message_new_method_call(bus_, &call, kName, path, interface, member);
+    if (r >= 0 && append) r = append(call);
+    if (r < 0) {
+      sd_bus_message_unref(call);
+      return nullptr;
+    }
+    return call;
+  }
+  static int OnAnswer(sd_bus_message* m, void* userdata, sd_bus_error*) {
+    Answer answer;
+    if (const sd_bus_error* e = sd_bus_message_get_error(m)) {
+      answer.error = e->name ? e->name : "";
+      answer.message = e->message ? e->message : "";
+      answer.result = ScsiAccessCom::ResultOfBusError(e->name, e->message, sd_bus_message_get_errno(m));
+    }
+    static_cast<RawClient*>(userdata)->answers_.push_back(answer);
+    return 0;
+  }
+
+  sd_bus* bus_ = nullptr;
+  std::vector<sd_bus_slot*> slots_;
+  std::vector<Answer> answers_;
+};
+
+// The arguments of one firmware block for the letter.
+std::function<int(sd_bus_message*)> Block0(char letter) {
+  return [letter](sd_bus_message* call) {
+    int r = sd_bus_message_append(call, "yyuu", static_cast<uint8_t>(letter), 0, 0u, 8192u);
+    const std::string data(8192, 'x');
+    if (r >= 0) r = sd_bus_message_append_array(call, 'y', data.data(), data.size());
+    return r;
+  };
+}
+
+std::function<int(sd_bus_message*)> Letter(char letter) {
+  return [letter](sd_bus_message* call) { return sd_bus_message_append(call, "y", static_cast<uint8_t>(letter)); };
+}
+
 // One private bus and mock polkit for the whole suite; one service per test, over the players
 // the test declares.
 class HelperServiceTest : public ::testing::Test {
@@ -51,7 +159,10 @@ class HelperServiceTest : public ::testing::Test {
     polkit_ = nullptr;
     bus_ = nullptr;
   }
-  void SetUp() override { ASSERT_TRUE(polkit_->SetAllowed(kAll)); }
+  void SetUp() override {
+    ASSERT_TRUE(polkit_->SetAllowed(kAll));
+    ASSERT_TRUE(polkit_->HangActions({}));
+  }
   void TearDown() override {
     if (service_ > 0) bus_->Stop(service_);
   }
@@ -221,6 +332,146 @@ TEST_F(HelperServiceTest, FactoryUsesTheServiceOnlyWhenItsNameIsSetAndItAnswers)
   ASSERT_EQ(CreateScsiAccess(&access), S_OK);
   EXPECT_EQ(dynamic_cast<ScsiAccessCom*>(access.get()), nullptr);
   settings = saved;
+}
+
+TEST_F(HelperServiceTest, ACallerPolkitRefusesLearnsNothingOfThePlayers) {
+  ASSERT_TRUE(StartService(kTwoPlayers)) << bus_->Log("service");
+  ASSERT_TRUE(polkit_->SetAllowed({}));
+  RawClient stranger(bus_->address());
+  ASSERT_TRUE(stranger.ok());
+  // Firmware writes on every letter: one and the same refusal, whether the letter is a
+  // player's or not, and no player is looked up (so no device object appears).
+  std::string first;
+  for (char letter = 'D'; letter <= 'Z'; ++letter) {
+    SCOPED_TRACE(letter);
+    const RawClient::Answer a =
+        stranger.Call(bus_names::kMainPath, bus_names::kMainInterface, "WriteFirmwareBlock", Block0(letter));
+    EXPECT_EQ(a.error, SD_BUS_ERROR_ACCESS_DENIED);
+    if (first.empty()) first = a.message;
+    EXPECT_EQ(a.message, first);
+    for (const char* method : {"ProbeDrive", "FlushDrive"}) {
+      EXPECT_EQ(stranger.Call(bus_names::kMainPath, bus_names::kMainInterface, method, Letter(letter)).error,
+                SD_BUS_ERROR_ACCESS_DENIED);
+    }
+  }
+  EXPECT_EQ(stranger.Call(bus_names::kMainPath, bus_names::kMainInterface, "GetDevices").error,
+            SD_BUS_ERROR_ACCESS_DENIED);
+  const std::string path0 = std::string(bus_names::kDevicePathPrefix) + "0";
+  EXPECT_EQ(
+      stranger
+          .Call(path0.c_str(), "org.freedesktop.DBus.Properties", "GetAll",
+                [](sd_bus_message* call) { return sd_bus_message_append(call, "s", bus_names::kDeviceInterface); })
+          .error,
+      SD_BUS_ERROR_UNKNOWN_OBJECT);
+
+  // Someone allowed lists the players, which publishes their objects; the stranger still
+  // reads none of them, in no way.
+  ASSERT_TRUE(polkit_->SetAllowed(kAll));
+  ScsiAccessCom access = Access();
+  std::vector<MscDeviceDescription> devices;
+  ASSERT_EQ(access.EnumerateDevices(&devices), S_OK);
+  ASSERT_EQ(devices.size(), 2u);
+  RawClient lister(bus_->address());
+  ASSERT_EQ(lister.Call(bus_names::kMainPath, bus_names::kMainInterface, "GetDevices").error, "");
+  ASSERT_TRUE(polkit_->SetAllowed({}));
+  for (size_t i = 0; i < devices.size(); ++i) {
+    const std::string path = std::string(bus_names::kDevicePathPrefix) + std::to_string(i);
+    SCOPED_TRACE(path);
+    for (const char* interface : {bus_names::kDeviceInterface, bus_names::kDeviceDetailsInterface}) {
+      EXPECT_EQ(stranger
+                    .Call(path.c_str(), "org.freedesktop.DBus.Properties", "GetAll",
+                          [&](sd_bus_message* call) { return sd_bus_message_append(call, "s", interface); })
+                    .error,
+                SD_BUS_ERROR_ACCESS_DENIED);
+    }
+    for (const char* property : {"Vendor", "Product", "Identity", "Drives", "MainLetter"}) {
+      EXPECT_EQ(stranger
+                    .Call(path.c_str(), "org.freedesktop.DBus.Properties", "Get",
+                          [&](sd_bus_message* call) {
+                            return sd_bus_message_append(call, "ss", bus_names::kDeviceInterface, property);
+                          })
+                    .error,
+                SD_BUS_ERROR_ACCESS_DENIED);
+    }
+    EXPECT_EQ(stranger.Call(path.c_str(), "org.freedesktop.DBus.Introspectable", "Introspect").error,
+              SD_BUS_ERROR_ACCESS_DENIED);
+  }
+  std::string parent = bus_names::kDevicePathPrefix;
+  parent.pop_back();
+  EXPECT_EQ(stranger.Call(parent.c_str(), "org.freedesktop.DBus.Introspectable", "Introspect").error,
+            SD_BUS_ERROR_ACCESS_DENIED);
+  // The caller that was allowed to list them reads them.
+  EXPECT_EQ(lister
+                .Call(path0.c_str(), "org.freedesktop.DBus.Properties", "Get",
+                      [](sd_bus_message* call) {
+                        return sd_bus_message_append(call, "ss", bus_names::kDeviceInterface, "Vendor");
+                      })
+                .error,
+            "");
+}
+
+TEST_F(HelperServiceTest, ACheckHeldPendingDelaysNoOtherClient) {
+  ASSERT_TRUE(StartService(kTwoPlayers)) << bus_->Log("service");
+  ScsiAccessCom access = Access();
+  std::vector<MscDeviceDescription> devices;
+  ASSERT_EQ(access.EnumerateDevices(&devices), S_OK);
+  const MscDeviceDescription& p1 = devices[1];
+  // An administrator's dialog left open: every "manage" check is held.
+  ASSERT_TRUE(polkit_->HangActions({bus_names::kActionManage}));
+  RawClient waiting(bus_->address());
+  ASSERT_TRUE(waiting.ok());
+
+  // In the middle of another client's firmware write, the held check starts; the write goes
+  // on to its end, and the listing of a third client is answered meanwhile.
+  const std::string image = test_support::NonZeroImage(4 * 8192);
+  StringStream stream(image);
+  struct HoldingSink : IProgressSink {
+    std::function<void()> at_first;
+    int calls = 0;
+    HRESULT Progress(uint32_t, uint32_t) override {
+      if (calls++ == 0) at_first();
+      return S_OK;
+    }
+  } sink;
+  bool held = false;
+  sink.at_first = [&] {
+    ASSERT_TRUE(
+        waiting.Send(bus_names::kMainPath, bus_names::kMainInterface, "ProbeDrive", Letter(p1.GetMainLetter())));
+    for (int i = 0; i < 300 && !held; ++i) {
+      held = polkit_->HasHangingCalls();
+      if (!held) usleep(10 * 1000);
+    }
+    std::vector<MscDeviceDescription> listed;
+    EXPECT_EQ(Access().EnumerateDevices(&listed), S_OK);
+    EXPECT_EQ(listed.size(), 2u);
+  };
+  EXPECT_EQ(access.WriteFirmware(p1.GetMainLetter(), p1.GetDrives(), 0, &stream, &sink), S_OK) << bus_->Log("service");
+  EXPECT_TRUE(held);
+  EXPECT_EQ(sink.calls, 4);
+  EXPECT_TRUE(polkit_->HasHangingCalls());
+  EXPECT_TRUE(waiting.answers().empty());
+
+  // The held check answers: the waiting request gets its reply.
+  ASSERT_TRUE(polkit_->ReleaseHangingCalls());
+  ASSERT_TRUE(waiting.WaitForAnswers(1));
+  EXPECT_EQ(waiting.answers()[0].error, "");
+
+  // One caller may have four requests waiting; the next ones are refused at once, and the
+  // service answers everyone else meanwhile.
+  for (int i = 0; i < 6; ++i)
+    ASSERT_TRUE(
+        waiting.Send(bus_names::kMainPath, bus_names::kMainInterface, "ProbeDrive", Letter(p1.GetMainLetter())));
+  ASSERT_TRUE(waiting.WaitForAnswers(3));
+  for (size_t i = 1; i < 3; ++i) EXPECT_EQ(waiting.answers()[i].result, E_BUSY);
+  std::vector<MscDeviceDescription> listed;
+  EXPECT_EQ(Access().EnumerateDevices(&listed), S_OK);
+  ASSERT_TRUE(polkit_->ReleaseHangingCalls());
+  ASSERT_TRUE(waiting.WaitForAnswers(7));
+  for (size_t i = 3; i < 7; ++i) EXPECT_EQ(waiting.answers()[i].error, "");
+  bus_->Stop(service_);
+  service_ = -1;
+  const std::string received = Received("p1");
+  EXPECT_EQ(received, image);
 }
 
 TEST(HelperServiceFilesTest, ShippedFilesAreWellFormed) {

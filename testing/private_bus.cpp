@@ -141,24 +141,52 @@ bool MockPolkit::Start() {
   return pid_ > 0 && bus_->WaitForName("org.freedesktop.PolicyKit1", 15000);
 }
 
-bool MockPolkit::SetAllowed(const std::vector<std::string>& actions) const {
-  sd_bus* bus = Connect(bus_->address());
+namespace {
+
+// One call of the mock's control interface, with an optional list of texts; *flag gets a
+// boolean answer when asked for.
+bool CallMock(const std::string& address, const char* method, const std::vector<std::string>* texts,
+              bool* flag = nullptr) {
+  sd_bus* bus = Connect(address);
   if (!bus) return false;
   sd_bus_message* call = nullptr;
   sd_bus_message* reply = nullptr;
-  int r =
-      sd_bus_message_new_method_call(bus, &call, "org.freedesktop.PolicyKit1", "/org/freedesktop/PolicyKit1/Authority",
-                                     "org.freedesktop.DBus.Mock", "SetAllowed");
-  if (r >= 0) r = sd_bus_message_open_container(call, 'a', "s");
-  for (const auto& action : actions) {
-    if (r >= 0) r = sd_bus_message_append(call, "s", action.c_str());
+  int r = sd_bus_message_new_method_call(bus, &call, "org.freedesktop.PolicyKit1",
+                                         "/org/freedesktop/PolicyKit1/Authority", "org.freedesktop.DBus.Mock", method);
+  if (texts) {
+    if (r >= 0) r = sd_bus_message_open_container(call, 'a', "s");
+    for (const auto& text : *texts) {
+      if (r >= 0) r = sd_bus_message_append(call, "s", text.c_str());
+    }
+    if (r >= 0) r = sd_bus_message_close_container(call);
   }
-  if (r >= 0) r = sd_bus_message_close_container(call);
   if (r >= 0) r = sd_bus_call(bus, call, 0, nullptr, &reply);
+  if (r >= 0 && flag) {
+    int value = 0;
+    r = sd_bus_message_read(reply, "b", &value);
+    *flag = value != 0;
+  }
   sd_bus_message_unref(reply);
   sd_bus_message_unref(call);
   sd_bus_flush_close_unref(bus);
   return r >= 0;
+}
+
+}  // namespace
+
+bool MockPolkit::SetAllowed(const std::vector<std::string>& actions) const {
+  return CallMock(bus_->address(), "SetAllowed", &actions);
+}
+
+bool MockPolkit::HangActions(const std::vector<std::string>& actions) const {
+  return CallMock(bus_->address(), "SimulateHangActions", &actions);
+}
+
+bool MockPolkit::ReleaseHangingCalls() const { return CallMock(bus_->address(), "ReleaseHangingCalls", nullptr); }
+
+bool MockPolkit::HasHangingCalls() const {
+  bool hanging = false;
+  return CallMock(bus_->address(), "HaveHangingCalls", nullptr, &hanging) && hanging;
 }
 
 }  // namespace ostak::test_support

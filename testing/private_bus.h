@@ -52,6 +52,11 @@ class MockPolkit {
   bool Start();
   // SetAllowed on the mock: only these actions are granted from now on.
   bool SetAllowed(const std::vector<std::string>& actions) const;
+  // Checks of these actions get no answer until ReleaseHangingCalls (which answers them all).
+  bool HangActions(const std::vector<std::string>& actions) const;
+  bool ReleaseHangingCalls() const;
+  // Whether checks are being held; false also when the mock cannot be asked.
+  bool HasHangingCalls() const;
 
  private:
   PrivateBus* bus_;

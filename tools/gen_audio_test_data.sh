@@ -78,6 +78,21 @@ $FF -i "$TMP/mono.wav" -c:a pcm_s16le -map_metadata -1 -metadata title="Wave Tit
   -metadata genre="Rock" -metadata comment="Wave Comment" "$OUT/tagged.wav"
 $FF -i "$TMP/mono.wav" -c:a adpcm_ima_wav -map_metadata -1 "$OUT/ima.wav"
 "$PY" tools/gen_audio_test_data.py wav "$OUT/odd_chunks.wav"
+# INFO text in Windows-1252 as other programs write it (ffmpeg stores the bytes it is given:
+# "Art\xefst" is Artïst, "\x80 5" is "€ 5"), a LIST chunk of another type (adtl, a cue label)
+# inside the RIFF chunk and an ID3v2.3 tag after it, as several taggers append one.
+$FF -i "$TMP/mono.wav" -c:a pcm_s16le -map_metadata -1 -metadata title="Cp Title" \
+  -metadata artist="$(printf 'Art\xefst')" -metadata comment="$(printf '\x80 5')" "$TMP/cp1252.wav"
+"$PY" - "$TMP/cp1252.wav" "$OUT/cp1252_trailer.wav" <<'PYEOF'
+import struct, sys
+data = open(sys.argv[1], "rb").read()
+label = b"labl" + struct.pack("<I", 9) + struct.pack("<I", 1) + b"mark" + b"\0" + b"\0"
+adtl = b"LIST" + struct.pack("<I", 4 + len(label)) + b"adtl" + label
+riff = data[:4] + struct.pack("<I", struct.unpack("<I", data[4:8])[0] + len(adtl)) + data[8:] + adtl
+body = b"TIT2" + struct.pack(">I", 9) + b"\0\0" + b"\0Id3 Tail"
+id3 = b"ID3\x03\x00\x00" + bytes([0, 0, 0, len(body)]) + body
+open(sys.argv[2], "wb").write(riff + id3)
+PYEOF
 
 # ---- WMA / ASF ---------------------------------------------------------------------------
 $FF -i "$TMP/mono.wav" -ar 22050 -c:a wmav2 -b:a 32k -map_metadata -1 -metadata title="Wma Title" \

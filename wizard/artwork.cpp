@@ -11,10 +11,13 @@
 #include <array>
 #include <cmath>
 
+#include "wizard/resources.h"
+
 namespace ostak::wizard {
 namespace {
 
 constexpr double kPi = 3.14159265358979323846;
+const QRectF kSubtitleRect(kBannerSubtitleRect);
 
 const QColor kNavy(0x0D, 0x2B, 0x5E);
 const QColor kBlue(0x15, 0x65, 0xC0);
@@ -320,11 +323,16 @@ QImage DrawSidePicture(bool flat, qreal dpr) {
   p.setFont(title);
   p.setPen(Qt::white);
   p.drawText(QRectF(22, 12, 260, 32), Qt::AlignLeft | Qt::AlignVCenter, QStringLiteral("Veltrane"));
+  // The subtitle in the wizard's language, on one line left of the data dots: a longer
+  // translation gets a smaller face rather than running into them.
+  const QString subtitle = Tr(kTextBannerSubtitle);
   QFont sub(QStringLiteral("DejaVu Sans"));
   sub.setPixelSize(13);
+  while (sub.pixelSize() > 9 && QFontMetricsF(sub).horizontalAdvance(subtitle) > kSubtitleRect.width())
+    sub.setPixelSize(sub.pixelSize() - 1);
   p.setFont(sub);
   p.setPen(flat ? QColor(0xC0, 0xC0, 0xC0) : QColor(0xBB, 0xDE, 0xFB));
-  p.drawText(QRectF(23, 44, 260, 20), Qt::AlignLeft | Qt::AlignVCenter, QStringLiteral("Firmware Wizard"));
+  p.drawText(kSubtitleRect, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, subtitle);
   p.setPen(Qt::NoPen);
   p.setBrush(flat ? QColor(0x00, 0xFF, 0xFF) : kTeal);
   p.drawRoundedRect(QRectF(23, 66, 44, 3), 1.5, 1.5);

@@ -5,6 +5,7 @@
 
 #include <QIcon>
 #include <QImage>
+#include <QRect>
 
 namespace ostak::wizard {
 
@@ -25,6 +26,9 @@ constexpr int kAnimationFrames = 29;
 constexpr int kAnimationWidth = 80;
 constexpr int kAnimationHeight = 50;
 constexpr QRgb kIconMaskColor = 0xFFFF00FF;
+// Where the side picture's subtitle ("Firmware Wizard", in the wizard's language) is drawn,
+// in the picture's logical coordinates: under the product name, left of the data dots.
+constexpr QRect kBannerSubtitleRect(23, 44, 222, 20);
 
 // Every picture is drawn for a device pixel ratio: its pixel size is its logical size times
 // the ratio (rounded), and the image carries that ratio (QImage::devicePixelRatio), so that it

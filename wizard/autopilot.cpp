@@ -30,6 +30,17 @@ WizardAutopilot::WizardAutopilot(CWizard* sheet, const QString& dir) : QObject(s
   // The transfer can be quicker than a tick: the progress page is caught by its bar, once a
   // third of the image has gone.
   QProgressBar* bar = sheet_->Flash()->Progress();
+  if (qEnvironmentVariable("OSTAK_WIZARD_AUTOPILOT_CANCEL") == QLatin1String("1")) {
+    // As soon as the Flash page has posted the upgrade: the worker is then inside the job
+    // (it opens the player and waits before sending), so the close meets a running upgrade.
+    connect(sheet_, &QWizard::currentIdChanged, this, [this](int id) {
+      if (id != kPageFlash || finished_) return;
+      finished_ = true;
+      WriteResult(QStringLiteral("cancelled"));
+      sheet_->ask_yes_no = [](const QString&) { return true; };
+      sheet_->close();  // the title-bar close: asks string 103, answered Yes
+    });
+  }
   connect(bar, &QProgressBar::valueChanged, this, [this, bar](int value) {
     if (flash_saved_ || sheet_->currentId() != kPageFlash || bar->maximum() <= 1) return;
     if (static_cast<int64_t>(value) * 3 < bar->maximum()) return;

@@ -2,7 +2,9 @@
 // steps through the wizard as a user would (Next, the first player, Next, wait, read the
 // result, Finish), saves a picture of each page under <dir> and writes what it saw to
 // <dir>/result.txt, together with the embedded firmware image (<dir>/embedded-firmware.bin)
-// so the image a player received can be compared with it.
+// so the image a player received can be compared with it. With
+// OSTAK_WIZARD_AUTOPILOT_CANCEL=1 it closes the window as soon as the upgrade has started
+// instead and answers Yes to the cancel question, as a user who gives up mid-upgrade.
 #pragma once
 
 #include <QObject>

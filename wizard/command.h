@@ -75,6 +75,9 @@ class CommandProxy {
 
 class PlayerRecord;
 
+// The jobs a report is about.
+enum JobKind : int32_t { kJobScan = 0, kJobUpgrade = 1 };
+
 // The worker's reports. Kind 0 is the scan job, kind 1 the upgrade job. OnDeviceFound hands
 // the record over: the callee deletes it.
 class IUpgradeCallback {

@@ -323,6 +323,31 @@ void CListCtrlEx::paintEvent(QPaintEvent* event) {
   QTreeView::paintEvent(event);
 }
 
+QFont CListCtrlEx::EmptyTextFont() const {
+  QFont f = font();
+  f.setPixelSize(std::max(10, QFontInfo(font()).pixelSize()));
+  return f;
+}
+
+namespace {
+// Centred, 10 pixels below the top of the client area, wrapped between words within the
+// area less a margin on each side: a message longer than the list is wide (the administrator
+// text of a refused scan, in every language) shows whole on several lines.
+constexpr int kEmptyTextTop = 10;
+constexpr int kEmptyTextSideMargin = 6;
+constexpr int kEmptyTextFlags = Qt::AlignHCenter | Qt::AlignTop | Qt::TextWordWrap;
+
+QRect EmptyTextArea(const QRect& client) {
+  return client.adjusted(kEmptyTextSideMargin, kEmptyTextTop, -kEmptyTextSideMargin, 0);
+}
+}  // namespace
+
+QRect CListCtrlEx::EmptyTextBounds() const {
+  if (empty_text_.isEmpty()) return {};
+  QFontMetrics fm(EmptyTextFont());
+  return fm.boundingRect(EmptyTextArea(viewport()->rect()), kEmptyTextFlags, empty_text_);
+}
+
 void CListCtrlEx::DrawEmptyText() {
   // The viewport is the client area below the header.
   QPainter p(viewport());
@@ -331,13 +356,10 @@ void CListCtrlEx::DrawEmptyText() {
   QColor background = isEnabled() ? pal.color(QPalette::Base) : pal.color(QPalette::Button);
   QColor text = isEnabled() ? pal.color(QPalette::Text) : pal.color(QPalette::Disabled, QPalette::Text);
   p.fillRect(area, background);
-  QFont f = font();
-  f.setPixelSize(std::max(10, QFontInfo(font()).pixelSize()));
-  p.setFont(f);
+  p.setFont(EmptyTextFont());
   p.setPen(text);
-  QRect text_rect = area.adjusted(0, 10, 0, 0);
   p.setClipRect(area);
-  p.drawText(text_rect, Qt::AlignHCenter | Qt::AlignTop | Qt::TextSingleLine, empty_text_);
+  p.drawText(EmptyTextArea(area), kEmptyTextFlags, empty_text_);
 }
 
 void CListCtrlEx::focusInEvent(QFocusEvent* event) {

@@ -130,6 +130,9 @@ class CListCtrlEx : public QTreeView {
   const QString& EmptyText() const { return empty_text_; }
   // True when the list paints its empty text instead of rows.
   bool ShowsEmptyText() const { return !empty_text_.isEmpty() && GetItemCount() == 0; }
+  // Where the empty text's lines are drawn in the viewport (wrapped between words); empty
+  // without a text. Whole when it lies inside viewport()->rect().
+  QRect EmptyTextBounds() const;
 
   // View commands 59408..59411 and their user-interface state.
   bool OnViewCommand(int command);
@@ -159,6 +162,7 @@ class CListCtrlEx : public QTreeView {
  private:
   void FlushPending();
   void DrawEmptyText();
+  QFont EmptyTextFont() const;
   bool RemoveRow(int row);
 
   CListModel* model_;

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "wizard/artwork.h"
 #include "wizard/test_fakes.h"
 
@@ -65,6 +67,39 @@ TEST(CListCtrlEx, EmptyTextShowsOnlyWithoutRows) {
   EXPECT_FALSE(list.ShowsEmptyText());
   list.DeleteItem(item.get());
   EXPECT_TRUE(list.ShowsEmptyText());
+}
+
+TEST(CListCtrlEx, ALongEmptyTextWrapsWithinTheList) {
+  // A message wider than the list is painted on several centred lines, all inside the list:
+  // ink on more than one band of rows, none outside the bounds the list reports, and none in
+  // the side margins.
+  CListCtrlEx list;
+  list.InsertColumn(0, "Player", 200);
+  list.resize(240, 160);
+  list.SetEmptyText(
+      "You do not have administrator rights. You need to be logged on as a user with administrator privileges in "
+      "order to continue.");
+  list.show();
+  const QImage painted = list.viewport()->grab().toImage();
+  const QRect client = list.viewport()->rect();
+  const QRect bounds = list.EmptyTextBounds();
+  ASSERT_EQ(painted.size(), client.size());
+  ASSERT_TRUE(client.contains(bounds));
+  EXPECT_GE(bounds.height(), 3 * QFontMetrics(list.font()).height());  // three lines at least, at this width
+  const QRgb bg = painted.pixel(1, painted.height() - 2);
+  std::vector<bool> inked_row(static_cast<size_t>(painted.height()), false);
+  int outside = 0;
+  for (int y = 0; y < painted.height(); ++y)
+    for (int x = 0; x < painted.width(); ++x) {
+      if (painted.pixel(x, y) == bg) continue;
+      inked_row[static_cast<size_t>(y)] = true;
+      if (!bounds.adjusted(-1, -1, 1, 1).contains(x, y)) ++outside;
+    }
+  EXPECT_EQ(outside, 0);
+  int bands = 0;
+  for (size_t y = 0; y < inked_row.size(); ++y)
+    if (inked_row[y] && (y == 0 || !inked_row[y - 1])) ++bands;
+  EXPECT_GE(bands, 3);
 }
 
 TEST(CListCtrlEx, UpdatesBetweenBeginAndEndApplyTogether) {

@@ -7,6 +7,7 @@
 #include <QHeaderView>
 #include <QKeyEvent>
 #include <QMessageBox>
+#include <QStyleOptionButton>
 #include <QTextLayout>
 #include <QTimer>
 #include <QtTest/QTest>
@@ -255,6 +256,50 @@ TEST_F(PagesTest, CancelDuringTheUpgradeAsksFirstFromButtonEscAndClose) {
   EXPECT_EQ(sheet_->result(), QDialog::Rejected);
 }
 
+// The program's exit code follows the last upgrade started, and the sheet hands it to the
+// worker, which ends the process with it when the sheet closes in the middle of a job.
+TEST_F(PagesTest, ExitCodeFollowsTheLastUpgrade) {
+  struct Case {
+    const char* what;
+    std::vector<HRESULT> upgrades;  // the results of the rounds, in order; the last may be open
+    bool last_open;                 // the sheet closes while the last upgrade runs
+    int exit_code;
+  } cases[] = {
+      {"closed before any upgrade", {}, false, kExitSuccess},
+      {"succeeded", {S_OK}, false, kExitSuccess},
+      {"failed", {E_PLAYER_IN_USE}, false, kExitUpgradeFailed},
+      {"failed, then succeeded", {E_PLAYER_IN_USE, S_OK}, false, kExitSuccess},
+      {"succeeded, then failed", {S_OK, E_NOT_FIRMWARE_MODE}, false, kExitUpgradeFailed},
+      {"closed during the upgrade", {0}, true, kExitUpgradeInterrupted},
+      {"failed, then closed during the next", {E_PLAYER_IN_USE, 0}, true, kExitUpgradeInterrupted},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    sheet_ = std::make_unique<CWizard>(std::make_unique<FakeWorker>());
+    worker_ = static_cast<FakeWorker*>(sheet_->Worker());
+    sheet_->ask_yes_no = [](const QString&) { return true; };
+    sheet_->show();
+    for (size_t i = 0; i < c.upgrades.size(); ++i) {
+      if (i > 0) sheet_->BackButton()->click();  // from the Complete page to Welcome
+      ToFlash();
+      if (i + 1 == c.upgrades.size() && c.last_open) break;
+      // A scan's end never counts as an upgrade's.
+      sheet_->OnJobFinished(kJobScan, E_END_OF_FILE);
+      sheet_->OnJobFinished(kJobUpgrade, c.upgrades[i]);
+      ASSERT_EQ(sheet_->currentId(), kPageComplete);
+    }
+    if (c.upgrades.empty() || c.last_open)
+      sheet_->close();  // the title-bar close, answered Yes
+    else
+      sheet_->FinishButton()->click();
+    EXPECT_FALSE(sheet_->isVisible());
+    EXPECT_EQ(sheet_->ExitCode(), c.exit_code);
+    std::shared_ptr<int> code = worker_->terminate_code;
+    sheet_.reset();
+    EXPECT_EQ(*code, c.exit_code);
+  }
+}
+
 TEST_F(PagesTest, CancelOutsideTheUpgradeDoesNotAsk) {
   ToDevices();
   sheet_->CancelButton()->click();
@@ -387,6 +432,146 @@ TEST_F(PagesTest, KeysOnEveryPage) {
   }
 }
 
+// Every text the sheet shows whole within its control, measured with the control's own font
+// and style: a button's label within the face the style draws it on, a check box's indicator
+// and label within its width, a label's lines (wrapped between words) within its rectangle, a
+// column heading within its section, the list's empty text within the list. Answers one line
+// per text that is cut.
+std::vector<std::string> ClippedTexts(QWidget* sheet) {
+  std::vector<std::string> out;
+  auto report = [&](QWidget* w, const QString& text, int need, int have) {
+    out.push_back(w->metaObject()->className() + std::string(" ") + w->objectName().toStdString() + " \"" +
+                  text.toStdString() + "\" needs " + std::to_string(need) + " has " + std::to_string(have));
+  };
+  for (QWidget* w : sheet->findChildren<QWidget*>()) {
+    if (!w->isVisibleTo(sheet)) continue;
+    const QFontMetrics fm(w->font());
+    if (auto* check = qobject_cast<QCheckBox*>(w)) {
+      if (check->sizeHint().width() > check->width()) report(w, check->text(), check->sizeHint().width(), w->width());
+    } else if (auto* button = qobject_cast<QPushButton*>(w)) {
+      QStyleOptionButton opt;
+      opt.initFrom(button);
+      opt.text = button->text();
+      const QRect face = button->style()->subElementRect(QStyle::SE_PushButtonContents, &opt, button);
+      const int need = fm.size(Qt::TextShowMnemonic, button->text()).width();
+      if (need > face.width()) report(w, button->text(), need, face.width());
+    } else if (auto* label = qobject_cast<QLabel*>(w)) {
+      if (label->text().isEmpty()) continue;
+      const QRect area = label->contentsRect();
+      const QRect lines = fm.boundingRect(QRect(area.topLeft(), QSize(area.width(), 100000)),
+                                          int(label->alignment()) | Qt::TextWordWrap, label->text());
+      if (lines.width() > area.width()) report(w, label->text(), lines.width(), area.width());
+      if (lines.height() > area.height()) report(w, label->text(), lines.height(), area.height());
+    } else if (auto* list = dynamic_cast<CListCtrlEx*>(w)) {
+      QHeaderView* header = list->header();
+      const int margin = header->style()->pixelMetric(QStyle::PM_HeaderMargin, nullptr, header);
+      for (int i = 0; i < header->count(); ++i) {
+        const QString heading = list->model()->headerData(i, Qt::Horizontal).toString();
+        const int need = QFontMetrics(header->font()).horizontalAdvance(heading) + 2 * margin;
+        if (need > header->sectionSize(i)) report(w, heading, need, header->sectionSize(i));
+      }
+      const QRect client = list->viewport()->rect(), lines = list->EmptyTextBounds();
+      if (list->ShowsEmptyText() && !client.contains(lines)) {
+        if (lines.width() > client.width()) report(w, list->EmptyText(), lines.width(), client.width());
+        if (lines.bottom() > client.bottom()) report(w, list->EmptyText(), lines.bottom(), client.bottom());
+      }
+    }
+  }
+  return out;
+}
+
+// Every page in every language, reached by key presses, at this process's scale factor (the
+// suite also runs under QT_SCALE_FACTOR=2): no text wider than its control, the
+// administrator text of a refused scan whole, the banner's subtitle translated.
+TEST(PagesFit, EveryTextFitsItsControlInEveryLanguage) {
+  const QImage english_banner = [] {
+    EXPECT_TRUE(InstallWizardTranslation(kLangEnglish));
+    return LoadBitmapResource(kBitmapSide24, qGuiApp->devicePixelRatio());
+  }();
+  for (uint16_t language : kMessageLanguages) {
+    SCOPED_TRACE("language " + std::to_string(language) + " at scale " + std::to_string(qGuiApp->devicePixelRatio()));
+    ASSERT_TRUE(InstallWizardTranslation(language));
+    SetMessageLanguageForTesting(language);
+    auto worker = std::make_unique<FakeWorker>();
+    FakeWorker* fake = worker.get();
+    CWizard sheet(std::move(worker));
+    sheet.ask_yes_no = [](const QString&) { return false; };
+    sheet.show();
+    sheet.activateWindow();
+    auto press = [&](Qt::Key key) { QTest::keyClick(sheet.focusWidget() ? sheet.focusWidget() : &sheet, key); };
+    auto expect_whole = [&](const char* where) {
+      for (const std::string& cut : ClippedTexts(&sheet)) ADD_FAILURE() << where << ": " << cut;
+    };
+    auto player = [](int32_t product_id) {
+      auto* r = new PlayerRecord;
+      r->device = RefPtr<IDevice>(new FakeDevice);
+      r->product_id = product_id;
+      r->name = "x17";
+      r->firmware_version = "1.02";
+      return r;
+    };
+    expect_whole("Welcome");
+    press(Qt::Key_Return);
+    ASSERT_EQ(sheet.currentId(), kPageDevices);
+    expect_whole("Devices, scanning");
+    sheet.OnJobFinished(kJobScan, E_END_OF_FILE);
+    ASSERT_TRUE(sheet.Devices()->List()->ShowsEmptyText());
+    expect_whole("Devices, no players");
+    sheet.Devices()->OnRefresh();
+    sheet.OnJobFinished(kJobScan, E_SCSI_ACCESS_DENIED);
+    ASSERT_TRUE(sheet.Devices()->List()->ShowsEmptyText());
+    EXPECT_EQ(sheet.Devices()->List()->EmptyText(),
+              ForDisplay(QString::fromStdString(ResultToText(E_SCSI_ACCESS_DENIED, language))));
+    expect_whole("Devices, refused for rights");
+    sheet.Devices()->OnRefresh();
+    sheet.OnDeviceFound(player(0x5210));  // the format box shows beside Refresh
+    sheet.OnJobFinished(kJobScan, E_END_OF_FILE);
+    ASSERT_TRUE(sheet.Devices()->FormatBox()->isVisibleTo(&sheet));
+    expect_whole("Devices, one player");
+    // The bottom row's two controls lie side by side inside the page.
+    const QRect box = sheet.Devices()->FormatBox()->geometry();
+    const QRect refresh = sheet.Devices()->RefreshButton()->geometry();
+    EXPECT_LT(box.right(), refresh.left());
+    EXPECT_TRUE(sheet.Devices()->rect().contains(refresh));
+    EXPECT_EQ(refresh.right(), sheet.Devices()->List()->geometry().right());
+    press(Qt::Key_Return);
+    ASSERT_EQ(sheet.currentId(), kPageFlash);
+    EXPECT_EQ(fake->upgrades, 1);
+    expect_whole("Flash");
+    for (HRESULT result : {S_OK, E_NOT_FIRMWARE_MODE, E_SCSI_ACCESS_DENIED, E_PLAYER_IN_USE}) {
+      SCOPED_TRACE(result);
+      if (sheet.currentId() != kPageFlash) {
+        sheet.BackButton()->setFocus();  // Back starts a new round
+        press(Qt::Key_Space);
+        ASSERT_EQ(sheet.currentId(), kPageWelcome);
+        press(Qt::Key_Return);
+        sheet.OnDeviceFound(player(0x7100));
+        sheet.OnJobFinished(kJobScan, E_END_OF_FILE);
+        press(Qt::Key_Return);
+        ASSERT_EQ(sheet.currentId(), kPageFlash);
+      }
+      sheet.OnJobFinished(kJobUpgrade, result);
+      ASSERT_EQ(sheet.currentId(), kPageComplete);
+      expect_whole("Complete");
+    }
+    // The banner says "Firmware Wizard" in this language, inside its own line.
+    const QImage banner = LoadBitmapResource(kBitmapSide24, qGuiApp->devicePixelRatio());
+    const qreal dpr = banner.devicePixelRatio();
+    const QRect line(QPoint(qRound(kBannerSubtitleRect.left() * dpr), qRound(kBannerSubtitleRect.top() * dpr)),
+                     QPoint(qRound((kBannerSubtitleRect.right() + 1) * dpr) - 1,
+                            qRound((kBannerSubtitleRect.bottom() + 1) * dpr) - 1));
+    EXPECT_EQ(language == kLangEnglish, banner.copy(line) == english_banner.copy(line));
+    // Right of the line up to the player the picture is the English one: no text ran over.
+    const QRect beyond(QPoint(line.right() + 1, line.top() + qRound(3 * dpr)),
+                       QPoint(qRound(330 * dpr), line.bottom()));
+    EXPECT_TRUE(banner.copy(beyond) == english_banner.copy(beyond));
+    press(Qt::Key_Return);  // Finish
+    EXPECT_FALSE(sheet.isVisible());
+  }
+  ASSERT_TRUE(InstallWizardTranslation(kLangEnglish));
+  SetMessageLanguageForTesting(0);
+}
+
 TEST_F(PagesTest, ReturnAfterTheFocusedButtonWasDisabledStillMeansNext) {
   // Next had the focus when it was clicked; the scan then disables it. Return afterwards must
   // not reach Cancel (which the focus would have moved to) and must press Next once offered.
@@ -498,6 +683,26 @@ TEST_F(PagesTest, ControlsSitAtTheirDialogUnits) {
   EXPECT_TRUE(list.contains(anim));
   EXPECT_EQ(Devices()->List()->header()->sectionSize(0), 300);
   EXPECT_EQ(Devices()->List()->header()->sectionSize(1), 121);
+}
+
+TEST_F(PagesTest, TheWindowKeepsTheSizeOfItsPages) {
+  // A property-sheet wizard: the window is as large as its pages and buttons ask, and can be
+  // neither resized nor maximised, on every page.
+  const QSize size = sheet_->size();
+  EXPECT_EQ(sheet_->minimumSize(), size);
+  EXPECT_EQ(sheet_->maximumSize(), size);
+  EXPECT_FALSE(sheet_->windowFlags() & Qt::WindowMaximizeButtonHint);
+  EXPECT_TRUE(sheet_->windowFlags() & Qt::WindowMinimizeButtonHint);
+  EXPECT_TRUE(sheet_->Welcome()->isVisible());
+  const QPoint page_origin = sheet_->Welcome()->mapTo(sheet_.get(), QPoint(0, 0));
+  sheet_->resize(size + QSize(300, 200));
+  EXPECT_EQ(sheet_->size(), size);
+  ToFlash();
+  sheet_->OnJobFinished(kJobUpgrade, E_PLAYER_IN_USE);
+  ASSERT_EQ(sheet_->currentId(), kPageComplete);
+  EXPECT_EQ(sheet_->size(), size);
+  EXPECT_EQ(sheet_->maximumSize(), size);
+  EXPECT_EQ(sheet_->Complete()->mapTo(sheet_.get(), QPoint(0, 0)), page_origin);
 }
 
 TEST_F(PagesTest, ScanRefusedForRightsShowsTheAdministratorText) {

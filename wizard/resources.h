@@ -48,6 +48,8 @@ inline constexpr const char* kTextFinish = QT_TRANSLATE_NOOP("Wizard", "Finish")
 inline constexpr const char* kTextCancel = QT_TRANSLATE_NOOP("Wizard", "Cancel");
 inline constexpr const char* kTextYes = QT_TRANSLATE_NOOP("Wizard", "&Yes");
 inline constexpr const char* kTextNo = QT_TRANSLATE_NOOP("Wizard", "&No");
+// The line under the product name in the pages' banner (artwork.cpp draws it).
+inline constexpr const char* kTextBannerSubtitle = QT_TRANSLATE_NOOP("Wizard", "Firmware Wizard");
 
 // The wizard's texts go through Qt's translation system (context "Wizard"; the catalogues
 // are wizard/translations/x17_wizard_<language>.ts, compiled into the program). The language

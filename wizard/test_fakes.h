@@ -141,7 +141,10 @@ class FakeWorker : public IUpgradeWorker {
     ++upgrades;
     last_upgrade = record;
   }
-  void Terminate() override { ++*terminates; }
+  void Terminate(int exit_code) override {
+    ++*terminates;
+    *terminate_code = exit_code;
+  }
 
   QObject* receiver = nullptr;
   CallbackTarget target;
@@ -150,6 +153,7 @@ class FakeWorker : public IUpgradeWorker {
   int upgrades = 0;
   // Outlives the worker, which the sheet owns and destroys.
   std::shared_ptr<int> terminates = std::make_shared<int>(0);
+  std::shared_ptr<int> terminate_code = std::make_shared<int>(-1);
   PlayerRecord last_upgrade;
 };
 

@@ -32,7 +32,7 @@ int UpgradeCallbackProxy::OnDeviceFound(PlayerRecord* record) {
 }
 
 HRESULT WizardProgressSink::Progress(uint32_t done, uint32_t total) {
-  callback_->OnProgress(1, done, total);
+  callback_->OnProgress(kJobUpgrade, done, total);
   return S_OK;
 }
 
@@ -109,7 +109,7 @@ void RunScanJob(const WorkerLibrary& library, IUpgradeCallback* callback) {
       ++group;
     }
   }
-  callback->OnJobFinished(0, a);
+  callback->OnJobFinished(kJobScan, a);
 }
 
 void RunUpgradeJob(const PlayerRecord& record, IUpgradeCallback* callback) {
@@ -136,7 +136,7 @@ void RunUpgradeJob(const PlayerRecord& record, IUpgradeCallback* callback) {
   }
   channel.reset();
   OSTAK_TRACE("firmware upgrade finished: 0x%08x\n", static_cast<unsigned>(result));
-  callback->OnJobFinished(1, result);
+  callback->OnJobFinished(kJobUpgrade, result);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -170,7 +170,7 @@ CUpgradeThread::CUpgradeThread(WorkerLibrary library)
   job_proxy_.SetTarget(receiver_.get());
 }
 
-CUpgradeThread::~CUpgradeThread() { Terminate(); }
+CUpgradeThread::~CUpgradeThread() { Terminate(0); }
 
 void CUpgradeThread::SetTargets(QObject* ui_receiver, CallbackTarget callback) {
   callback_proxy_.Proxy().SetTarget(ui_receiver);
@@ -200,14 +200,14 @@ bool CUpgradeThread::EnterJob() {
 
 void CUpgradeThread::LeaveJob() { in_job_.store(false); }
 
-void CUpgradeThread::Terminate() {
+void CUpgradeThread::Terminate(int exit_code) {
   if (!receiver_) return;
   // The two flags are stored before the other is read (sequentially consistent), so either
   // this thread sees the job running or the worker sees the stop and skips its next job.
   stopping_.store(true);
   if (in_job_.load()) {
     OSTAK_TRACE("ending the process with the worker inside a job\n");
-    end_process_hook(0);
+    end_process_hook(exit_code);
     return;  // only a test's hook returns
   }
   if (isRunning()) {

@@ -27,8 +27,9 @@ class IUpgradeWorker {
   virtual void Start() = 0;
   virtual void PostScan() = 0;
   virtual void PostUpgrade(const PlayerRecord& record) = 0;
-  // Ends the worker when the sheet closes; see CUpgradeThread::Terminate.
-  virtual void Terminate() = 0;
+  // Ends the worker when the sheet closes; see CUpgradeThread::Terminate. A worker inside a
+  // job ends the process at once with `exit_code`.
+  virtual void Terminate(int exit_code) = 0;
 };
 
 // Posts each report as a command for the target callback on the user-interface thread.
@@ -123,9 +124,10 @@ class CUpgradeThread : public QThread, public IUpgradeWorker {
   void PostUpgrade(const PlayerRecord& record) override;
   // Stops an idle worker cleanly. A worker inside a job cannot be stopped safely (it may
   // be in the middle of a firmware transfer, holding the player's volumes); the process then
-  // ends at once, as the thread's termination and the process exit would have done, without
-  // running code the worker may still be inside.
-  void Terminate() override;
+  // ends at once with `exit_code` (the program's, which the sheet decides), as the thread's
+  // termination and the process exit would have done, without running code the worker may
+  // still be inside.
+  void Terminate(int exit_code) override;
 
   void ScanForPlayers();
   void UpgradePlayer(const PlayerRecord& record);

@@ -251,7 +251,11 @@ bool RunUntil(Pred pred) {
 }
 
 int g_end_process_calls = 0;
-void RecordEndProcess(int) { ++g_end_process_calls; }
+int g_end_process_code = -1;
+void RecordEndProcess(int exit_code) {
+  ++g_end_process_calls;
+  g_end_process_code = exit_code;
+}
 
 TEST_F(WorkerTest, ThreadRunsJobsAndReportsOnTheUserInterfaceThread) {
   CommandReceiver ui;
@@ -269,7 +273,7 @@ TEST_F(WorkerTest, ThreadRunsJobsAndReportsOnTheUserInterfaceThread) {
   thread->PostUpgrade(chosen);
   ASSERT_TRUE(RunUntil([&] { return rec.finished.size() == 2; }));
   EXPECT_EQ(rec.finished[1], std::make_pair(1, S_OK));
-  thread->Terminate();
+  thread->Terminate(0);
   EXPECT_FALSE(thread->isRunning());
   rec.found.clear();
   chosen.Reset();
@@ -297,15 +301,16 @@ TEST_F(WorkerTest, TerminateDuringAJobEndsTheProcessAndSkipsLaterJobs) {
     device->cv.wait(lock, [&] { return device->entered; });
   }
   EXPECT_TRUE(thread->InJob());
-  thread->Terminate();
+  thread->Terminate(2);
   EXPECT_EQ(g_end_process_calls, 1);  // a real program would have ended here
+  EXPECT_EQ(g_end_process_code, 2);   // with the exit code the sheet asked for
   {
     std::lock_guard<std::mutex> lock(device->m);
     device->open = true;
   }
   device->cv.notify_all();
   ASSERT_TRUE(RunUntil([&] { return !thread->InJob() && !rec.finished.empty(); }));
-  thread->Terminate();  // now idle: a clean stop
+  thread->Terminate(2);  // now idle: a clean stop
   EXPECT_EQ(g_end_process_calls, 1);
   EXPECT_FALSE(thread->isRunning());
   QCoreApplication::sendPostedEvents(&ui);
@@ -320,7 +325,8 @@ namespace ostak::wizard {
 namespace {
 
 // The real end: the sheet closes while the worker is inside a job, and the process ends with
-// the program's normal exit code instead of waiting for, or cancelling, the worker.
+// the exit code the sheet gives (an interrupted upgrade's) instead of waiting for, or
+// cancelling, the worker.
 TEST(CUpgradeThreadDeathTest, ClosingDuringAJobEndsTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
@@ -340,11 +346,11 @@ TEST(CUpgradeThreadDeathTest, ClosingDuringAJobEndsTheProcess) {
           device->cv.wait(lock, [&] { return device->entered; });
         }
         std::fprintf(stderr, "closing the sheet\n");
-        thread.Terminate();
+        thread.Terminate(2);
         std::fprintf(stderr, "still running\n");
         std::abort();
       },
-      ::testing::ExitedWithCode(0), "closing the sheet");
+      ::testing::ExitedWithCode(2), "closing the sheet");
 }
 
 }  // namespace

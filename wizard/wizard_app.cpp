@@ -29,13 +29,14 @@ bool CWizardApp::InitInstance() {
     QString dir = WizardAutopilot::DirectoryFromEnvironment();
     if (!dir.isEmpty()) new WizardAutopilot(&sheet, dir);  // owned by the sheet
     (void)sheet.RunModal();
-  }  // the sheet's destructor ends the worker
+    exit_code_ = sheet.ExitCode();
+  }  // the sheet's destructor ends the worker (and the process, with exit_code_, when a job runs)
   return false;
 }
 
 int CWizardApp::ExitInstance() {
   FreeLibraryStrings();
-  return 0;
+  return exit_code_;
 }
 
 }  // namespace ostak::wizard

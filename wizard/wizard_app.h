@@ -14,12 +14,15 @@ class CWizardApp {
   ~CWizardApp();
   // Hands the library its words, runs the sheet modally and destroys it. Answers false.
   bool InitInstance();
+  // Answers the program's exit code: the sheet's (WizardExitCode), non-zero when an upgrade
+  // was started and did not succeed.
   int ExitInstance();
   // Executes the commands posted to the user-interface thread.
   CommandReceiver* Receiver() const { return receiver_.get(); }
 
  private:
   std::unique_ptr<CommandReceiver> receiver_;
+  int exit_code_ = 0;
 };
 
 }  // namespace ostak::wizard

@@ -7,10 +7,10 @@
 #include <QGuiApplication>
 #include <QHeaderView>
 #include <QKeyEvent>
-#include <QLayout>
 #include <QMessageBox>
 #include <QPainter>
 #include <QScreen>
+#include <QStyle>
 
 #include "core/result_text.h"
 #include "wizard/artwork.h"
@@ -35,6 +35,20 @@ QFont DialogFont() {
   font.setPointSizeF(8.5);
   return font;
 }
+
+namespace {
+// The gap between two controls side by side, in dialog units.
+constexpr int kControlGapDlu = 4;
+
+// The width a push button needs to show its label whole: the label with the style's margin
+// and frame around it.
+int ButtonWidthForLabel(const QPushButton* button) {
+  const QStyle* style = button->style();
+  const int label = QFontMetrics(button->font()).size(Qt::TextShowMnemonic, button->text()).width();
+  return label + style->pixelMetric(QStyle::PM_ButtonMargin, nullptr, button) +
+         2 * style->pixelMetric(QStyle::PM_DefaultFrameWidth, nullptr, button);
+}
+}  // namespace
 
 // ---------------------------------------------------------------------------------------
 CWizardPage::CWizardPage(int dialog_id, int width_dlu, int height_dlu) : dialog_id_(dialog_id), units_(DialogFont()) {
@@ -179,7 +193,12 @@ CWizardDevices::CWizardDevices() : CWizardPage(kDialogDevices, 280, 173) {
   list_->setGeometry(u.Rect(1, 55, 283, 93));
   list_->setObjectName(QStringLiteral("1010"));
   refresh_ = new QPushButton(Tr(kTextRefresh), this);
-  refresh_->setGeometry(u.Rect(236, 152, 48, 14));
+  // Refresh keeps its right edge (the list's) and grows to the left when its label needs more
+  // than the dialog's 48 units (the Japanese one does); the format box beside it then ends a
+  // control gap before it.
+  QRect refresh_rect = u.Rect(236, 152, 48, 14);
+  refresh_rect.setLeft(std::min(refresh_rect.left(), refresh_rect.right() + 1 - ButtonWidthForLabel(refresh_)));
+  refresh_->setGeometry(refresh_rect);
   refresh_->setObjectName(QStringLiteral("1013"));
   refresh_->setAutoDefault(false);  // Return stays with the sheet's Next
   animation_ = new CAnimateCtrl(this);
@@ -187,7 +206,9 @@ CWizardDevices::CWizardDevices() : CWizardPage(kDialogDevices, 280, 173) {
   animation_->setObjectName(QStringLiteral("1014"));
   animation_->hide();
   format_box_ = new QCheckBox(Tr(kTextFormatBox), this);
-  format_box_->setGeometry(u.Rect(1, 153, 223, 13));
+  QRect box_rect = u.Rect(1, 153, 223, 13);
+  box_rect.setRight(std::min(box_rect.right(), refresh_rect.left() - u.X(kControlGapDlu) - 1));
+  format_box_->setGeometry(box_rect);
   format_box_->setObjectName(QStringLiteral("1017"));
   format_box_->hide();
 
@@ -398,6 +419,7 @@ CWizard::CWizard(std::unique_ptr<IUpgradeWorker> worker, QObject* ui_receiver) :
   for (QPushButton* b : {back_, next_, finish_, cancel_}) b->setAutoDefault(false);
   setFont(DialogFont());
   setWindowFlag(Qt::WindowMinimizeButtonHint, true);
+  setWindowFlag(Qt::WindowMaximizeButtonHint, false);
   setWindowFlag(Qt::WindowContextHelpButtonHint, false);
   setWindowIcon(ApplicationIcon());
   setSizeGripEnabled(false);
@@ -418,8 +440,6 @@ CWizard::CWizard(std::unique_ptr<IUpgradeWorker> worker, QObject* ui_receiver) :
   setPage(kPageFlash, flash_);
   setPage(kPageComplete, complete_);
   setStartId(kPageWelcome);
-  if (layout()) layout()->setSizeConstraint(QLayout::SetFixedSize);
-
   connect(back_, &QPushButton::clicked, this, [this] { PressButton(kPressBack); });
   connect(next_, &QPushButton::clicked, this, [this] { PressButton(kPressNext); });
   connect(finish_, &QPushButton::clicked, this, [this] { PressButton(kPressFinish); });
@@ -430,7 +450,7 @@ CWizard::CWizard(std::unique_ptr<IUpgradeWorker> worker, QObject* ui_receiver) :
 
 CWizard::~CWizard() {
   // The worker goes first: nothing it reports may reach the pages being destroyed.
-  if (worker_) worker_->Terminate();
+  if (worker_) worker_->Terminate(ExitCode());
   worker_.reset();
 }
 
@@ -449,6 +469,8 @@ int CWizard::OnProgress(int32_t kind, uint32_t done, uint32_t total) {
 }
 
 int CWizard::OnJobFinished(int32_t kind, HRESULT result) {
+  if (kind == kJobUpgrade && upgrade_ == Upgrade::kRunning)
+    upgrade_ = Succeeded(result) ? Upgrade::kSucceeded : Upgrade::kFailed;
   CWizardPage* page = ActivePage();
   return page ? page->OnJobFinished(kind, result) : 0;
 }
@@ -464,7 +486,18 @@ int CWizard::OnDeviceFound(PlayerRecord* record) {
 
 void CWizard::StartScan() { worker_->PostScan(); }
 
-void CWizard::StartUpgrade() { worker_->PostUpgrade(chosen_); }
+void CWizard::StartUpgrade() {
+  upgrade_ = Upgrade::kRunning;
+  worker_->PostUpgrade(chosen_);
+}
+
+int CWizard::ExitCode() const {
+  switch (upgrade_) {
+    case Upgrade::kRunning: return kExitUpgradeInterrupted;
+    case Upgrade::kFailed: return kExitUpgradeFailed;
+    default: return kExitSuccess;
+  }
+}
 
 QString CWizard::GetResultText() const {
   return ForDisplay(QString::fromStdString(ResultToText(result_, WizardLanguage())));
@@ -540,9 +573,18 @@ void CWizard::ApplyButtons() {
   if (target && on_buttons && now != target) target->setFocus(Qt::OtherFocusReason);
 }
 
+void CWizard::KeepFixedSize() {
+  // The pages have the fixed size of the dialogs; the window is exactly as large as they and
+  // the button row need (the minimum QWizard works out from its layout), and can be neither
+  // resized nor maximised. QWizard keeps that layout on an inner widget of its own and leaves
+  // its maximum open, so the size is fixed here.
+  setFixedSize(minimumSize());
+}
+
 void CWizard::showEvent(QShowEvent* event) {
   QWizard::showEvent(event);
-  ApplyButtons();  // the first focus goes to the default button, not the first in the chain
+  KeepFixedSize();  // the layout, style and fonts are final now
+  ApplyButtons();   // the first focus goes to the default button, not the first in the chain
 }
 
 void CWizard::PressButton(int which) {

@@ -49,6 +49,14 @@ QFont DialogFont();
 enum WizardButtonFlags : uint32_t { kWizBack = 1, kWizNext = 2, kWizFinish = 4, kWizDisabledFinish = 8 };
 enum WizardButton : int { kPressBack = 0, kPressNext = 1, kPressFinish = 2, kPressCancel = 3 };
 
+// The program's exit code: 0 unless an upgrade was started and did not succeed, so that a
+// script or the desktop never takes a failed or interrupted upgrade for a success.
+enum WizardExitCode : int {
+  kExitSuccess = 0,             // no upgrade started, or the last one succeeded
+  kExitUpgradeFailed = 1,       // the last upgrade ended with a failure
+  kExitUpgradeInterrupted = 2,  // the wizard was closed while an upgrade was running
+};
+
 // Page ids in the sheet (and their dialog resources).
 enum PageId : int { kPageWelcome = 0, kPageDevices = 1, kPageFlash = 2, kPageComplete = 3 };
 enum DialogId : int { kDialogWelcome = 106, kDialogDevices = 111, kDialogFlash = 108, kDialogComplete = 109 };
@@ -211,6 +219,9 @@ class CWizard : public QWizard, public IUpgradeCallback {
   HRESULT Result() const { return result_; }
   QString GetResultText() const;
   PlayerRecord& ChosenRecord() { return chosen_; }
+  // What the program answers when the sheet closes now (see WizardExitCode). The worker ends
+  // the process with it when it is still inside a job.
+  int ExitCode() const;
 
   // Runs the sheet modally; -1 when a page could not be set up.
   int RunModal();
@@ -255,11 +266,14 @@ class CWizard : public QWizard, public IUpgradeCallback {
   void GoBack();
   void OnPageChanged(int id);
   void ApplyButtons();
+  void KeepFixedSize();
 
   std::unique_ptr<CommandReceiver> own_receiver_;
   std::unique_ptr<IUpgradeWorker> worker_;
   PlayerRecord chosen_;
   HRESULT result_ = 0;
+  // The last upgrade job posted: none yet, running, or ended with its result.
+  enum class Upgrade { kNone, kRunning, kSucceeded, kFailed } upgrade_ = Upgrade::kNone;
   uint32_t buttons_ = 0;
   bool cancel_enabled_ = true;
   CWizardWelcome* welcome_;

@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -70,26 +71,20 @@ bool ReadAttribute(const std::string& path, std::string* value) {
   return true;
 }
 
-// "8:16" -> major, minor.
-bool ParseDevNumber(std::string_view text, uint32_t* major, uint32_t* minor) {
-  unsigned long ma = 0, mi = 0;
-  std::string s(text);
-  char tail = 0;
-  if (std::sscanf(s.c_str(), "%lu:%lu%c", &ma, &mi, &tail) != 2) return false;
-  *major = static_cast<uint32_t>(ma);
-  *minor = static_cast<uint32_t>(mi);
-  return true;
+// A number attribute, 0 when the file is missing or holds no number of the base.
+uint64_t ReadNumberAttribute(const std::string& path, int base, uint64_t max) {
+  std::string text;
+  uint64_t value = 0;
+  if (!ReadSmallFile(path, &text) || !ParseSysfsNumber(text, base, max, &value)) return 0;
+  return value;
 }
 
 bool ReadBlockNode(const std::string& dir, const std::string& name, BlockNode* node) {
   std::string dev;
-  if (!ReadAttribute(dir + "/dev", &dev)) return false;
+  if (!ReadSmallFile(dir + "/dev", &dev)) return false;
   node->name = name;
-  if (!ParseDevNumber(dev, &node->major, &node->minor)) return false;
-  std::string partition;
-  node->partition = ReadAttribute(dir + "/partition", &partition)
-                        ? static_cast<uint32_t>(std::strtoul(partition.c_str(), nullptr, 10))
-                        : 0;
+  if (!ParseSysfsDevNumber(dev, &node->major, &node->minor)) return false;
+  node->partition = static_cast<uint32_t>(ReadNumberAttribute(dir + "/partition", 10, UINT32_MAX));
   return true;
 }
 
@@ -115,6 +110,43 @@ void Trace(const std::string& text) {
 }
 
 }  // namespace
+
+// ---- sysfs attribute texts ---------------------------------------------------------------------
+
+namespace {
+// The attribute's text without the blanks and line feeds around it.
+std::string_view TrimmedView(std::string_view text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  return text;
+}
+// Digits of the base only, the whole text, at most `max`.
+bool ParseDigits(std::string_view text, int base, uint64_t max, uint64_t* value) {
+  if (text.empty()) return false;
+  uint64_t v = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), v, base);
+  if (error != std::errc() || end != text.data() + text.size() || v > max) return false;
+  *value = v;
+  return true;
+}
+}  // namespace
+
+bool ParseSysfsNumber(std::string_view text, int base, uint64_t max, uint64_t* value) {
+  return ParseDigits(TrimmedView(text), base, max, value);
+}
+
+bool ParseSysfsDevNumber(std::string_view text, uint32_t* major, uint32_t* minor) {
+  text = TrimmedView(text);
+  const size_t colon = text.find(':');
+  if (colon == std::string_view::npos) return false;
+  uint64_t ma = 0, mi = 0;
+  if (!ParseDigits(text.substr(0, colon), 10, UINT32_MAX, &ma) ||
+      !ParseDigits(text.substr(colon + 1), 10, UINT32_MAX, &mi))
+    return false;
+  *major = static_cast<uint32_t>(ma);
+  *minor = static_cast<uint32_t>(mi);
+  return true;
+}
 
 // ---- mountinfo ---------------------------------------------------------------------------------
 
@@ -158,7 +190,7 @@ std::vector<MountEntry> ParseMountInfo(std::string_view text) {
     while (dash < fields.size() && fields[dash] != "-") ++dash;
     if (dash + 2 >= fields.size()) continue;
     MountEntry entry;
-    if (!ParseDevNumber(fields[2], &entry.major, &entry.minor)) continue;
+    if (!ParseSysfsDevNumber(fields[2], &entry.major, &entry.minor)) continue;
     entry.root = DecodeMountField(fields[3]);
     entry.mount_point = DecodeMountField(fields[4]);
     entry.fstype = DecodeMountField(fields[dash + 1]);
@@ -192,7 +224,7 @@ std::vector<ScsiDisk> ScanScsiDisks(const LinuxPaths& paths) {
     ScsiDisk disk;
     if (!ReadBlockNode(dir, name, &disk.disk)) continue;
     std::string value;
-    if (ReadAttribute(dir + "/diskseq", &value)) disk.diskseq = std::strtoull(value.c_str(), nullptr, 10);
+    disk.diskseq = ReadNumberAttribute(dir + "/diskseq", 10, UINT64_MAX);
     disk.removable = ReadAttribute(dir + "/removable", &value) && value == "1";
     std::error_code ec2;
     for (const auto& sub : fs::directory_iterator(dir, ec2)) {
@@ -711,14 +743,15 @@ uint32_t EjectUsbDevicesInSysfs(const LinuxPaths& paths, std::string_view instan
   std::sort(entries.begin(), entries.end());
   for (const auto& entry : entries) {
     std::string vid, pid, serial;
-    if (!ReadAttribute(entry.string() + "/idVendor", &vid) || !ReadAttribute(entry.string() + "/idProduct", &pid)) {
+    uint64_t vendor = 0, product = 0;
+    if (!ReadSmallFile(entry.string() + "/idVendor", &vid) || !ReadSmallFile(entry.string() + "/idProduct", &pid)) {
       continue;  // an interface, not a device
     }
+    if (!ParseSysfsNumber(vid, 16, 0xFFFF, &vendor) || !ParseSysfsNumber(pid, 16, 0xFFFF, &product)) continue;
     ReadAttribute(entry.string() + "/serial", &serial);
     for (char& c : serial) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
     const std::string instance_id =
-        UsbInstanceId(static_cast<uint32_t>(std::strtoul(vid.c_str(), nullptr, 16)),
-                      static_cast<uint32_t>(std::strtoul(pid.c_str(), nullptr, 16)), serial);
+        UsbInstanceId(static_cast<uint32_t>(vendor), static_cast<uint32_t>(product), serial);
     if (instance_id.find(instance_id_pattern) == std::string::npos) continue;
     std::error_code ec2;
     const fs::path device = fs::canonical(entry, ec2);

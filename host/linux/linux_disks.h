@@ -25,6 +25,13 @@ struct LinuxPaths {
   std::string dev = "/dev";
 };
 
+// Sysfs attribute texts, as read from the file (blanks and the line feed around them are
+// dropped): a number of the base, nothing but its digits, at most `max`; and the "<major>:<minor>"
+// of a "dev" attribute (also the third field of a mountinfo line), each a decimal u32. False,
+// with nothing stored, for any other text.
+bool ParseSysfsNumber(std::string_view text, int base, uint64_t max, uint64_t* value);
+bool ParseSysfsDevNumber(std::string_view text, uint32_t* major, uint32_t* minor);
+
 // One line of <proc>/self/mountinfo.
 struct MountEntry {
   uint32_t major = 0;

@@ -38,6 +38,45 @@ ScsiRequest Inquiry(uint8_t (&data)[96]) {
   return request;
 }
 
+// Attribute texts: a number's own digits between blanks, within its bound; anything else
+// (signs, a base prefix, inner blanks, overflow, an empty text) is no number.
+TEST(SysfsAttributes, NumbersAndDeviceNumbersAreTakenOnlyWhole) {
+  struct Case {
+    const char* text;
+    int base;
+    uint64_t max;
+    bool ok;
+    uint64_t value;
+  } cases[] = {
+      {"42\n", 10, UINT32_MAX, true, 42},
+      {"  007 \n", 10, UINT32_MAX, true, 7},
+      {"045a\n", 16, 0xFFFF, true, 0x45A},
+      {"045A", 16, 0xFFFF, true, 0x45A},
+      {"4294967295", 10, UINT32_MAX, true, UINT32_MAX},
+      {"4294967296", 10, UINT32_MAX, false, 0},
+      {"18446744073709551616", 10, UINT64_MAX, false, 0},
+      {"-1\n", 10, UINT64_MAX, false, 0},
+      {"+1", 10, 9, false, 0},
+      {"0x45a", 16, 0xFFFF, false, 0},
+      {"1 2", 10, 99, false, 0},
+      {"", 10, 9, false, 0},
+      {"\n", 10, 9, false, 0},
+      {"12abc", 10, 99, false, 0},
+      {"10000", 16, 0xFFFF, false, 0},
+  };
+  for (const Case& c : cases) {
+    uint64_t value = 99;
+    EXPECT_EQ(ParseSysfsNumber(c.text, c.base, c.max, &value), c.ok) << c.text;
+    EXPECT_EQ(value, c.ok ? c.value : 99) << c.text;
+  }
+  uint32_t major = 0, minor = 0;
+  EXPECT_TRUE(ParseSysfsDevNumber("8:16\n", &major, &minor));
+  EXPECT_EQ(major, 8u);
+  EXPECT_EQ(minor, 16u);
+  for (const char* bad : {"8:", ":16", "8:16:1", "8 :16", "-8:16", "8:4294967296", "x:y", "816"})
+    EXPECT_FALSE(ParseSysfsDevNumber(bad, &major, &minor)) << bad;
+}
+
 // The Linux back-end over a fake machine (see testing/fake_linux_machine.h).
 class LinuxBackendTest : public ::testing::Test {
  protected:

@@ -133,6 +133,7 @@ VirtualFx2Config VirtualFx2Config::FromIni(const IniDocument& ini, const std::st
   number("unplug_at_block", &f.unplug_at_block);
   number("handshake_failures", &f.handshake_failures);
   number("oversized_payload", &f.oversized_payload);
+  number("announced_payload", &f.announced_payload);
   number("bad_trailer", &f.bad_trailer);
   return c;
 }
@@ -585,7 +586,9 @@ void VirtualFx2Player::QueuePacketReply(uint32_t tag, uint32_t status, std::vect
   std::vector<uint8_t> head(kPacketHeaderSize, 0);
   StoreLe32(head.data(), tag);
   StoreLe32(head.data() + 4, status);
-  StoreLe32(head.data() + 8, static_cast<uint32_t>(payload.size()));
+  StoreLe32(head.data() + 8, config_.faults.announced_payload >= 0 && !payload.empty()
+                                 ? static_cast<uint32_t>(config_.faults.announced_payload)
+                                 : static_cast<uint32_t>(payload.size()));
   replies_.push_back(std::move(head));
   if (!payload.empty()) replies_.push_back(std::move(payload));
   std::vector<uint8_t> trailer(kReferencePattern, kReferencePattern + kPacketHeaderSize);

@@ -42,6 +42,7 @@ struct VirtualFx2Faults {
   int64_t unplug_at_block = -1;     // unplug_at_block: a sector command reaching it unplugs the player
   uint32_t handshake_failures = 0;  // handshake_failures: 0x5202 probes answered with garbage first
   bool oversized_payload = false;   // oversized_payload: 0x5202 read replies carry a sector more
+  int64_t announced_payload = -1;   // announced_payload: 0x5202 read replies claim this length (-1 off)
   bool bad_trailer = false;         // bad_trailer: 0x5202 reply trailers differ from the pattern
 };
 

@@ -496,6 +496,11 @@ class VirtualNetPlayer::Connection {
           return false;  // cut in the middle of the block
         }
         Reply r(16);
+        if (result != 0) {
+          // A refusal: the result, a length of 0 and nothing more.
+          r.I32(result).U64(0);
+          return Send(std::move(r));
+        }
         r.I32(result).U64(p_->faults_.oversized_block_length.load() ? (1ull << 40) : data.size());
         r.Data(data);
         r.I32(result);

@@ -132,6 +132,7 @@ VirtualPipeConfig VirtualPipeConfig::FromIni(const IniDocument& ini, const std::
   number("busy_status", &c.busy_status);
   number("not_ready_polls", &c.not_ready_polls);
   number("fail_command", &c.fail_command);
+  number("close_timeouts", &c.close_timeouts);
   number("stall_at_block", &c.stall_at_block);
   number("short_frame_at_block", &c.short_frame_at_block);
   number("crc_fail_at_block", &c.crc_fail_at_block);
@@ -201,6 +202,12 @@ void VirtualPipePlayer::Unplug() {
   present_ = false;
 }
 
+void VirtualPipePlayer::TimeOutNextCloses(uint32_t n) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  config_.close_timeouts = n;
+  closes_timed_out_ = 0;
+}
+
 bool VirtualPipePlayer::Gone() {
   if (present_) return false;
   SetLastError(ERROR_DEVICE_NOT_CONNECTED);
@@ -244,6 +251,11 @@ bool VirtualPipePlayer::Control(uint8_t request, uint16_t value, uint16_t index,
   std::lock_guard<std::mutex> lock(mutex_);
   if (Gone()) return false;
   calls_.push_back(Call{request, value, index});
+  if (request == 102 && closes_timed_out_ < config_.close_timeouts) {
+    ++closes_timed_out_;
+    SetLastError(ERROR_TIMEOUT);
+    return false;
+  }
   uint32_t second = 0;
   const uint32_t first = Command(request, value, index, &second);
   std::memset(reply, 0, 12);
@@ -388,7 +400,9 @@ uint32_t VirtualPipePlayer::Command(uint8_t request, uint16_t value, uint16_t in
       block_ = 0;
       std::vector<uint8_t> frame(kFrame, 0);
       std::memcpy(frame.data(), "SKELDBSE", 8);
-      PutLe32(frame.data() + 8, static_cast<uint32_t>(database_.size()));
+      PutLe32(frame.data() + 8, config_.announce_database_size >= 0
+                                    ? static_cast<uint32_t>(config_.announce_database_size)
+                                    : static_cast<uint32_t>(database_.size()));
       QueueBytes(std::move(frame));
       return 1;
     }

@@ -47,7 +47,7 @@ struct VirtualPipeConfig {
   // (read with command 130, written with 135; none until the first write), answers ATA identify
   // data (138), battery telemetry (141) and a button frame (144).
   bool disk = false;
-  int64_t announce_database_size = -1;  // announce_database_size: command 130 tells this size
+  int64_t announce_database_size = -1;  // announce_database_size: command 130 tells this size (disk, database)
   bool recovery = false;                // recovery: status bits 8-11 = 7
   uint32_t buttons = 0x20;              // buttons: command 118
   uint32_t battery = 80;                // battery: command 132
@@ -59,6 +59,7 @@ struct VirtualPipeConfig {
   bool busy_status = false;                // busy_status: status bits 8-11 all set
   uint32_t not_ready_polls = 0;            // not_ready_polls: the first N ready polls answer 0
   uint32_t fail_command = 0;               // fail_command: this command number answers 0
+  uint32_t close_timeouts = 0;             // close_timeouts: the first N closes (102) time out, session kept
   int64_t stall_at_block = -1;             // stall_at_block: the pipe stalls on this block
   int64_t short_frame_at_block = -1;       // short_frame_at_block: the status after it is cut short
   int64_t crc_fail_at_block = -1;          // crc_fail_at_block: this block is rejected once ("CRCF")
@@ -91,6 +92,8 @@ class VirtualPipePlayer : public VirtualUsbDevice {
 
   bool present() const override;
   void Unplug();
+  // The next n closes (command 102) time out and leave the session open (tests).
+  void TimeOutNextCloses(uint32_t n);
 
   // For tests: stored files of a storage (fid -> content), the firmware image received so far,
   // the owner record, the vendor calls seen (command, value, index) and the open count.
@@ -163,6 +166,7 @@ class VirtualPipePlayer : public VirtualUsbDevice {
   bool open_ = false;
   uint32_t opens_refused_ = 0;
   uint32_t ready_polls_ = 0;
+  uint32_t closes_timed_out_ = 0;
   int32_t sessions_ = 0;
   std::deque<std::vector<uint8_t>> replies_;
   Expect expect_ = Expect::kCommandFrame;

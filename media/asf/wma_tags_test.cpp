@@ -10,7 +10,7 @@
 
 #include "core/file_stream.h"
 #include "media/asf/asf_header.h"
-#include "media/tag_test_support.h"
+#include "testing/audio_tags.h"
 
 namespace ostak {
 namespace {

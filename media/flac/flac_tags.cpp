@@ -6,6 +6,8 @@
 #include <FLAC/stream_decoder.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "core/file_stream.h"
@@ -13,6 +15,7 @@
 #include "media/id3_prefix.h"
 #include "media/ogg/vorbis_names.h"
 #include "media/tag_names.h"
+#include "media/tag_rewrite.h"
 
 namespace ostak {
 namespace {
@@ -143,6 +146,42 @@ struct ChainDeleter {
 struct IteratorDeleter {
   void operator()(FLAC__Metadata_Iterator* iterator) const { FLAC__metadata_iterator_delete(iterator); }
 };
+struct FileCloser {
+  void operator()(FILE* file) const { fclose(file); }
+};
+using File = std::unique_ptr<FILE, FileCloser>;
+
+// libFLAC's metadata I/O over stdio, for the file being edited.
+size_t FileRead(void* ptr, size_t size, size_t n, FLAC__IOHandle handle) {
+  return fread(ptr, size, n, static_cast<FILE*>(handle));
+}
+size_t FileWrite(const void* ptr, size_t size, size_t n, FLAC__IOHandle handle) {
+  return fwrite(ptr, size, n, static_cast<FILE*>(handle));
+}
+int FileSeek(FLAC__IOHandle handle, FLAC__int64 offset, int whence) {
+  return fseeko(static_cast<FILE*>(handle), static_cast<off_t>(offset), whence);
+}
+FLAC__int64 FileTell(FLAC__IOHandle handle) { return ftello(static_cast<FILE*>(handle)); }
+int FileEof(FLAC__IOHandle handle) { return feof(static_cast<FILE*>(handle)); }
+const FLAC__IOCallbacks kFileCallbacks = {FileRead, FileWrite, FileSeek, FileTell, FileEof, nullptr};
+
+// The sibling of a rewrite: libFLAC writes the new file into it from the start.
+size_t StreamWrite(const void* ptr, size_t size, size_t n, FLAC__IOHandle handle) {
+  if (size == 0 || n == 0) return 0;
+  const size_t total = size * n;
+  size_t done = 0;
+  while (done < total) {
+    const uint32_t piece = static_cast<uint32_t>(std::min<size_t>(total - done, 0x40000000));
+    uint32_t count = 0;
+    if (Failed(static_cast<FileStream*>(handle)->Write(static_cast<const char*>(ptr) + done, piece, &count)) ||
+        count == 0) {
+      break;
+    }
+    done += count;
+  }
+  return done / size;
+}
+const FLAC__IOCallbacks kStreamCallbacks = {nullptr, StreamWrite, nullptr, nullptr, nullptr, nullptr};
 
 }  // namespace
 
@@ -206,21 +245,26 @@ HRESULT FlacTagWriter::Write() {
     comments.push_back({std::move(field), &value});
   }
 
+  // The file a link names is edited, and only when the user may write it: refused before
+  // anything changes, whether the new comments would fit in place or not.
+  std::string target;
+  if (HRESULT hr = ResolveWriteTarget(path(), &target); Failed(hr)) return hr;
+  if (HRESULT hr = CheckMayWrite(target); Failed(hr)) return hr;
   std::unique_ptr<FileStream> file;
-  if (HRESULT hr = OpenFileStream(path(), kFileRead, &file); Failed(hr)) return hr;
+  if (HRESULT hr = OpenFileStream(target, kFileRead, &file); Failed(hr)) return hr;
   char magic[3] = {};
   uint32_t count = 0;
   if (HRESULT hr = file->Read(magic, 3, &count); Failed(hr)) return hr;
   file.reset();
   if (count == 3 && std::memcmp(magic, "ID3", 3) == 0) {
-    if (HRESULT hr = RefreshId3Prefix(path(), tags_); Failed(hr)) return hr;
+    if (HRESULT hr = RefreshId3Prefix(target, tags_); Failed(hr)) return hr;
   }
 
-  std::string host;
-  if (!MediaHostPath(path(), &host)) return E_FAIL;
+  File input(fopen(target.c_str(), "rb"));
+  if (!input) return HResultFromErrno(errno);
   std::unique_ptr<FLAC__Metadata_Chain, ChainDeleter> chain(FLAC__metadata_chain_new());
   if (!chain) return E_OUTOFMEMORY;
-  if (!FLAC__metadata_chain_read(chain.get(), host.c_str())) return E_FAIL;
+  if (!FLAC__metadata_chain_read_with_callbacks(chain.get(), input.get(), kFileCallbacks)) return E_FAIL;
   std::unique_ptr<FLAC__Metadata_Iterator, IteratorDeleter> iterator(FLAC__metadata_iterator_new());
   if (!iterator) return E_OUTOFMEMORY;
   FLAC__metadata_iterator_init(iterator.get(), chain.get());
@@ -252,11 +296,24 @@ HRESULT FlacTagWriter::Write() {
     }
   }
   FLAC__metadata_chain_sort_padding(chain.get());
-  if (!FLAC__metadata_chain_write(chain.get(), true, false)) {
-    FLAC__metadata_chain_status(chain.get());
+  if (!FLAC__metadata_chain_check_if_tempfile_needed(chain.get(), true)) {
+    // The blocks fit where the old ones were (with the padding): written in place.
+    input.reset();
+    File file_rw(fopen(target.c_str(), "r+b"));
+    if (!file_rw) return HResultFromErrno(errno);
+    if (!FLAC__metadata_chain_write_with_callbacks(chain.get(), true, file_rw.get(), kFileCallbacks)) return E_FAIL;
+    if (fclose(file_rw.release()) != 0) return HResultFromErrno(errno);
+    return S_OK;
+  }
+  // Otherwise the whole file goes through the sibling every rewrite uses.
+  TagRewrite rewrite(target);
+  if (HRESULT hr = rewrite.Open(); Failed(hr)) return hr;
+  if (!FLAC__metadata_chain_write_with_callbacks_and_tempfile(chain.get(), true, input.get(), kFileCallbacks,
+                                                              rewrite.stream(), kStreamCallbacks)) {
     return E_FAIL;
   }
-  return S_OK;
+  input.reset();
+  return rewrite.Commit();
 }
 
 }  // namespace ostak

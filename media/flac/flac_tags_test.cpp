@@ -9,7 +9,7 @@
 #include <filesystem>
 
 #include "core/streams.h"
-#include "media/tag_test_support.h"
+#include "testing/audio_tags.h"
 
 namespace ostak {
 namespace {

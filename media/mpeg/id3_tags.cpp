@@ -295,6 +295,51 @@ HRESULT ReadId3v2Header(ISeekableStream* stream, Id3v2Header* header, uint64_t* 
   return h.major >= 5 ? E_ID3V2_VERSION : S_OK;
 }
 
+namespace {
+
+// Tags up to this size are read whole, in one read; larger ones piece by piece, so that a
+// picture of megabytes is read only when a visitor asks for it.
+constexpr uint64_t kWholeTagBytes = 64 * 1024;
+
+// The bytes [0, end) of a tag: all in memory, or read from the stream through a window.
+class TagBytes {
+ public:
+  TagBytes(ISeekableStream* stream, uint64_t end) : stream_(stream), end_(end) {}
+  explicit TagBytes(std::string whole) : end_(whole.size()), whole_(std::move(whole)), in_memory_(true) {}
+
+  uint64_t end() const { return end_; }
+
+  // The bytes [at, at + n) cut at the end; empty when they cannot be read. The view lasts
+  // until the next call.
+  std::string_view At(uint64_t at, size_t n) {
+    if (at >= end_) return {};
+    n = static_cast<size_t>(std::min<uint64_t>(n, end_ - at));
+    if (in_memory_) return std::string_view(whole_).substr(static_cast<size_t>(at), n);
+    if (at >= window_at_ && at + n <= window_at_ + window_.size()) {
+      return std::string_view(window_).substr(static_cast<size_t>(at - window_at_), n);
+    }
+    const size_t length = static_cast<size_t>(std::min<uint64_t>(std::max<size_t>(n, kWindow), end_ - at));
+    window_.resize(length);
+    window_at_ = at;
+    if (Failed(ReadAt(stream_, at, window_.data(), static_cast<uint32_t>(length)))) {
+      window_.clear();
+      return {};
+    }
+    return std::string_view(window_).substr(0, n);
+  }
+
+ private:
+  static constexpr size_t kWindow = 16 * 1024;
+  ISeekableStream* stream_ = nullptr;
+  uint64_t end_ = 0;
+  std::string whole_;
+  bool in_memory_ = false;
+  std::string window_;
+  uint64_t window_at_ = 0;
+};
+
+}  // namespace
+
 HRESULT ScanId3v2Frames(ISeekableStream* stream, Id3FrameVisitor* visitor, Id3v2Scan* scan) {
   *scan = Id3v2Scan();
   Id3v2Header header;
@@ -309,34 +354,48 @@ HRESULT ScanId3v2Frames(ISeekableStream* stream, Id3FrameVisitor* visitor, Id3v2
   scan->within_file = tag_size <= file_size;
   if (Failed(hr)) return hr;
 
+  if (!visitor) return S_OK;
+
   // The frames' part of the tag, as far as the file holds it.
   const uint64_t body_end = std::min<uint64_t>(10 + uint64_t{header.size}, file_size);
-  std::string tag(static_cast<size_t>(body_end), '\0');
-  std::memcpy(tag.data(), "ID3", 3);
-  if (body_end > 10) {
-    if (HRESULT read_hr = ReadAt(stream, 10, tag.data() + 10, static_cast<uint32_t>(body_end - 10)); Failed(read_hr)) {
-      return read_hr;
-    }
-  }
+  const bool unsync_whole = header.major <= 3 && (header.flags & kId3TagUnsync);
+  TagBytes bytes(stream, body_end);
   bool in_file = true;
-  if (header.major <= 3 && (header.flags & kId3TagUnsync)) {
-    std::string body = RemoveUnsync(std::string_view(tag).substr(10));
-    in_file = body.size() == tag.size() - 10;
-    tag.resize(10);
-    tag += body;
+  if (unsync_whole || body_end <= kWholeTagBytes) {
+    std::string tag(static_cast<size_t>(body_end), '\0');
+    std::memcpy(tag.data(), "ID3", 3);
+    if (body_end > 10) {
+      if (HRESULT read_hr = ReadAt(stream, 10, tag.data() + 10, static_cast<uint32_t>(body_end - 10));
+          Failed(read_hr)) {
+        return read_hr;
+      }
+    }
+    if (unsync_whole) {
+      std::string body = RemoveUnsync(std::string_view(tag).substr(10));
+      in_file = body.size() == tag.size() - 10;
+      tag.resize(10);
+      tag += body;
+    }
+    bytes = TagBytes(std::move(tag));
   }
-  if (!visitor) return S_OK;
-  const uint8_t* p = reinterpret_cast<const uint8_t*>(tag.data());
-  const uint64_t end = tag.size();
+  const uint64_t end = bytes.end();
+  // One byte, 0 past the end or when unreadable.
+  const auto byte_at = [&](uint64_t at) -> uint8_t {
+    const std::string_view b = bytes.At(at, 1);
+    return b.empty() ? 0 : static_cast<uint8_t>(b[0]);
+  };
   uint64_t pos = 10;
 
   if (header.flags & kId3TagExtended) {
     if (header.major == 2) return S_OK;  // version 2 used this bit for a compression never defined
     if (pos + 4 > end) return S_OK;
+    const std::string_view ext = bytes.At(pos, 4);
+    if (ext.size() < 4) return S_OK;
+    const auto* e = reinterpret_cast<const uint8_t*>(ext.data());
     uint32_t extended = 0;
     if (header.major == 3) {
-      extended = 4 + Be32(p + pos);
-    } else if (!Syncsafe32(p + pos, &extended)) {
+      extended = 4 + Be32(e);
+    } else if (!Syncsafe32(e, &extended)) {
       return S_OK;
     }
     pos += extended;
@@ -344,35 +403,71 @@ HRESULT ScanId3v2Frames(ISeekableStream* stream, Id3FrameVisitor* visitor, Id3v2
 
   const uint32_t header_length = header.major == 2 ? 6 : 10;
   if (header.major < 2 || header.major > 4) return S_OK;
-  while (pos + header_length <= end && p[pos] != 0) {
+  while (pos + header_length <= end) {
+    const std::string_view head = bytes.At(pos, header_length);
+    if (head.size() < header_length || head[0] == 0) break;
+    uint8_t h[10] = {};
+    std::memcpy(h, head.data(), header_length);  // `head` does not outlive the next At
     Id3v2Frame frame;
     frame.major = header.major;
     frame.tag_flags = header.flags;
     frame.position_in_file = in_file;
     uint32_t size;
     if (header.major == 2) {
-      std::memcpy(frame.raw_id, p + pos, 3);
+      std::memcpy(frame.raw_id, h, 3);
       const std::string_view mapped = MapId3v22Id(std::string_view(frame.raw_id, 3));
       std::memcpy(frame.id, mapped.data(), 4);
-      size = uint32_t{p[pos + 3]} << 16 | uint32_t{p[pos + 4]} << 8 | p[pos + 5];
+      size = uint32_t{h[3]} << 16 | uint32_t{h[4]} << 8 | h[5];
     } else {
-      std::memcpy(frame.raw_id, p + pos, 4);
-      std::memcpy(frame.id, p + pos, 4);
+      std::memcpy(frame.raw_id, h, 4);
+      std::memcpy(frame.id, h, 4);
       if (header.major == 4) {
-        if (!Syncsafe32(p + pos + 4, &size)) break;
+        // Some taggers wrote version 4 sizes as plain numbers. Where the syncsafe reading
+        // does not end on a frame boundary (the next frame's id, padding or the end of the
+        // tag) and the plain one does, the plain one is meant.
+        const auto lands = [&](uint64_t length) {
+          const uint64_t next = pos + header_length + length;
+          if (next > end) return false;
+          if (next == end || byte_at(next) == 0) return true;
+          if (next + 4 > end) return false;
+          const std::string_view id = bytes.At(next, 4);
+          if (id.size() < 4) return false;
+          for (char c : id) {
+            if (!((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
+          }
+          return true;
+        };
+        uint32_t syncsafe = 0;
+        const bool syncsafe_ok = Syncsafe32(h + 4, &syncsafe);
+        const uint32_t plain = Be32(h + 4);
+        if (syncsafe_ok && lands(syncsafe)) {
+          size = syncsafe;
+        } else if (lands(plain)) {
+          size = plain;
+        } else if (syncsafe_ok) {
+          size = syncsafe;
+        } else {
+          break;
+        }
       } else {
-        size = Be32(p + pos + 4);
+        size = Be32(h + 4);
       }
-      frame.status_flags = p[pos + 8];
-      frame.format_flags = p[pos + 9];
+      frame.status_flags = h[8];
+      frame.format_flags = h[9];
     }
     const uint64_t data = pos + header_length;
     if (size == 0 || data + size > end) break;
     frame.size = size;
     frame.data_position = data;
-    visitor->OnFrame(frame, std::string_view(tag).substr(static_cast<size_t>(data), size));
+    const uint32_t wanted = std::min(size, visitor->BodyLimit(frame));
+    const std::string_view body = bytes.At(data, wanted);
+    if (body.size() < wanted) break;  // unreadable
+    visitor->OnFrame(frame, body);
     pos = data + size;
   }
+  // The frames read and the zero padding after them.
+  while (pos < end && byte_at(pos) == 0) ++pos;
+  scan->frames_end = in_file ? std::min(pos, end) : 0;
   return S_OK;
 }
 
@@ -450,7 +545,7 @@ std::string Id3v1FieldText(std::string_view field) {
   const size_t zero = field.find('\0');
   if (zero != std::string_view::npos) field = field.substr(0, zero);
   while (!field.empty() && field.back() == ' ') field.remove_suffix(1);
-  return ClassifyText(field) == 3 ? Latin1ToUtf8(field) : std::string(field);
+  return LegacyTextToUtf8(field);
 }
 
 HRESULT ReadId3v1Tag(ISeekableStream* stream, Id3TagMap* map, uint64_t* trailer) {

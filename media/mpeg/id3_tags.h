@@ -79,8 +79,10 @@ class Id3FrameVisitor {
  public:
   virtual ~Id3FrameVisitor() = default;
   // `body` is the frame's stored body (for version 2 and 3 tags with tag-level
-  // unsynchronisation already undone).
+  // unsynchronisation already undone), cut to BodyLimit.
   virtual void OnFrame(const Id3v2Frame& frame, std::string_view body) = 0;
+  // How much of the frame's body OnFrame needs (the whole body unless a visitor says less).
+  virtual uint32_t BodyLimit(const Id3v2Frame& /*frame*/) const { return UINT32_MAX; }
 };
 
 struct Id3v2Scan {
@@ -88,13 +90,16 @@ struct Id3v2Scan {
   bool found = false;        // a readable "ID3" header
   bool within_file = false;  // the whole tag lies inside the file
   uint64_t tag_size = 0;     // the whole tag as its header gives it (0 when none was found)
+  // Where the frames handed to the visitor end, with the zero padding after them (an offset
+  // of the file; 0 without a visitor, or when undoing the tag's unsynchronisation moved them).
+  uint64_t frames_end = 0;
 };
 
 // Reads the tag at offset 0 and hands every frame to the visitor (optional) in order. Frames
 // start after the header and any extended header; the scan ends at padding (a zero byte), a
-// frame of size 0 or one that would run past the tag or the file, or a version 4 size with a
-// top bit set. 0 when a tag was read (also when it runs past the end of the file: the frames
-// inside it are given); the header's failure otherwise.
+// frame of size 0 or one that would run past the tag or the file, or a version 4 size that
+// is neither a syncsafe nor a plain number ending on a frame boundary. 0 when a tag was read (also when it runs past
+// the end of the file: the frames inside it are given); the header's failure otherwise.
 HRESULT ScanId3v2Frames(ISeekableStream* stream, Id3FrameVisitor* visitor, Id3v2Scan* scan);
 
 // The body of a frame as its content: the grouping byte, encryption method byte and data
@@ -130,7 +135,7 @@ HRESULT ReadId3v1Tag(ISeekableStream* stream, Id3TagMap* map, uint64_t* trailer)
 void FindLyrics3Block(ISeekableStream* stream, uint64_t* trailer);
 
 // An ID3v1 field: up to the first zero byte, trailing spaces removed, as UTF-8 (taken as
-// UTF-8 when it is well-formed, else as ISO-8859-1).
+// UTF-8 when it is well-formed, else as Windows-1252: LegacyTextToUtf8).
 std::string Id3v1FieldText(std::string_view field);
 
 // ---- StreamWindow -----------------------------------------------------------------------------

@@ -2,11 +2,7 @@
 // in-place write or the rewrite through "<path>.new", and the ID3v1 patch.
 #include "media/mpeg/id3_writer.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -15,6 +11,7 @@
 #include "core/text.h"
 #include "core/trace.h"
 #include "host/last_error.h"
+#include "media/tag_rewrite.h"
 
 namespace ostak {
 namespace {
@@ -133,20 +130,10 @@ bool IsIn(std::string_view id, const char* const (&ids)[N]) {
   return false;
 }
 
-// A text in the ID3v1 field form, ISO-8859-1: characters beyond it become '?' (malformed UTF-8
-// is kept as it is); cut to the field.
+// A text in the ID3v1 field form, Windows-1252 as the reader takes it (characters beyond it
+// become '?'; malformed UTF-8 is kept as it is); cut to the field.
 std::string V1Bytes(std::string_view utf8, size_t field) {
-  std::string bytes;
-  if (ClassifyText(utf8) == 3) {
-    bytes.assign(utf8);
-  } else {
-    const char* cursor = utf8.data();
-    const char* end = utf8.data() + utf8.size();
-    while (cursor < end) {
-      const int32_t cp = DecodeUtf8Char(&cursor, end);
-      bytes.push_back(cp >= 0 && cp < 256 ? static_cast<char>(cp) : '?');
-    }
-  }
+  std::string bytes = IsWellFormedUtf8(utf8) ? Utf8ToCp1252(utf8) : std::string(utf8);
   if (bytes.size() > field) bytes.resize(field);
   return bytes;
 }
@@ -155,8 +142,6 @@ void CopyField(uint8_t* field, size_t n, const std::string& bytes) {
   std::memset(field, 0, n);
   std::memcpy(field, bytes.data(), std::min(n, bytes.size()));
 }
-
-HRESULT ErrnoResult() { return HResultFromErrno(errno); }
 
 }  // namespace
 
@@ -292,10 +277,14 @@ HRESULT Id3TagWriter::Write() {
   kept_frames_.clear();
   Id3v2Scan scan;
   const HRESULT scan_hr = ScanId3v2Frames(&old, this, &scan);
-  // Only a readable tag lying inside the file is replaced; anything else stays in the file.
-  const bool valid = scan.found && scan.within_file && Succeeded(scan_hr);
-  const uint64_t old_size = valid ? scan.tag_size : 0;
-  if (!valid) kept_frames_.clear();
+  // Every frame that was read is kept. A tag lying inside the file is replaced whole (frames
+  // past a damaged one cannot be told from garbage); of a tag whose header claims more than
+  // the file holds only the frames read and their padding are replaced, as what follows may
+  // be the audio. A tag that cannot be read at all stays in the file behind the new one.
+  const bool readable = scan.found && Succeeded(scan_hr);
+  if (!readable) kept_frames_.clear();
+  const uint64_t old_size = !readable ? 0 : scan.within_file ? scan.tag_size : scan.frames_end;
+  const bool valid = old_size > 0;
 
   const uint64_t frames = new_frames_.size() + kept_frames_.size();
   if (valid && old_size >= frames + 10) {
@@ -311,47 +300,29 @@ HRESULT Id3TagWriter::Write() {
     return S_OK;
   }
 
-  const std::string new_path = host + ".new";
-  FileStream fresh;
-  if (HRESULT hr = fresh.Open(new_path, kFileRead | kFileWrite | kFileCreate | kFileTruncate | kFileSequential,
-                              kDefaultFileMode);
-      Failed(hr)) {
-    OSTAK_TRACE("Couldn't open new file '%s'\n", new_path.c_str());
+  TagRewrite rewrite(host);
+  if (HRESULT hr = rewrite.Open(); Failed(hr)) {
+    OSTAK_TRACE("Couldn't open new file for '%s'\n", host.c_str());
     return hr;
   }
-  auto discard = [&](HRESULT hr) {
-    fresh.Close();
-    ::unlink(new_path.c_str());
-    return hr;
-  };
+  FileStream* fresh = rewrite.stream();
   std::string tag = TagHeader(frames + kRewritePadding);
   tag += new_frames_;
   tag += kept_frames_;
   tag.append(kRewritePadding, '\0');
-  if (HRESULT hr = WriteFully(&fresh, tag.data(), static_cast<uint32_t>(tag.size())); Failed(hr)) {
-    OSTAK_TRACE("Couldn't write new file '%s'\n", new_path.c_str());
-    return discard(hr);
+  if (HRESULT hr = WriteFully(fresh, tag.data(), static_cast<uint32_t>(tag.size())); Failed(hr)) {
+    OSTAK_TRACE("Couldn't write new file '%s'\n", rewrite.new_path().c_str());
+    return hr;
   }
   HRESULT hr = old.Seek(old_size);
-  if (Succeeded(hr)) hr = CopyStream(&old, &fresh, 0x10000);
-  if (Succeeded(hr)) hr = fresh.Flush();
+  if (Succeeded(hr)) hr = CopyStream(&old, fresh, 0x10000);
   if (Failed(hr)) {
     OSTAK_TRACE("Couldn't copy file (%x)\n", static_cast<unsigned>(hr));
-    return discard(hr);
+    return hr;
   }
-  struct stat st;
-  if (::fstat(old.fd(), &st) == 0) ::fchmod(fresh.fd(), st.st_mode & 07777);
   old.Close();
-  if (HRESULT close_hr = fresh.Close(); Failed(close_hr)) {
-    OSTAK_TRACE("Couldn't copy file (%x)\n", static_cast<unsigned>(close_hr));
-    ::unlink(new_path.c_str());
-    return close_hr;
-  }
-  // rename(2) replaces the old file in one step: there is no moment without the file.
-  if (::rename(new_path.c_str(), host.c_str()) != 0) {
-    hr = ErrnoResult();
-    OSTAK_TRACE("Couldn't rename new to old (%x)\n", static_cast<unsigned>(hr));
-    ::unlink(new_path.c_str());
+  if (hr = rewrite.Commit(); Failed(hr)) {
+    OSTAK_TRACE("Couldn't replace the old file (%x)\n", static_cast<unsigned>(hr));
     return hr;
   }
   PatchId3v1(host, tag.size());

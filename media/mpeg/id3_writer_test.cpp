@@ -8,18 +8,17 @@
 
 #include "core/streams.h"
 #include "media/mpeg/mp3_tag_reader.h"
-#include "testing/temp_dir.h"
+#include "testing/audio_tags.h"
 
 namespace ostak {
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::Mp3Data;
 using test_support::ReadFileBytes;
 using test_support::RunCapturingOutput;
-using test_support::TempDir;
+using test_support::SourceFile;
 using test_support::WriteFileBytes;
-
-std::string DataFile(const char* name) { return std::string(OSTAK_TEST_DATA_DIR) + "/mp3/" + name; }
 
 uint64_t TagSize(const std::string& bytes) {
   if (bytes.compare(0, 3, "ID3") != 0) return 0;
@@ -34,9 +33,8 @@ bool HaveMutagen() {
 
 // mutagen's reading of the file (tools/mutagen_id3_dump.py), one line a frame.
 std::vector<std::string> MutagenDump(const std::string& path) {
-  std::string out;
-  const std::string tool = std::string(OSTAK_TEST_DATA_DIR) + "/../../tools/mutagen_id3_dump.py";
-  EXPECT_EQ(RunCapturingOutput("/usr/bin/python3 '" + tool + "' '" + path + "' 2>&1", &out), 0) << out;
+  const std::string out =
+      test_support::Shell("/usr/bin/python3 '" + SourceFile("tools/mutagen_id3_dump.py") + "' '" + path + "' 2>&1");
   std::vector<std::string> lines;
   size_t at = 0;
   while (at < out.size()) {
@@ -48,23 +46,17 @@ std::vector<std::string> MutagenDump(const std::string& path) {
   return lines;
 }
 
-class Id3TagWriterTest : public testing::Test {
+class Id3TagWriterTest : public test_support::AudioCopyTest {
  protected:
+  Id3TagWriterTest() : AudioCopyTest("id3writer") {}
   void SetUp() override {
     if (!HaveMutagen()) GTEST_SKIP() << "python3-mutagen is not installed";
   }
-  // A copy of a test file in the temporary folder.
-  std::string Copy(const char* name) {
-    const std::string path = dir_.File(name);
-    fs::copy_file(DataFile(name), path, fs::copy_options::overwrite_existing);
-    return path;
-  }
+  // A copy of a file of tests/data/mp3 in the temporary folder.
+  std::string Copy(const char* name) { return AudioCopyTest::Copy(Mp3Data(name)); }
   static HRESULT WriteTags(const std::string& path, const std::vector<std::pair<std::string, std::string>>& tags) {
-    Id3TagWriter writer(path);
-    for (const auto& [name, value] : tags) EXPECT_EQ(writer.SetTag(name, value), S_OK);
-    return writer.Write();
+    return test_support::WriteTags<Id3TagWriter>(path, tags);
   }
-  TempDir dir_{"id3writer"};
 };
 
 TEST_F(Id3TagWriterTest, InPlaceWriteKeepsUnknownFramesAndPatchesId3v1) {
@@ -174,24 +166,99 @@ TEST_F(Id3TagWriterTest, NewFramesComeFirstInSetTagOrder) {
   EXPECT_EQ(after.substr(20, 2), std::string("\0X", 2));
 }
 
-TEST_F(Id3TagWriterTest, ADamagedTagIsNeverOverwrittenInPlace) {
-  // The header claims more than the file: writing in place would overwrite audio with zeros.
-  const std::string path = dir_.File("damaged.mp3");
-  std::string bytes = ReadFileBytes(DataFile("v23_full.mp3"));
-  bytes[6] = 0x01;  // 2 MiB
-  ASSERT_TRUE(WriteFileBytes(path, bytes));
-  ASSERT_EQ(WriteTags(path, {{"title", "T"}}), S_OK);
-  const std::string after = ReadFileBytes(path);
-  const uint64_t tag = TagSize(after);
-  EXPECT_EQ(tag, 10 + 12 + Id3TagWriter::kRewritePadding);
-  // Everything of the old file follows the new tag; only its ID3v1 title was patched.
-  EXPECT_TRUE(after.substr(tag, bytes.size() - 128) == bytes.substr(0, bytes.size() - 128));
-  EXPECT_EQ(after.substr(after.size() - 125, 30), std::string("T") + std::string(29, '\0'));
+// A version 2.4 tag whose frame sizes are written as plain 32-bit numbers (some taggers did
+// so): 200 is no syncsafe number at all, 256 reads as syncsafe 128, which lands inside the next
+// frame.
+std::string PlainSizedV24Tag() {
+  const auto frame = [](const char* id, const std::string& body) {
+    std::string f(id, 4);
+    for (int shift = 24; shift >= 0; shift -= 8) f.push_back(static_cast<char>(body.size() >> shift));
+    f.append(2, '\0');
+    return f + body;
+  };
+  std::string frames = frame("TIT2", "\x03" + std::string(199, 't'));
+  frames += frame("TPE1", "\x03" + std::string(255, 'a'));
+  frames += frame("COMM", std::string("\x03"
+                                      "eng\0",
+                                      5) +
+                              "the comment");
+  frames.append(64, '\0');
+  std::string tag = "ID3";
+  tag += std::string("\x04\x00\x00", 3);
+  for (int shift = 21; shift >= 0; shift -= 7) tag.push_back(static_cast<char>((frames.size() >> shift) & 0x7F));
+  return tag + frames;
+}
+
+// The reader's title, artist and comment of a file.
+std::vector<std::string> ReaderTags(const std::string& path) {
+  test_support::RecordingTagSink sink;
+  Mp3TagReader reader(path, true);
+  reader.ReadTags(path, &sink);
+  return {sink.Str("title"), sink.Str("artist"), sink.Str("comment"), sink.Str("genre")};
+}
+
+TEST_F(Id3TagWriterTest, EveryFrameReadIsKeptFromADamagedOrCutTag) {
+  const std::string full = ReadFileBytes(Mp3Data("v23_full.mp3"));
+  const uint64_t tag = TagSize(full);
+  std::string claims_too_much = full;
+  claims_too_much[6] = 0x01;  // the header claims 2 MiB: the audio lies inside the claimed tag
+  const std::string mp3_frames = ReadFileBytes(Mp3Data("mpeg2_mono_junk.mp3")).substr(54, 2 * 208);
+  std::string v24 = PlainSizedV24Tag();
+  v24 += mp3_frames;
+  const struct {
+    const char* name;
+    std::string bytes;
+    std::string audio;  // bytes after the old frames that must stay
+  } cases[] = {
+      {"claims_too_much.mp3", claims_too_much, full.substr(tag, full.size() - tag - 128)},
+      {"cut.mp3", full.substr(0, static_cast<size_t>(tag) - 40), ""},  // cut inside the last frame
+      {"v24_plain_sizes.mp3", v24, mp3_frames},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir_.File(c.name);
+    ASSERT_TRUE(WriteFileBytes(path, c.bytes));
+    std::vector<std::string> expected = ReaderTags(path);
+    ASSERT_FALSE(expected[0].empty());
+    ASSERT_FALSE(expected[1].empty());
+    ASSERT_EQ(WriteTags(path, {{"genre", "Jazz"}}), S_OK);
+    expected[3] = "Jazz";
+    EXPECT_EQ(ReaderTags(path), expected);
+    // mutagen reads the title and the artist from the new tag too.
+    const std::vector<std::string> dump = MutagenDump(path);
+    ASSERT_FALSE(dump.empty());
+    EXPECT_EQ(dump[0], "v2.3");
+    int kept = 0;
+    for (const std::string& line : dump) {
+      kept += line.starts_with("TIT2|") && line.ends_with(expected[0]);
+      kept += line.starts_with("TPE1|") && line.ends_with(expected[1]);
+    }
+    EXPECT_EQ(kept, 2);
+    // The audio after the old frames stays (the last 128 bytes hold the patched ID3v1 tag).
+    EXPECT_NE(ReadFileBytes(path).find(c.audio), std::string::npos);
+  }
+}
+
+TEST(Id3v24SizesTest, PlainSizesAreReadWhereSyncsafeOnesMissTheNextFrame) {
+  const std::string bytes = PlainSizedV24Tag();
+  StringStream stream(bytes);
+  test_support::RecordingTagSink sink;
+  Mp3TagReader reader("x.mp3", true);
+  reader.ReadTags(&stream, &sink);
+  EXPECT_EQ(sink.Str("title"), std::string(199, 't'));
+  EXPECT_EQ(sink.Str("artist"), std::string(255, 'a'));
+  EXPECT_EQ(sink.Str("comment"), "the comment");
+  // mutagen, another reader, shows the same three frames.
+  const test_support::TempDir dir("id3v24");
+  ASSERT_TRUE(WriteFileBytes(dir.File("plain.mp3"), bytes));
+  if (!HaveMutagen()) return;
+  const std::vector<std::string> dump = MutagenDump(dir.File("plain.mp3"));
+  EXPECT_EQ(dump.size(), 5u);
 }
 
 TEST_F(Id3TagWriterTest, Id3v1CommentKeepsItsThirtyBytesWithoutTrack) {
   // An ID3v1.0 tag (byte 125 not zero: the comment runs to byte 126) after two frames.
-  std::string bytes = ReadFileBytes(DataFile("mpeg2_mono_junk.mp3")).substr(54, 2 * 208);
+  std::string bytes = ReadFileBytes(Mp3Data("mpeg2_mono_junk.mp3")).substr(54, 2 * 208);
   std::string v1 = "TAG" + std::string(122, 'x') + "yz" + std::string(1, '\x11');
   bytes += v1;
   const std::string path = dir_.File("v10.mp3");

@@ -123,6 +123,16 @@ class Mp3TagReader::Visitor : public Id3FrameVisitor {
  public:
   Visitor(Id3TagMap* map, Picture* picture) : map_(map), picture_(picture) {}
 
+  // Frames of no interest are not read; of a picture stored as it stands only enough for its
+  // MIME type and description, which lie in its first 4 KiB in practice (the picture itself
+  // stays in the file; a description running past that hides the picture).
+  uint32_t BodyLimit(const Id3v2Frame& frame) const override {
+    const Id3FrameRow* row = FindId3Frame(std::string_view(frame.id, 4));
+    if (!row || row->kind == Id3FrameKind::kOther) return 0;
+    if (row->kind == Id3FrameKind::kPicture && StoredAsItStands(frame)) return kPictureHead;
+    return UINT32_MAX;
+  }
+
   void OnFrame(const Id3v2Frame& frame, std::string_view body) override {
     const Id3FrameRow* row = FindId3Frame(std::string_view(frame.id, 4));
     if (!row || row->kind == Id3FrameKind::kOther) return;
@@ -166,6 +176,14 @@ class Mp3TagReader::Visitor : public Id3FrameVisitor {
     if (at >= content.size()) return;
     Picture p;
     p.present = true;
+    if (body.size() < frame.size) {
+      // Only the head was read (BodyLimit): the picture is the rest of the frame in the file.
+      p.in_file = true;
+      p.offset = frame.data_position + at;
+      p.length = frame.size - at;
+      *picture_ = std::move(p);
+      return;
+    }
     p.length = content.size() - at;
     // Where the content is the stored body's tail as it stands, the picture is in the file.
     const size_t lead = body.size() - content.size();
@@ -176,6 +194,16 @@ class Mp3TagReader::Visitor : public Id3FrameVisitor {
       p.bytes = content.substr(at);
     }
     *picture_ = std::move(p);
+  }
+
+  static constexpr uint32_t kPictureHead = 4096;
+  // The body is the content as it lies in the file: no unsynchronisation, grouping,
+  // compression, encryption or length indicator.
+  static bool StoredAsItStands(const Id3v2Frame& frame) {
+    if (!frame.position_in_file) return false;
+    if (frame.major == 2) return true;
+    if (frame.major == 4 && (frame.tag_flags & kId3TagUnsync)) return false;
+    return frame.format_flags == 0;
   }
 
   Id3TagMap* map_;

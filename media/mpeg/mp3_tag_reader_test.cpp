@@ -10,14 +10,14 @@
 #include "core/md5.h"
 #include "core/streams.h"
 #include "media/handler_factory.h"
-#include "testing/temp_dir.h"
+#include "testing/audio_tags.h"
 
 namespace ostak {
 namespace {
 
 using test_support::ReadFileBytes;
 
-std::string DataFile(const char* name) { return std::string(OSTAK_TEST_DATA_DIR) + "/mp3/" + name; }
+using test_support::Mp3Data;
 
 class MapSink : public ITagSink {
  public:
@@ -39,9 +39,9 @@ uint64_t TagSize(const std::string& bytes) {
 
 HRESULT Read(const char* name, MapSink* sink, bool rid = false) {
   std::unique_ptr<ITagReader> reader;
-  EXPECT_EQ(CreateTagReader(DataFile(name), {}, &reader), S_OK);
+  EXPECT_EQ(CreateTagReader(Mp3Data(name), {}, &reader), S_OK);
   reader->SetComputeRid(rid);
-  return reader->ReadTags(DataFile(name), sink);
+  return reader->ReadTags(Mp3Data(name), sink);
 }
 
 TEST(Mp3TagReaderTest, TagsOfEveryVersionMergedByPrecedence) {
@@ -119,7 +119,7 @@ TEST(Mp3TagReaderTest, AudioFactsOfConstantAndVariableRateStreams) {
       {"mpeg2_mono_junk.mp3", 54, "fm64", 22050, -1, "yes", "yes"},
   };
   for (const auto& c : kCases) {
-    const std::string bytes = ReadFileBytes(DataFile(c.file));
+    const std::string bytes = ReadFileBytes(Mp3Data(c.file));
     const uint64_t first = TagSize(bytes) + c.junk;
     MapSink sink;
     ASSERT_EQ(Read(c.file, &sink), S_OK) << c.file;
@@ -136,7 +136,7 @@ TEST(Mp3TagReaderTest, AudioFactsOfConstantAndVariableRateStreams) {
 
 TEST(Mp3TagReaderTest, NoConfirmedFrameReportsTheTagsThenFails) {
   // The tag of a real file with one frame only: nothing confirms it.
-  std::string bytes = ReadFileBytes(DataFile("v23_full.mp3"));
+  std::string bytes = ReadFileBytes(Mp3Data("v23_full.mp3"));
   bytes.resize(TagSize(bytes) + 417);
   StringStream stream(bytes);
   Mp3TagReader reader("cut.mp3");
@@ -147,22 +147,22 @@ TEST(Mp3TagReaderTest, NoConfirmedFrameReportsTheTagsThenFails) {
 }
 
 TEST(Mp3TagReaderTest, RidCoversTheAudioBetweenTheTags) {
-  const std::string bytes = ReadFileBytes(DataFile("v23_full.mp3"));
+  const std::string bytes = ReadFileBytes(Mp3Data("v23_full.mp3"));
   const uint64_t first = TagSize(bytes);
   Md5Digest direct;
   direct.Compute(bytes.substr(first, bytes.size() - 128 - first));
   MapSink sink;
   ASSERT_EQ(Read("v23_full.mp3", &sink, true), S_OK);
   EXPECT_EQ(sink.Get("rid"), Md5Hex(direct.bytes()));
-  Mp3TagReader reader(DataFile("v23_full.mp3"));
+  Mp3TagReader reader(Mp3Data("v23_full.mp3"));
   std::string rid;
-  ASSERT_EQ(reader.ComputeRid(DataFile("v23_full.mp3"), &rid), S_OK);
+  ASSERT_EQ(reader.ComputeRid(Mp3Data("v23_full.mp3"), &rid), S_OK);
   EXPECT_EQ(rid, sink.Get("rid"));
 
   // Tags-only (an ID3v2 tag in front of another format): to the end of the file, no audio.
-  Mp3TagReader tags_only(DataFile("v23_full.mp3"), true);
+  Mp3TagReader tags_only(Mp3Data("v23_full.mp3"), true);
   MapSink only;
-  ASSERT_EQ(tags_only.ReadTags(DataFile("v23_full.mp3"), &only), S_OK);
+  ASSERT_EQ(tags_only.ReadTags(Mp3Data("v23_full.mp3"), &only), S_OK);
   direct.Compute(bytes.substr(first));
   EXPECT_EQ(only.Get("rid"), Md5Hex(direct.bytes()));
   EXPECT_EQ(only.Get("bitrate"), "<none>");
@@ -172,7 +172,7 @@ TEST(Mp3TagReaderTest, RidCoversTheAudioBetweenTheTags) {
 
 TEST(Mp3TagReaderTest, PictureStreamsGiveTheImageBytes) {
   for (const char* name : {"v23_full.mp3", "v22.mp3", "v24_utf8.mp3"}) {
-    const std::string bytes = ReadFileBytes(DataFile(name));
+    const std::string bytes = ReadFileBytes(Mp3Data(name));
     StringStream file(bytes);
     Mp3TagReader reader(name);
     std::unique_ptr<ISeekableStream> picture;
@@ -200,9 +200,55 @@ TEST(Mp3TagReaderTest, PictureStreamsGiveTheImageBytes) {
   }
 }
 
+TEST(Mp3TagReaderTest, ALargeTagIsReadPieceByPiece) {
+  // Past 64 KiB the tag is not read whole: frames after a 300 KB picture are still found, and
+  // the picture is given from the file. Also with version 4 plain (non-syncsafe) sizes.
+  std::string image(300000, '\0');
+  for (size_t i = 0; i < image.size(); ++i) image[i] = static_cast<char>(i * 7 + 1);
+  for (const int major : {3, 4}) {
+    SCOPED_TRACE(major);
+    const auto frame = [](const char* id, const std::string& body) {
+      std::string f(id, 4);
+      for (int shift = 24; shift >= 0; shift -= 8) f.push_back(static_cast<char>(body.size() >> shift));
+      f.append(2, '\0');
+      return f + body;
+    };
+    std::string frames = frame("TIT2", std::string("\0Big", 4));
+    frames += frame("APIC", std::string("\0image/png\0\x03"
+                                        "cover\0",
+                                        18) +
+                                image);
+    frames += frame("TPE1", std::string("\0After", 6));
+    frames.append(5000, '\0');
+    std::string tag = "ID3";
+    tag += static_cast<char>(major);
+    tag += std::string(2, '\0');
+    for (int shift = 21; shift >= 0; shift -= 7) tag.push_back(static_cast<char>((frames.size() >> shift) & 0x7F));
+    const std::string bytes = tag + frames + ReadFileBytes(Mp3Data("mpeg2_mono_junk.mp3")).substr(54);
+    StringStream file(bytes);
+    Mp3TagReader reader("big.mp3");
+    reader.SetComputeRid(false);
+    MapSink sink;
+    reader.ReadTags(&file, &sink);
+    EXPECT_EQ(sink.Get("title"), "Big");
+    EXPECT_EQ(sink.Get("artist"), "After");
+    EXPECT_EQ(sink.Get("options"), "4096");
+    EXPECT_EQ(sink.Get("offset"), std::to_string(10 + frames.size()));
+    std::unique_ptr<ISeekableStream> picture;
+    ASSERT_EQ(reader.OpenPicture(&file, &picture), S_OK);
+    ASSERT_NE(picture, nullptr);
+    uint64_t size = 0;
+    picture->GetSize(&size);
+    ASSERT_EQ(size, image.size());
+    std::string read(size, '\0');
+    ASSERT_EQ(ReadFully(picture.get(), read.data(), static_cast<uint32_t>(size)), S_OK);
+    EXPECT_TRUE(read == image);
+  }
+}
+
 TEST(Mp3TagReaderTest, DamagedSizesEndTheScanInsideTheFile) {
   // A tag whose header claims more than the file, and a frame claiming more than the tag.
-  std::string bytes = ReadFileBytes(DataFile("v23_full.mp3"));
+  std::string bytes = ReadFileBytes(Mp3Data("v23_full.mp3"));
   std::string huge = bytes;
   huge[6] = 0x7F;
   StringStream a(huge);

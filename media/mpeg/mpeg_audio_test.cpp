@@ -5,14 +5,14 @@
 #include <gtest/gtest.h>
 
 #include "core/streams.h"
-#include "testing/temp_dir.h"
+#include "testing/audio_tags.h"
 
 namespace ostak {
 namespace {
 
 using test_support::ReadFileBytes;
 
-std::string DataFile(const char* name) { return std::string(OSTAK_TEST_DATA_DIR) + "/mp3/" + name; }
+using test_support::Mp3Data;
 
 TEST(MpegFrameHeaderTest, TablesAndValidation) {
   const struct {
@@ -54,7 +54,7 @@ HRESULT ScanBytes(const std::string& bytes, MpegAudioInfo* info) {
 }
 
 TEST(MpegAudioInfoTest, XingWithEncoderExtension) {
-  const std::string bytes = ReadFileBytes(DataFile("xing_vbr.mp3"));
+  const std::string bytes = ReadFileBytes(Mp3Data("xing_vbr.mp3"));
   MpegAudioInfo info;
   ASSERT_EQ(ScanBytes(bytes, &info), MpegAudioInfo::kVbrHeader);
   EXPECT_EQ(info.frames, 6u);
@@ -100,7 +100,7 @@ TEST(MpegAudioInfoTest, XingWithEncoderExtension) {
 }
 
 TEST(MpegAudioInfoTest, InfoIsReadLikeXing) {
-  std::string bytes = ReadFileBytes(DataFile("info_cbr.mp3"));
+  std::string bytes = ReadFileBytes(Mp3Data("info_cbr.mp3"));
   bytes = bytes.substr(bytes.find("\xFF\xFB\x90\x64"));
   MpegAudioInfo info;
   ASSERT_EQ(ScanBytes(bytes, &info), MpegAudioInfo::kVbrHeader);
@@ -109,7 +109,7 @@ TEST(MpegAudioInfoTest, InfoIsReadLikeXing) {
 }
 
 TEST(MpegAudioInfoTest, VbriTableAndItsBounds) {
-  const std::string bytes = ReadFileBytes(DataFile("vbri.mp3"));
+  const std::string bytes = ReadFileBytes(Mp3Data("vbri.mp3"));
   MpegAudioInfo info;
   ASSERT_EQ(ScanBytes(bytes, &info), MpegAudioInfo::kVbrHeader);
   EXPECT_EQ(info.frames, 6u);
@@ -130,7 +130,7 @@ TEST(MpegAudioInfoTest, VbriTableAndItsBounds) {
 }
 
 TEST(MpegAudioInfoTest, PlainFramesAndNoFrame) {
-  const std::string bytes = ReadFileBytes(DataFile("mpeg2_mono_junk.mp3"));
+  const std::string bytes = ReadFileBytes(Mp3Data("mpeg2_mono_junk.mp3"));
   MpegAudioInfo info;
   EXPECT_EQ(ScanBytes(bytes, &info), E_BAD_MP3);
   ASSERT_EQ(ScanBytes(bytes.substr(54), &info), MpegAudioInfo::kNoVbrHeader);

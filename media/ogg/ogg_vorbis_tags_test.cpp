@@ -11,7 +11,7 @@
 #include <sstream>
 
 #include "media/ogg/vorbis_names.h"
-#include "media/tag_test_support.h"
+#include "testing/audio_tags.h"
 #include "testing/temp_dir.h"
 
 namespace ostak {

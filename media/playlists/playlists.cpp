@@ -1,9 +1,7 @@
 // M3U, PLS and ASX playlist readers and writers.
 #include "media/playlists/playlists.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <vector>
@@ -13,6 +11,7 @@
 #include "core/paths.h"
 #include "core/text.h"
 #include "media/playlists/xml_reader.h"
+#include "media/tag_rewrite.h"
 
 namespace ostak {
 namespace {
@@ -133,38 +132,19 @@ HRESULT ReadWholeFile(std::string_view path, std::string* out) {
 }
 
 HRESULT WriteFileViaTemp(std::string_view path, std::string_view text) {
-  const std::string temp = std::string(path) + ".tmp";
-  std::string host, target;
-  if (!MediaHostPath(temp, &host) || !MediaHostPath(path, &target)) return HResultFromErrno(ENOENT);
-  // A temporary file left by an earlier failure (or a link planted in its place) is removed,
-  // not written through: unlink takes away the link itself.
-  if (unlink(host.c_str()) != 0 && errno != ENOENT) return HResultFromErrno(errno);
-  const int fd = open(host.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd < 0) return HResultFromErrno(errno);
+  // The same replacement as the tag writers': links followed, the user's right checked, the
+  // old file's mode kept, the old file renamed over only when the new one is complete.
+  TagRewrite rewrite(path, ".tmp");
+  if (HRESULT hr = rewrite.Open(); Failed(hr)) return hr;
   size_t done = 0;
-  int err = 0;
   while (done < text.size()) {
-    const ssize_t n = write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = errno;
-      break;
-    }
-    done += static_cast<size_t>(n);
+    const uint32_t piece = static_cast<uint32_t>(std::min<size_t>(text.size() - done, 1u << 30));
+    uint32_t count = 0;
+    if (HRESULT hr = rewrite.stream()->Write(text.data() + done, piece, &count); Failed(hr)) return hr;
+    if (count == 0) return HResultFromErrno(EIO);
+    done += count;
   }
-  if (err == 0 && fsync(fd) != 0) err = errno;
-  if (close(fd) != 0 && err == 0 && errno != EINTR) err = errno;
-  if (err != 0) {
-    unlink(host.c_str());
-    return HResultFromErrno(err);
-  }
-  // rename(2) replaces the old file atomically; it is never deleted first.
-  if (rename(host.c_str(), target.c_str()) != 0) {
-    err = errno;
-    unlink(host.c_str());
-    return HResultFromErrno(err);
-  }
-  return S_OK;
+  return rewrite.Commit();
 }
 
 std::string MakePlaylistEntryPath(std::string_view playlist_directory, std::string_view track_path) {

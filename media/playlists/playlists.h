@@ -76,10 +76,10 @@ std::string MakePlaylistEntryPath(std::string_view playlist_directory, std::stri
 
 // The whole file; errno form (0x80041000 | errno) on failure.
 HRESULT ReadWholeFile(std::string_view path, std::string* out);
-// Writes `text` to path + ".tmp" (created afresh: a stale temporary file is removed, and the
-// new one is opened exclusively without following links), flushes it and renames it over the
-// path, so the old file stays whole until the new one is complete. errno form on failure, the
-// temporary file removed.
+// Writes `text` as the whole file through TagRewrite with the suffix ".tmp": a link is
+// followed and stays, a file the user may not write is refused, the old file's mode is kept
+// (a new file gets 0666 less the umask), and the old file stays whole until the new one is
+// complete. errno form on failure, the temporary file removed.
 HRESULT WriteFileViaTemp(std::string_view path, std::string_view text);
 
 }  // namespace ostak

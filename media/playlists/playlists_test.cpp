@@ -5,6 +5,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -12,6 +13,7 @@
 
 #include "media/playlists/xml_reader.h"
 #include "testing/temp_dir.h"
+#include "testing/unprivileged.h"
 
 namespace ostak {
 namespace {
@@ -128,7 +130,7 @@ TEST(XmlReaderTest, ValuesSplitAcrossReadsAreWhole) {
   EXPECT_EQ(reader.Feed({}, true), 1);
   EXPECT_THAT(names.seen, ElementsAre("alpha", "beta-gamma"));
   EXPECT_EQ(XmlDecode("&lt;a&gt; &#65;&#x42; &bogus; &#0;"), "<a> AB &bogus; &#0;");
-  EXPECT_EQ(XmlEscape("\"a&b<c>\""), "&quot;a&amp;b&lt;c&gt;&quot;");
+  EXPECT_EQ(XmlEscape("\"a&b<c>\"\t\n\r"), "&quot;a&amp;b&lt;c&gt;&quot;&#9;&#10;&#13;");
 }
 
 TEST_F(PlaylistTest, M3uWriterFormIsFixedByTheFirstEntry) {
@@ -227,6 +229,79 @@ TEST_F(PlaylistTest, WriteViaTempReplacesWholeAndNeverFollowsALink) {
   std::filesystem::create_directory(dir_.path() / "list.m3u.tmp");
   EXPECT_TRUE(Failed(WriteFileViaTemp(target, "newer\n")));
   EXPECT_EQ(ReadFileBytes(dir_.path() / "list.m3u"), "new\n");
+}
+
+TEST_F(PlaylistTest, AsxHrefsWithLineBreaksAndTabsReadBackTheSame) {
+  const std::vector<std::string> names = {"cr\rname.mp3", "lf\nname.mp3", "tab\tname.mp3", "crlf\r\nname.mp3",
+                                          "plain.mp3"};
+  AsxPlaylistWriter writer(In("breaks.asx"));
+  for (const std::string& name : names) ASSERT_EQ(writer.AddEntry(In(name), "T", "", 0), S_OK);
+  ASSERT_EQ(writer.Write(), S_OK);
+  const std::string file = (dir_.path() / "breaks.asx").string();
+  EXPECT_EQ(ReadFileBytes(file).find_first_of("\r\t"), std::string::npos);
+  std::string out;
+  ASSERT_EQ(test_support::RunCapturingOutput(
+                "/usr/bin/python3 -c \"import sys, xml.etree.ElementTree as E; r = E.parse(sys.argv[1]).getroot(); "
+                "print(repr([x.get('href') for x in r.iter('ref')]))\" '" +
+                    file + "'",
+                &out),
+            0)
+      << out;
+  EXPECT_EQ(out, "['cr\\rname.mp3', 'lf\\nname.mp3', 'tab\\tname.mp3', 'crlf\\r\\nname.mp3', 'plain.mp3']\n");
+  RecordingSink sink;
+  ASSERT_EQ(AsxPlaylistReader(In("breaks.asx")).Read(&sink), S_OK);
+  std::vector<std::string> expected;
+  for (const std::string& name : names) expected.push_back(In(name));
+  EXPECT_EQ(sink.entries, expected);
+}
+
+TEST_F(PlaylistTest, AnOverlongValueIsDroppedAndTheRestRead) {
+  const std::string huge(XmlReader::kMaxToken + 1, 'x');
+  Write("long.asx", "<asx><entry><ref href=\"" + huge + "\"/></entry><title>" + huge +
+                        "</title><entry><ref href=\"b.mp3\"/></entry></asx>");
+  RecordingSink sink;
+  ASSERT_EQ(AsxPlaylistReader(In("long.asx")).Read(&sink), S_OK);
+  EXPECT_THAT(sink.entries, ElementsAre(In("b.mp3")));
+}
+
+// Every playlist writer replaces a file as the tag writers do: the mode stays, a link stays and
+// the file it names changes, and a user who may not write the file is refused.
+TEST_F(PlaylistTest, WritersKeepModesAndLinksAndRefuseUnwritableFiles) {
+  const auto write = [](const std::string& path) -> HRESULT {
+    std::unique_ptr<IPlaylistWriter> writer;
+    if (HRESULT hr = CreatePlaylistWriter(path, &writer); Failed(hr)) return hr;
+    if (HRESULT hr = writer->AddEntry(path + ".mp3", "T", "A", 1000); Failed(hr)) return hr;
+    return writer->Write();
+  };
+  std::filesystem::permissions(dir_.path(), std::filesystem::perms::all);
+  for (const char* extension : {"m3u", "pls", "asx"}) {
+    SCOPED_TRACE(extension);
+    const std::string name = std::string("kept.") + extension;
+    const std::string host = (dir_.path() / name).string();
+    ASSERT_TRUE(WriteFileBytes(host, "old"));
+    ASSERT_EQ(chmod(host.c_str(), 0640), 0);
+    ASSERT_EQ(write(Lib(host)), S_OK);
+    EXPECT_NE(ReadFileBytes(host), "old");
+    EXPECT_EQ(std::filesystem::status(host).permissions(), static_cast<std::filesystem::perms>(0640));
+
+    const std::string link = (dir_.path() / (std::string("link.") + extension)).string();
+    std::filesystem::create_symlink(name, link);
+    ASSERT_TRUE(WriteFileBytes(host, "old"));
+    ASSERT_EQ(write(Lib(link)), S_OK);
+    EXPECT_TRUE(std::filesystem::is_symlink(link));
+    EXPECT_NE(ReadFileBytes(host), "old");
+
+    ASSERT_TRUE(WriteFileBytes(host, "old"));
+    ASSERT_EQ(chmod(host.c_str(), 0444), 0);
+    bool ran = false;
+    const uint32_t answer = test_support::RunUnprivileged(
+        [&]() -> uint32_t { return access(host.c_str(), R_OK) != 0 ? 1 : static_cast<uint32_t>(write(Lib(host))); },
+        &ran);
+    ASSERT_TRUE(ran);
+    EXPECT_EQ(static_cast<HRESULT>(answer), HResultFromErrno(EACCES));
+    EXPECT_EQ(ReadFileBytes(host), "old");
+    EXPECT_FALSE(std::filesystem::exists(host + ".tmp"));
+  }
 }
 
 }  // namespace

@@ -17,7 +17,7 @@ bool IsNameChar(char c) {
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 // Length of the run of name characters at `pos`.
-size_t NameRun(const std::string& s, size_t pos) {
+size_t NameRun(std::string_view s, size_t pos) {
   size_t end = pos;
   while (end < s.size() && IsNameChar(s[end])) ++end;
   return end - pos;
@@ -38,10 +38,25 @@ HRESULT XmlReader::Parse(IDataStream* stream) {
 }
 
 HRESULT XmlReader::Feed(std::string_view bytes, bool at_end) {
-  pending_.append(bytes);
-  const HRESULT hr = Run(at_end);
+  const HRESULT hr = Run(bytes, at_end);
   if (Failed(hr)) return hr;
   return at_end ? 1 : S_OK;
+}
+
+void XmlReader::Take(std::string_view piece) {
+  const size_t room = kMaxToken - std::min(kMaxToken, token_.size());
+  if (piece.size() > room) {
+    too_long_ = true;
+    piece = piece.substr(0, room);
+  }
+  token_.append(piece);
+}
+
+std::string XmlReader::EndToken() {
+  std::string token = too_long_ ? std::string() : std::move(token_);
+  token_.clear();
+  too_long_ = false;
+  return token;
 }
 
 HRESULT XmlReader::Dispatch(bool closing) {
@@ -53,19 +68,23 @@ HRESULT XmlReader::Dispatch(bool closing) {
   return closing ? handler_->DefaultEnd(name_) : handler_->DefaultStart(name_);
 }
 
-HRESULT XmlReader::Run(bool at_end) {
+// Every byte is looked at once: a text, name or value that goes on past the bytes given is
+// gathered in token_ (up to kMaxToken bytes; a longer one is read to its end and dropped),
+// and the bytes are never searched again.
+HRESULT XmlReader::Run(std::string_view s, bool at_end) {
   size_t pos = 0;
   HRESULT result = S_OK;
-  const std::string& s = pending_;
   for (bool more = true; more && Succeeded(result);) {
     switch (state_) {
       case State::kText: {
         const size_t lt = s.find('<', pos);
-        if (lt == std::string::npos) {
+        Take(s.substr(pos, lt == std::string_view::npos ? std::string_view::npos : lt - pos));
+        if (lt == std::string_view::npos) {
           more = false;
           break;
         }
-        if (lt > pos) result = handler_->Text(XmlDecode(std::string_view(s).substr(pos, lt - pos)));
+        const std::string text = EndToken();
+        if (!text.empty()) result = handler_->Text(XmlDecode(text));
         pos = lt + 1;
         state_ = State::kTagStart;
         break;
@@ -83,12 +102,13 @@ HRESULT XmlReader::Run(bool at_end) {
       case State::kName:
       case State::kAttrName: {
         const size_t run = NameRun(s, pos);
-        if (pos + run >= s.size() && !at_end) {
-          more = false;  // the run may go on in the next read
+        Take(s.substr(pos, run));
+        pos += run;
+        if (pos >= s.size() && !at_end) {
+          more = false;  // the run may go on in the next bytes
           break;
         }
-        std::string name = ToLowerAscii(std::string_view(s).substr(pos, run));
-        pos += run;
+        std::string name = ToLowerAscii(EndToken());
         if (state_ == State::kName) {
           name_ = std::move(name);
           state_ = State::kInTag;
@@ -138,18 +158,21 @@ HRESULT XmlReader::Run(bool at_end) {
       }
       case State::kValue: {
         const size_t quote = s.find('"', pos);
-        if (quote == std::string::npos) {
+        Take(s.substr(pos, quote == std::string_view::npos ? std::string_view::npos : quote - pos));
+        if (quote == std::string_view::npos) {
           more = false;
           break;
         }
-        attributes_[attribute_] = XmlDecode(std::string_view(s).substr(pos, quote - pos));
+        // A value too long to be kept, or one of a name too long, is not stored.
+        const bool whole = !too_long_;
+        const std::string value = EndToken();
+        if (whole && !attribute_.empty()) attributes_[attribute_] = XmlDecode(value);
         pos = quote + 1;
         state_ = State::kInTag;
         break;
       }
     }
   }
-  pending_.erase(0, pos);
   return result;
 }
 
@@ -162,6 +185,11 @@ std::string XmlEscape(std::string_view text) {
       case '&': out += "&amp;"; break;
       case '<': out += "&lt;"; break;
       case '>': out += "&gt;"; break;
+      // Written raw, an XML parser would normalise these to blanks inside an attribute value
+      // (and a path holding one would name another file).
+      case '\t': out += "&#9;"; break;
+      case '\n': out += "&#10;"; break;
+      case '\r': out += "&#13;"; break;
       default: out.push_back(c);
     }
   }

@@ -1,6 +1,7 @@
 // A small streaming reader of XML-like markup, enough for ASX playlists: element names and
 // quoted attribute values are handed to a handler through a table of per-element callbacks.
-// It does not check well-formedness; outside input of any shape is read without failing.
+// It does not check well-formedness; outside input of any shape is read without failing, in
+// time linear in its length and memory bounded by kMaxToken.
 #pragma once
 
 #include <cstdint>
@@ -33,6 +34,11 @@ struct XmlElementRow {
 
 class XmlReader {
  public:
+  // The longest text, name or attribute value kept (longer ones are read past and dropped:
+  // an attribute with such a value is not stored, such a text not reported). Far beyond any
+  // path or title, it bounds what a hostile file can make the reader hold.
+  static constexpr size_t kMaxToken = 64 * 1024;
+
   XmlReader(XmlHandler* handler, std::span<const XmlElementRow> elements) : handler_(handler), elements_(elements) {}
 
   // Reads the stream 2048 bytes at a time to its end. Answers 1 at the end of the input, the
@@ -45,11 +51,16 @@ class XmlReader {
   enum class State { kText, kTagStart, kName, kInTag, kAttrName, kBeforeEquals, kBeforeQuote, kValue };
 
   HRESULT Dispatch(bool closing);
-  HRESULT Run(bool at_end);
+  HRESULT Run(std::string_view bytes, bool at_end);
+  // Adds bytes to the token being gathered, keeping at most kMaxToken of them.
+  void Take(std::string_view piece);
+  // The gathered token (empty when it was too long) and a fresh start for the next one.
+  std::string EndToken();
 
   XmlHandler* handler_;
   std::span<const XmlElementRow> elements_;
-  std::string pending_;
+  std::string token_;
+  bool too_long_ = false;
   State state_ = State::kText;
   std::string name_;
   std::string attribute_;
@@ -57,7 +68,8 @@ class XmlReader {
   XmlAttributes attributes_;
 };
 
-// Replaces '"', '&', '<' and '>' by their entities.
+// Replaces '"', '&', '<' and '>' by their entities, and tab, line feed and carriage return
+// by character references.
 std::string XmlEscape(std::string_view text);
 // Decodes the five named entities and numeric ones (&#65; &#x41;); others stay as written.
 std::string XmlDecode(std::string_view text);

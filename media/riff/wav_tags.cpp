@@ -169,7 +169,7 @@ HRESULT WavTagReader::ReadTags(ISeekableStream* stream, ITagSink* sink) {
         text.resize(std::strlen(text.c_str()));
         for (const InfoRow& row : kInfoTable) {
           if (std::memcmp(row.id, sub_id, 4) != 0) continue;
-          const std::string utf8 = AnsiToUtf8(text);
+          const std::string utf8 = LegacyTextToUtf8(text);
           if (row.integer) {
             sink->SetInt(row.attribute, LeadingInt(utf8));
           } else {
@@ -207,9 +207,29 @@ HRESULT WavTagReader::ComputeRid(ISeekableStream* stream, std::string* rid) {
 // ---- Writer --------------------------------------------------------------------------------
 
 HRESULT WavTagWriter::SetTag(const std::string& name, const std::string& utf8) {
-  tags_[name] = Utf8ToAnsi(utf8);
+  // Written as UTF-8, which the reader's rule reads back as it stands; malformed input is
+  // first read by that same rule.
+  tags_[name] = LegacyTextToUtf8(utf8);
   return S_OK;
 }
+
+namespace {
+
+// The sub-chunks of an INFO list as stored (id, size, data, pad), each whole. false when one
+// runs past the list.
+bool SplitInfo(std::string_view list, std::vector<std::string_view>* subs) {
+  while (list.size() > 8) {
+    const auto* b = reinterpret_cast<const uint8_t*>(list.data());
+    const uint32_t size = uint32_t{b[4]} | uint32_t{b[5]} << 8 | uint32_t{b[6]} << 16 | uint32_t{b[7]} << 24;
+    if (size > list.size() - 8) return false;
+    const size_t step = static_cast<size_t>(std::min<uint64_t>(8 + Padded(size), list.size()));
+    subs->push_back(list.substr(0, step));
+    list.remove_prefix(step);
+  }
+  return true;
+}
+
+}  // namespace
 
 HRESULT WavTagWriter::Write() {
   std::unique_ptr<FileStream> input;
@@ -218,13 +238,20 @@ HRESULT WavTagWriter::Write() {
   if (HRESULT hr = ReadRiffHeader(input.get(), &remaining); Failed(hr)) {
     return hr == E_WAV_FORMAT ? E_NO_MEDIA_HANDLER : hr;
   }
+  uint64_t file_size = 0;
+  if (HRESULT hr = input->GetSize(&file_size); Failed(hr)) return hr;
+  // Bytes after the RIFF chunk (an ID3 tag some taggers append) are kept as they are.
+  const uint64_t riff_end = 12 + remaining;
 
-  // The chunks to keep, checked before anything is written.
+  // The chunks to keep, checked before anything is written: every chunk but the INFO lists,
+  // whose sub-chunks are gathered.
   struct Kept {
     uint64_t position;  // of the chunk header
     uint32_t size;
   };
   std::vector<Kept> kept;
+  std::vector<std::string> info_lists;
+  Kept info_chunk{};  // the (last) INFO list's place
   uint64_t position = 12;
   while (remaining > 7) {
     char id[4];
@@ -233,41 +260,107 @@ HRESULT WavTagWriter::Write() {
     if (HRESULT hr = ReadExact(input.get(), id, 4); Failed(hr)) return hr;
     if (HRESULT hr = ReadU32LE(input.get(), &size); Failed(hr)) return hr;
     if (size > remaining - 8) return E_NO_MEDIA_HANDLER;
-    if (std::memcmp(id, "LIST", 4) != 0) kept.push_back({position, size});
+    char type[4] = {};
+    if (std::memcmp(id, "LIST", 4) == 0 && size >= 4) {
+      if (HRESULT hr = ReadExact(input.get(), type, 4); Failed(hr)) return hr;
+    }
+    if (std::memcmp(id, "LIST", 4) == 0 && std::memcmp(type, "INFO", 4) == 0) {
+      std::string list(size - 4, '\0');
+      if (HRESULT hr = ReadExact(input.get(), list.data(), size - 4); Failed(hr)) return hr;
+      info_lists.push_back(std::move(list));
+      info_chunk = {position, size};
+    } else {
+      kept.push_back({position, size});
+    }
     const uint64_t step = std::min<uint64_t>(8 + Padded(size), remaining);
     remaining -= step;
     position += step;
   }
 
+  // The new INFO list: the table's sub-chunks in its order (a value set here replaces the old
+  // ones of that id, an empty one removes them; ids not set keep their old sub-chunks), then
+  // every other old sub-chunk byte for byte.
+  std::vector<std::string_view> old_subs;
+  for (const std::string& list : info_lists) {
+    if (!SplitInfo(list, &old_subs)) return E_NO_MEDIA_HANDLER;
+  }
+  const auto in_table = [](std::string_view sub) {
+    for (const InfoRow& row : kInfoTable) {
+      if (sub.substr(0, 4) == row.id) return true;
+    }
+    return false;
+  };
   std::string info = "INFO";
   for (const InfoRow& row : kInfoTable) {
     const auto it = tags_.find(row.attribute);
-    if (it == tags_.end() || it->second.empty() || (row.integer && it->second == "0")) continue;
+    if (it == tags_.end()) {
+      for (std::string_view sub : old_subs) {
+        if (sub.substr(0, 4) == row.id) info += sub;
+      }
+      continue;
+    }
+    if (it->second.empty() || (row.integer && it->second == "0")) continue;
     std::string data = it->second;
     data.push_back('\0');
     if (data.size() & 1) data.push_back('\0');  // the size written counts the pad byte
     info += MakeRiffChunk(row.id, data);
   }
+  for (std::string_view sub : old_subs) {
+    if (!in_table(sub)) info += sub;
+  }
   const std::string list = MakeRiffChunk("LIST", info);
+
+  // One INFO list with room for the new one: written where it is, the rest of its room filled
+  // by a JUNK chunk, and nothing else of the file touched.
+  const uint64_t room = 8 + Padded(info_chunk.size);
+  if (info_lists.size() == 1 && info_chunk.position + room <= riff_end &&
+      (list.size() == room || list.size() + 8 <= room)) {
+    std::string in_place = list;
+    if (list.size() < room) in_place += MakeRiffChunk("JUNK", std::string(room - list.size() - 8, '\0'));
+    input.reset();
+    FileStream file;
+    if (HRESULT hr = file.Open(path(), kFileRead | kFileWrite, kDefaultFileMode); Failed(hr)) return hr;
+    if (HRESULT hr = file.Seek(info_chunk.position); Failed(hr)) return hr;
+    if (HRESULT hr = WriteExact(&file, in_place.data(), static_cast<uint32_t>(in_place.size())); Failed(hr)) return hr;
+    return file.Close();
+  }
 
   TagRewrite rewrite(path());
   if (HRESULT hr = rewrite.Open(); Failed(hr)) return hr;
   FileStream* out = rewrite.stream();
   if (HRESULT hr = WriteExact(out, "RIFF\0\0\0\0WAVE", 12); Failed(hr)) return hr;
-  std::vector<char> buffer(4096);
-  uint64_t length = 12;
-  for (const Kept& chunk : kept) {
-    if (HRESULT hr = input->Seek(chunk.position); Failed(hr)) return hr;
-    uint64_t left = 8 + uint64_t{chunk.size};
-    while (left > 0) {
-      const uint32_t want = static_cast<uint32_t>(std::min<uint64_t>(left, buffer.size()));
+  std::vector<char> buffer(0x10000);
+  // Copies `length` bytes of the input from `from`: inside the kernel where it can, else
+  // through the buffer.
+  bool direct = true;
+  const auto copy = [&](uint64_t from, uint64_t length) -> HRESULT {
+    if (HRESULT hr = input->Seek(from); Failed(hr)) return hr;
+    while (length > 0 && direct) {
+      const uint32_t want = static_cast<uint32_t>(std::min<uint64_t>(length, 1u << 24));
+      uint32_t count = 0;
+      bool unsupported = false;
+      if (HRESULT hr = input->TransferTo(*out, want, &count, &unsupported); Failed(hr)) return hr;
+      if (unsupported) {
+        direct = false;
+        break;
+      }
+      if (count == 0) return E_END_OF_FILE;
+      length -= count;
+    }
+    while (length > 0) {
+      const uint32_t want = static_cast<uint32_t>(std::min<uint64_t>(length, buffer.size()));
       uint32_t count = 0;
       const HRESULT hr = input->Read(buffer.data(), want, &count);
       if (Failed(hr)) return hr;
       if (count != want) return E_END_OF_FILE;
       if (HRESULT w = WriteExact(out, buffer.data(), count); Failed(w)) return w;
-      left -= count;
+      length -= count;
     }
+    return S_OK;
+  };
+  uint64_t length = 12;
+  for (const Kept& chunk : kept) {
+    if (HRESULT hr = copy(chunk.position, 8 + uint64_t{chunk.size}); Failed(hr)) return hr;
     // The pad byte of an odd-sized chunk, written whether or not the old file had it.
     if (chunk.size & 1) {
       if (HRESULT hr = WriteExact(out, "", 1); Failed(hr)) return hr;
@@ -277,6 +370,9 @@ HRESULT WavTagWriter::Write() {
   if (HRESULT hr = WriteExact(out, list.data(), static_cast<uint32_t>(list.size())); Failed(hr)) return hr;
   length += list.size();
   if (length - 8 > UINT32_MAX) return E_OUT_OF_RANGE;
+  if (file_size > riff_end) {
+    if (HRESULT hr = copy(riff_end, file_size - riff_end); Failed(hr)) return hr;
+  }
   if (HRESULT hr = out->Seek(4); Failed(hr)) return hr;
   if (HRESULT hr = WriteU32LE(out, static_cast<uint32_t>(length - 8)); Failed(hr)) return hr;
   input.reset();

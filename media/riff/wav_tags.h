@@ -1,8 +1,10 @@
 // Tag reader and writer of WAV files (".wav"): the RIFF chunks are walked directly. The reader
 // takes the stream facts from the "fmt " and "data" chunks and the tags from a LIST/INFO
-// chunk; the writer copies every chunk but the LIST chunks and appends one new LIST/INFO
-// chunk. Every chunk of odd size is followed by its pad byte, in reading and in writing, and
-// every size is checked against the RIFF chunk and the file.
+// chunk; the writer copies every chunk but the INFO lists, appends one new LIST/INFO chunk
+// (its sub-chunks set anew, the others kept byte for byte) and keeps the bytes after the RIFF
+// chunk as they are. INFO text reads as UTF-8 when well formed, else as Windows-1252, and is
+// written as UTF-8. Every chunk of odd size is followed by its pad byte, in reading and in
+// writing, and every size is checked against the RIFF chunk and the file.
 #pragma once
 
 #include <cstdint>

@@ -8,7 +8,7 @@
 
 #include <filesystem>
 
-#include "media/tag_test_support.h"
+#include "testing/audio_tags.h"
 
 namespace ostak {
 namespace {
@@ -122,7 +122,7 @@ class WavTagWriterTest : public test_support::AudioCopyTest {
   WavTagWriterTest() : AudioCopyTest("wavw") {}
 };
 
-TEST_F(WavTagWriterTest, DropsListChunksAndAppendsOneInfo) {
+TEST_F(WavTagWriterTest, ReplacesTheGivenInfoTextsInPlaceAndKeepsTheRest) {
   const std::string file = Copy("tagged.wav");
   WavTagWriter writer(file);
   writer.SetTag("title", "Ne");  // 2 characters: 3 bytes and a pad byte, size 4
@@ -135,11 +135,20 @@ TEST_F(WavTagWriterTest, DropsListChunksAndAppendsOneInfo) {
   EXPECT_FALSE(std::filesystem::exists(file + ".new"));
   const std::string bytes = ReadFileBytes(file);
   EXPECT_EQ(U32At(bytes, 4), bytes.size() - 8);
-  const std::string info = std::string("LIST") + U32(4 + 14 + 12 + 14) + "INFO" + "ICRD" + U32(6) +
-                           std::string("1999\0\0", 6) + "INAM" + U32(4) + std::string("Ne\0\0", 4) + "IPRD" + U32(6) +
-                           std::string("caf\xc3\xa9\0", 6);
-  EXPECT_EQ(bytes.substr(bytes.size() - info.size()), info);
-  EXPECT_EQ(bytes.find("Wave Comment"), std::string::npos);
+  // The table's order; the texts not given (comment, genre) and the unknown ISFT stay as they were.
+  const std::string info = std::string("LIST") + U32(4 + 22 + 14 + 14 + 12 + 14 + 22) + "INFO" + "ICMT" + U32(13) +
+                           std::string("Wave Comment\0\0", 14) + "ICRD" + U32(6) + std::string("1999\0\0", 6) + "IGNR" +
+                           U32(5) + std::string("Rock\0\0", 6) + "INAM" + U32(4) + std::string("Ne\0\0", 4) + "IPRD" +
+                           U32(6) + std::string("caf\xc3\xa9\0", 6) + "ISFT" + U32(14) +
+                           std::string("Lavf59.27.100\0", 14);
+  // The new list is shorter than the old one: written in its place, a JUNK chunk filling the
+  // rest of the old room, the rest of the file untouched.
+  const std::string before = ReadFileBytes(AudioData("tagged.wav"));
+  ASSERT_EQ(bytes.size(), before.size());
+  EXPECT_EQ(bytes.substr(36, info.size()), info);
+  EXPECT_EQ(bytes.substr(36 + info.size(), 40), "JUNK" + U32(32) + std::string(32, '\0'));
+  EXPECT_TRUE(bytes.substr(36 + 150) == before.substr(36 + 150));
+  EXPECT_EQ(bytes.find("Wave Artist"), std::string::npos);
 
   const std::string probe =
       Shell("ffprobe -v error -show_entries format_tags:stream=duration_ts,sample_rate -of flat '" + file + "'");
@@ -154,6 +163,43 @@ TEST_F(WavTagWriterTest, DropsListChunksAndAppendsOneInfo) {
   EXPECT_EQ(sink.Str("title"), "Ne");
   EXPECT_EQ(sink.Int("year"), 1999);
   EXPECT_FALSE(sink.Has("tracknr"));
+}
+
+// cp1252_trailer.wav (tools/gen_audio_test_data.sh): INFO texts in Windows-1252 written by
+// ffmpeg, a LIST/adtl chunk, and an ID3 tag after the RIFF chunk.
+TEST_F(WavTagWriterTest, Cp1252TextsReadAndOtherListsAndTrailingBytesStay) {
+  const std::string file = Copy("cp1252_trailer.wav");
+  const std::string before = ReadFileBytes(file);
+  RecordingTagSink read;
+  ASSERT_EQ(WavTagReader(file).ReadTags(file, &read), S_OK);
+  EXPECT_EQ(read.Str("artist"), "Art\xc3\xafst");
+  EXPECT_EQ(read.Str("comment"), "\xe2\x82\xac 5");
+  EXPECT_EQ(read.Str("title"), "Cp Title");
+
+  // A write-back of what was read stores it as UTF-8, which reads back the same.
+  WavTagWriter writer(file);
+  writer.SetTag("artist", read.Str("artist"));
+  writer.SetTag("title", "New \xc3\xa9");
+  ASSERT_EQ(writer.Write(), S_OK);
+  const std::string after = ReadFileBytes(file);
+  const size_t riff_end = 8 + U32At(after, 4);
+  const size_t old_riff_end = 8 + U32At(before, 4);
+  EXPECT_TRUE(after.substr(riff_end) == before.substr(old_riff_end));  // the ID3 tag, byte for byte
+  EXPECT_TRUE(after.substr(riff_end).starts_with("ID3\x03"));
+  const size_t adtl = before.find(std::string("LIST\x16\0\0\0adtl", 12));
+  ASSERT_NE(adtl, std::string::npos);
+  EXPECT_NE(after.find(before.substr(adtl, 30)), std::string::npos);
+  RecordingTagSink again;
+  ASSERT_EQ(WavTagReader(file).ReadTags(file, &again), S_OK);
+  EXPECT_EQ(again.Str("artist"), "Art\xc3\xafst");
+  EXPECT_EQ(again.Str("comment"), "\xe2\x82\xac 5");  // not given: kept as it was, read the same way
+  EXPECT_EQ(again.Str("title"), "New \xc3\xa9");
+
+  const std::string probe =
+      Shell("ffprobe -v error -show_entries format_tags:stream=duration_ts -of flat '" + file + "'");
+  EXPECT_THAT(probe, HasSubstr("format.tags.artist=\"Art\xc3\xafst\""));
+  EXPECT_THAT(probe, HasSubstr("format.tags.title=\"New \xc3\xa9\""));
+  EXPECT_THAT(probe, HasSubstr("duration_ts=2400"));
 }
 
 TEST_F(WavTagWriterTest, OddChunksKeepTheirPadsAndTheFileStaysValid) {
@@ -174,7 +220,7 @@ TEST_F(WavTagWriterTest, OddChunksKeepTheirPadsAndTheFileStaysValid) {
   RecordingTagSink sink;
   ASSERT_EQ(WavTagReader(file).ReadTags(file, &sink), S_OK);
   EXPECT_EQ(sink.Int("tracknr"), 12);
-  EXPECT_EQ(sink.Str("title"), "odd chunks");  // the old INFO is gone
+  EXPECT_EQ(sink.Str("title"), "Odd Title");  // the old INFO text not given stays
 }
 
 TEST_F(WavTagWriterTest, ThePlantedSiblingIsNeverWrittenThroughAndModesStay) {

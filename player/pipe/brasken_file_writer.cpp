@@ -73,8 +73,7 @@ HRESULT BraskenFileWriter::Commit(AttributeBagHolder& file) {
   std::vector<uint8_t> record(kKelFileRecordSize, 0);
   HRESULT r = channel_->BagToRecord(record.data(), file);
   if (Succeeded(r)) r = protocol_.SendFileInfo(record.data());
-  CloseSession();
-  return r;
+  return protocol_.Finish(r);
 }
 
 HRESULT BraskenFileWriter::Abort() {

@@ -214,14 +214,14 @@ HRESULT KelChannelBrasken::EnumerateStorages(IChannelVisitor* visitor) {
   for (uint32_t index = 0; index <= 0xFFFF; ++index) {
     uint8_t record[kKelStorageRecordSize];
     r = protocol.GetStorageRecord(static_cast<uint16_t>(index), record);
-    if (r == E_END_OF_FILE) return S_OK;
+    if (r == E_END_OF_FILE) return protocol.Finish(S_OK);
     if (Failed(r)) return r;
     AttributeBagHolder holder;
     r = StorageRecordToBag(holder.get(), record, static_cast<uint16_t>(index));
     if (Failed(r)) return r;
-    if (!visitor->Visit(holder)) return S_FALSE;
+    if (!visitor->Visit(holder)) return protocol.Finish(S_FALSE);
   }
-  return S_OK;
+  return protocol.Finish(S_OK);
 }
 
 HRESULT KelChannelBrasken::GetStorageInfo(uint32_t storage, AttributeBagHolder* info) {
@@ -232,7 +232,7 @@ HRESULT KelChannelBrasken::GetStorageInfo(uint32_t storage, AttributeBagHolder* 
   uint8_t record[kKelStorageRecordSize];
   r = protocol.GetStorageRecord(static_cast<uint16_t>(storage), record);
   if (Failed(r)) return r;
-  return StorageRecordToBag(info->get(), record, static_cast<uint16_t>(storage));
+  return protocol.Finish(StorageRecordToBag(info->get(), record, static_cast<uint16_t>(storage)));
 }
 
 HRESULT KelChannelBrasken::GetDeviceInfo(AttributeBagHolder* info) {
@@ -285,14 +285,14 @@ HRESULT KelChannelBrasken::GetDeviceInfo(AttributeBagHolder* info) {
   bag->SetString("capabilities", capabilities_);
   bag->SetString("codecs", codecs);
   bag->SetInt("max_playlist_name", 64);
-  return protocol.Close();
+  return protocol.Finish(S_OK);
 }
 
 HRESULT KelChannelBrasken::DeleteRecord(uint16_t storage, const uint8_t* record) {
   KelProtocol protocol(pipe_.get());
   HRESULT r = protocol.Open();
   if (Succeeded(r)) r = protocol.DeleteFile(storage, record);
-  return r;
+  return protocol.Finish(r);
 }
 
 HRESULT KelChannelBrasken::DeleteFile(uint32_t storage, AttributeBagHolder& file) {
@@ -318,7 +318,7 @@ HRESULT KelChannelBrasken::WriteRecordBack(uint16_t storage, const uint8_t* reco
   r = protocol.Open();
   if (Succeeded(r)) r = protocol.StartRecordReplace(storage);
   if (Succeeded(r)) r = protocol.SendFileInfo(record);
-  return r;
+  return protocol.Finish(r);
 }
 
 HRESULT KelChannelBrasken::CompareTags(AttributeBagHolder& /*a*/, AttributeBagHolder& /*b*/, uint8_t* differs) {
@@ -345,16 +345,11 @@ HRESULT KelChannelBrasken::CheckUploadFid(uint16_t storage, const uint8_t* recor
 
 HRESULT KelChannelBrasken::SendFileCore(uint16_t storage, AttributeBagHolder& file, ISeekableStream* source,
                                         IProgressSink* sink, bool variant) {
-  if (source == nullptr || file.get() == nullptr) return E_INVALIDARG;
-  std::vector<uint8_t> record(kKelFileRecordSize, 0);
-  HRESULT r = BagToRecord(record.data(), file);
+  std::vector<uint8_t> record;
+  uint32_t length = 0;
+  HRESULT r = PrepareUpload(file, source, &record, &length);
   if (Succeeded(r) && !variant) r = CheckUploadFid(storage, record.data());
   if (Failed(r)) return r;
-  const uint32_t length = KelLe32(record.data() + kel_record::kLength);
-  uint64_t size = 0;
-  r = source->GetSize(&size);
-  if (Failed(r)) return r;
-  if (size != length) return E_LENGTH_MISMATCH;
 
   KelProtocol protocol(pipe_.get());
   r = protocol.Open();
@@ -403,9 +398,22 @@ HRESULT KelChannelBrasken::SendFileCore(uint16_t storage, AttributeBagHolder& fi
   // A sink that stopped the upload with a positive answer ends it short, unless every byte
   // had already gone.
   (void)stopped;
-  if (sent == length) return protocol.SendFileInfo(record.data());
+  if (sent == length) return protocol.Finish(protocol.SendFileInfo(record.data()));
   protocol.AbortAfterStatus();
   return E_LENGTH_MISMATCH;
+}
+
+HRESULT KelChannelBrasken::PrepareUpload(AttributeBagHolder& file, ISeekableStream* source,
+                                         std::vector<uint8_t>* record, uint32_t* length) {
+  if (source == nullptr || file.get() == nullptr) return E_INVALIDARG;
+  record->assign(kKelFileRecordSize, 0);
+  HRESULT r = BagToRecord(record->data(), file);
+  if (Failed(r)) return r;
+  *length = KelLe32(record->data() + kel_record::kLength);
+  uint64_t size = 0;
+  r = source->GetSize(&size);
+  if (Failed(r)) return r;
+  return size == *length ? S_OK : E_LENGTH_MISMATCH;
 }
 
 HRESULT KelChannelBrasken::ReceiveFile(uint32_t storage, AttributeBagHolder& file, IDataStream* sink,
@@ -450,7 +458,7 @@ HRESULT KelChannelBrasken::ReceiveFileData(uint16_t storage, const uint8_t* reco
     protocol.Abort();
     return r;
   }
-  return S_OK;
+  return protocol.Finish(S_OK);
 }
 
 HRESULT KelChannelBrasken::Format(uint32_t storage, IProgressSink* sink) {
@@ -464,7 +472,7 @@ HRESULT KelChannelBrasken::Format(uint32_t storage, IProgressSink* sink) {
     r = protocol.WaitFormatProgress(&percent);
     if (Failed(r)) return r;
     if (sink != nullptr) sink->Progress(percent, 100);
-    if (percent >= 100) return S_OK;
+    if (percent >= 100) return protocol.Finish(S_OK);
   }
   return E_BAD_RESPONSE;
 }
@@ -528,7 +536,7 @@ HRESULT KelChannelBrasken::GetOwnerInfo(AttributeBagHolder* info) {
       SetBagFieldText(info->get(), f.key, record.data() + f.offset, f.width, utf8);
   }
   std::fill(record.begin(), record.end(), 0);  // the password does not linger
-  return r;
+  return protocol.Finish(r);
 }
 
 HRESULT KelChannelBrasken::SetOwnerInfo(AttributeBagHolder& info) {
@@ -542,7 +550,7 @@ HRESULT KelChannelBrasken::SetOwnerInfo(AttributeBagHolder& info) {
     CopyRecordText(record.data() + f.offset, f.width, info.GetString(f.key), utf8);
   r = protocol.WriteOwnerInfo(record.data());
   std::fill(record.begin(), record.end(), 0);
-  return r;
+  return protocol.Finish(r);
 }
 
 HRESULT KelChannelBrasken::SetClockFromLocalTime(int64_t utc_seconds) {
@@ -588,7 +596,7 @@ HRESULT KelChannelBrasken::GetWordList(std::vector<uint32_t>* words) {
     if (w == 0) break;
     words->push_back(w);
   }
-  return r;
+  return protocol.Finish(r);
 }
 
 HRESULT KelChannelBrasken::GetBatteryInfo(AttributeBagHolder* info) {

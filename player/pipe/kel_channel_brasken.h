@@ -104,6 +104,11 @@ class KelChannelBrasken : public IChannel {
   HRESULT SendFileCore(uint16_t storage, AttributeBagHolder& file, ISeekableStream* source, IProgressSink* sink,
                        bool variant);
   bool Utf8Texts();
+  // The checks every upload starts with: a stream and a bag, the bag's record (BagToRecord)
+  // into the 2048-byte *record, and the stream's size equal to the record's length (else
+  // 0xC004902B), which *length receives.
+  HRESULT PrepareUpload(AttributeBagHolder& file, ISeekableStream* source, std::vector<uint8_t>* record,
+                        uint32_t* length);
 
  private:
   std::unique_ptr<IUsbPipe> pipe_;

@@ -58,32 +58,47 @@ HRESULT KelChannelBraskenDisk::ReadDatabase(std::vector<uint8_t>* bytes) {
   uint32_t size = 0;
   r = protocol.GetDatabaseSize(&size);
   if (Failed(r)) return r;
+  // The announced size only bounds the read: the buffer grows with the blocks that arrive, up
+  // to the whole blocks the size needs and never past the largest image a database can be.
+  const uint64_t limit = std::min<uint64_t>((uint64_t{size >> 14} + 1) * kDatabaseBlock, kMaxDatabaseBytes);
   std::vector<uint8_t> buffer;
-  try {
-    buffer.resize((size_t{size >> 14} + 1) * kDatabaseBlock);
-  } catch (const std::bad_alloc&) {
-    return E_OUTOFMEMORY;
-  }
-  size_t filled = 0;
   uint8_t block[kKelDataBlockSize];
   for (;;) {
     uint32_t n = 0;
     r = protocol.ReadDatabaseBlock(block, &n);
     if (Failed(r) || n == 0) break;
-    // A player that sends more than it announced is not believed past the buffer.
-    if (buffer.size() - filled < n) {
+    if (limit - buffer.size() < n) {
       OSTAK_TRACE("player sent more database blocks than its size of %u bytes allows\n", size);
       r = E_BAD_RESPONSE;
       break;
     }
-    std::memcpy(buffer.data() + filled, block, n);
-    filled += n;
+    r = AppendBlock(&buffer, block, n, limit);
+    if (Failed(r)) break;
   }
   if (Failed(r)) return r;
-  r = protocol.Close();
+  if (buffer.size() < size) {
+    // The player ended the image early: an image cut short is not a database.
+    OSTAK_TRACE("player ended its database image after %zu of the %u bytes it announced\n", buffer.size(), size);
+    return E_END_OF_FILE;
+  }
+  r = protocol.Finish(S_OK);
   if (Failed(r)) return r;
-  buffer.resize(std::min<size_t>(size, filled));
+  buffer.resize(size);
   bytes->swap(buffer);
+  return S_OK;
+}
+
+HRESULT KelChannelBraskenDisk::AppendBlock(std::vector<uint8_t>* buffer, const uint8_t* block, uint32_t n,
+                                           uint64_t limit) {
+  try {
+    // Doubling, but never reserving past the limit, so that the largest image costs no more
+    // than its own size twice while it is copied.
+    if (buffer->capacity() - buffer->size() < n)
+      buffer->reserve(static_cast<size_t>(std::min<uint64_t>(limit, std::max<uint64_t>(2 * buffer->capacity(), n))));
+    buffer->insert(buffer->end(), block, block + n);
+  } catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
+  }
   return S_OK;
 }
 
@@ -104,8 +119,7 @@ HRESULT KelChannelBraskenDisk::WriteDatabase(const uint8_t* data, uint32_t size)
   }
   r = protocol.FinishDatabaseWrite();
   if (Failed(sent)) return sent;
-  if (Failed(r)) return r;
-  return protocol.Close();
+  return protocol.Finish(r);
 }
 
 HRESULT KelChannelBraskenDisk::LoadDatabase() {
@@ -218,16 +232,11 @@ HRESULT KelChannelBraskenDisk::SendFileVariant(uint32_t storage, AttributeBagHol
 
 HRESULT KelChannelBraskenDisk::WriteFileData(uint32_t storage, AttributeBagHolder& file, ISeekableStream* source,
                                              IProgressSink* sink, bool variant) {
-  if (source == nullptr || file.get() == nullptr) return E_INVALIDARG;
-  std::vector<uint8_t> record(kKelFileRecordSize, 0);
-  HRESULT r = BagToRecord(record.data(), file);
+  std::vector<uint8_t> record;
+  uint32_t length = 0;
+  HRESULT r = PrepareUpload(file, source, &record, &length);
   if (Succeeded(r) && !variant) r = CheckUploadFid(static_cast<uint16_t>(storage), record.data());
   if (Failed(r)) return r;
-  const uint32_t length = KelLe32(record.data() + kel_record::kLength);
-  uint64_t size = 0;
-  r = source->GetSize(&size);
-  if (Failed(r)) return r;
-  if (size != length) return E_LENGTH_MISMATCH;
 
   KelProtocol protocol(pipe());
   r = protocol.Open();
@@ -287,15 +296,17 @@ HRESULT KelChannelBraskenDisk::WriteFileData(uint32_t storage, AttributeBagHolde
       }
     }
   }
-  if (r == S_OK && sent != length) r = E_LENGTH_MISMATCH;
-  if (r == S_OK && sink != nullptr) r = sink->Progress(length, length);
-  if (r == S_OK)
-    r = protocol.SendFileInfo(record.data());
-  else if (r > 0)
-    r = E_LENGTH_MISMATCH;  // a sink that stopped the upload short
-  // The session is closed, with a few more tries when the close fails.
-  for (int tries = 0; tries < 4 && Failed(protocol.Close()); ++tries) {
+  // A sink that stopped the upload (a positive answer) before every byte went ends it short.
+  if (Succeeded(r) && sent != length) r = E_LENGTH_MISMATCH;
+  if (Succeeded(r) && sink != nullptr) {
+    // The last report's answer is the result; only a failure keeps the file record back.
+    r = sink->Progress(length, length);
+    if (Failed(r)) protocol.AbortAfterStatus();
   }
+  if (Succeeded(r)) r = protocol.SendFileInfo(record.data());
+  // The session is closed, a close that fails tried again; one that never goes through is
+  // reported.
+  r = protocol.Finish(r);
   if (sink != nullptr && Succeeded(r)) chunk_ = chunk;
   return r;
 }

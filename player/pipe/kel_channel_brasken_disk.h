@@ -26,6 +26,9 @@ class KelChannelBraskenDisk : public KelChannelBraskenFidlst {
   static constexpr uint32_t kFirstChunk = 0x8000;
   static constexpr uint32_t kMaxChunk = 0x200000;
   static constexpr uint32_t kDatabaseBlock = 0x4000;
+  // The largest database image: every position of its 3-byte words must stay below the
+  // playlist flag of the file-id table.
+  static constexpr uint64_t kMaxDatabaseBytes = uint64_t{kImageMaxWords} * 3;
   // UpgradeFirmware flag: send the image as the "I2C" file.
   static constexpr uint32_t kFirmwareAsFile = 0x08;
 
@@ -56,7 +59,9 @@ class KelChannelBraskenDisk : public KelChannelBraskenFidlst {
 
   // The image, read from the player on first use (a player without one starts empty).
   HRESULT LoadDatabase();
-  // The whole image: never more than the buffer sized from the announced size.
+  // The whole image, held in memory as it arrives: never more than the whole blocks the
+  // announced size needs (0xC0049017 past them) nor more than kMaxDatabaseBytes; an image that
+  // ends before its announced size is refused with 0xC004000C.
   HRESULT ReadDatabase(std::vector<uint8_t>* bytes);
   // 0x4000-byte blocks; the first failing block fails the write (the finish is still sent).
   HRESULT WriteDatabase(const uint8_t* data, uint32_t size);
@@ -71,6 +76,9 @@ class KelChannelBraskenDisk : public KelChannelBraskenFidlst {
   bool dirty() const { return dirty_; }
 
  private:
+  // Appends one block, growing the buffer within `limit`.
+  static HRESULT AppendBlock(std::vector<uint8_t>* buffer, const uint8_t* block, uint32_t n, uint64_t limit);
+
   std::unique_ptr<PlayerDatabaseImage> image_;
   bool dirty_ = false;
   uint32_t chunk_ = kFirstChunk;

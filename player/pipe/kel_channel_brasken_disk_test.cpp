@@ -34,6 +34,16 @@ class CountingSink : public IProgressSink {
   HRESULT Progress(uint32_t, uint32_t) override { return S_OK; }
 };
 
+// Answers `last` to the reports of a finished upload (done == total), `early` to the others.
+class FinalAnswerSink : public IProgressSink {
+ public:
+  FinalAnswerSink(HRESULT last, HRESULT early = S_OK) : last_(last), early_(early) {}
+  HRESULT Progress(uint32_t done, uint32_t total) override { return done == total ? last_ : early_; }
+
+ private:
+  HRESULT last_, early_;
+};
+
 AttributeBagHolder TrackBag(uint32_t fid, size_t length, const std::string& title) {
   AttributeBagHolder bag;
   bag.SetInt("fid", static_cast<int32_t>(fid));
@@ -168,6 +178,91 @@ TEST_F(DiskChannelTest, AFailedDatabaseWriteIsReportedAndKeepsThePipeClaimed) {
   EXPECT_TRUE(disk_->dirty());
   EXPECT_TRUE(player->DiskDatabase().empty());
   EXPECT_LT(channel_->Claim(1), 0);
+}
+
+// The last report's answer: a positive one still sends the file record and the file joins the
+// database; a negative one keeps the record back and is answered; a positive answer before
+// every byte went ends the upload short.
+TEST_F(DiskChannelTest, TheLastProgressAnswerDecidesTheFileRecord) {
+  auto player = Install();
+  ASSERT_TRUE(disk_);
+  const std::string content = Pattern(0x8000 * 2 + 7);
+  struct Case {
+    uint32_t fid;
+    HRESULT last, early, expected;
+    bool stored;
+  } cases[] = {
+      {0x4010, S_FALSE, S_OK, S_OK, true},
+      {0x4020, S_OK, S_OK, S_OK, true},
+      {0x4030, E_CANCELLED, S_OK, E_CANCELLED, false},
+      {0x4040, S_OK, S_FALSE, E_LENGTH_MISMATCH, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fid);
+    FinalAnswerSink sink(c.last, c.early);
+    EXPECT_EQ(Send(TrackBag(c.fid, content.size(), "t" + std::to_string(c.fid)), content, &sink), c.expected);
+    EXPECT_EQ(!player->Record(0, c.fid).empty(), c.stored);
+    EXPECT_EQ(player->sessions(), 0);
+  }
+  EXPECT_EQ(Titles(), (std::vector<std::string>{"t16400", "t16416"}));
+  EXPECT_EQ(player->DiskDatabase(), disk_->image()->GetImage());
+}
+
+// A database image cut short, whether the player holds it so or ends its read early, is
+// refused: the channel neither lists it as empty nor writes a rebuilt image back, and a file
+// sent meanwhile is not sent at all.
+TEST_F(DiskChannelTest, ACutDatabaseImageIsRefusedAndNothingIsWrittenBack) {
+  PlayerDatabaseImage source;
+  for (uint32_t i = 1; i <= 20; ++i) {
+    AttributeBagHolder bag = TrackBag(0x4000 + 16 * i, 100, "Song " + std::to_string(i));
+    ASSERT_EQ(source.AddRecords(bag.get()), S_OK);
+  }
+  const std::vector<uint8_t>& whole = source.GetImage();
+  struct Case {
+    size_t cut;
+    int64_t announce;  // -1: the size held
+    HRESULT expected;
+  } cases[] = {
+      {30, -1, E_CORRUPT_DATA},
+      {60, -1, E_CORRUPT_DATA},
+      {300, -1, E_CORRUPT_DATA},
+      {whole.size() / 2, -1, E_CORRUPT_DATA},
+      {whole.size() - 1, -1, E_CORRUPT_DATA},
+      // The whole size told, a cut image sent: the block's padding is no file-id table.
+      {whole.size() / 2, static_cast<int64_t>(whole.size()), E_CORRUPT_DATA},
+      // More told than the blocks sent before the end.
+      {whole.size(), 0x9000, E_END_OF_FILE},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cut);
+    auto player = Install("announce_database_size=" + std::to_string(c.announce) + "\n");
+    ASSERT_TRUE(disk_);
+    std::vector<uint8_t> held(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(c.cut));
+    player->SetDiskDatabase(held);
+    CollectingVisitor visitor;
+    EXPECT_EQ(channel_->EnumerateFiles(0, &visitor), c.expected);
+    EXPECT_TRUE(visitor.items.empty());
+    EXPECT_EQ(Send(TrackBag(0x8010, 10, "new"), Pattern(10)), c.expected);
+    EXPECT_EQ(disk_->image(), nullptr);
+    EXPECT_EQ(player->DiskDatabase(), held);
+    EXPECT_TRUE(player->Files(0).empty());
+    EXPECT_EQ(player->sessions(), 0);
+    channel_.reset();
+  }
+}
+
+// The close ending an upload times out: once, it is sent again and the upload stands; for
+// good, the upload reports it rather than a success that leaves the player busy.
+TEST_F(DiskChannelTest, ATimedOutCloseAfterAnUploadIsSentAgainOrReported) {
+  auto player = Install();
+  ASSERT_TRUE(disk_);
+  ASSERT_EQ(Send(TrackBag(0x4010, 10, "a"), Pattern(10)), S_OK);
+  player->TimeOutNextCloses(1);
+  EXPECT_EQ(Send(TrackBag(0x4020, 10, "b"), Pattern(10)), S_OK);
+  EXPECT_EQ(player->sessions(), 0);
+  player->TimeOutNextCloses(100);
+  EXPECT_EQ(Send(TrackBag(0x4030, 10, "c"), Pattern(10)), E_TIMEOUT);
+  EXPECT_EQ(player->sessions(), 1);
 }
 
 TEST_F(DiskChannelTest, IdentifyTelemetryButtonsAndMemoryTest) {

@@ -327,6 +327,46 @@ TEST_F(PipeChannelTest, UploadStopsOnLengthMismatchAndOnTheSinksAnswer) {
   EXPECT_EQ(Send(48, song), S_OK);
 }
 
+// The close that ends an operation times out: one time-out is closed again within the bound
+// and the operation answers success with no session left open; a close that never goes
+// through is reported, in place of a success that would leave the player busy.
+TEST_F(PipeChannelTest, ATimedOutCloseIsSentAgainAndReportedWhenItNeverGoes) {
+  const std::string song = Pattern(2 * kKelDataBlockSize + 3, 5);
+  struct Case {
+    const char* op;
+    uint32_t timeouts;
+    HRESULT expected;
+    int32_t sessions;
+  } cases[] = {
+      {"send", 1, S_OK, 0},         {"send", 3, S_OK, 0},           {"send", 100, E_TIMEOUT, 1},
+      {"list", 1, S_OK, 0},         {"list", 100, E_TIMEOUT, 1},    {"storages", 100, E_TIMEOUT, 1},
+      {"receive", 1, S_OK, 0},      {"receive", 100, E_TIMEOUT, 1}, {"info", 100, E_TIMEOUT, 1},
+      {"owner", 100, E_TIMEOUT, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.op) + " with " + std::to_string(c.timeouts) + " time-outs");
+    auto player = Install("product_id=0x5005\n");
+    ASSERT_EQ(Open(0x5005), S_OK);
+    ASSERT_EQ(Send(16, song), S_OK);  // the device information is read here, once
+    player->TimeOutNextCloses(c.timeouts);
+    const std::string op = c.op;
+    HRESULT r = E_FAIL;
+    CollectingVisitor visitor;
+    AttributeBagHolder bag;
+    std::string back;
+    if (op == "send") r = Send(32, song);
+    if (op == "list") r = channel_->EnumerateFiles(0, &visitor);
+    if (op == "storages") r = channel_->EnumerateStorages(&visitor);
+    if (op == "receive") r = Receive(16, song.size(), &back);
+    if (op == "info") r = channel_->GetDeviceInfo(&bag);
+    if (op == "owner") r = channel_->GetOwnerInfo(&bag);
+    EXPECT_EQ(r, c.expected);
+    EXPECT_EQ(player->sessions(), c.sessions);
+    channel_.reset();
+    device_ = nullptr;
+  }
+}
+
 TEST_F(PipeChannelTest, StatesBusyPlayersAndRecovery) {
   // A player in recovery mode answers only the firmware capability and default names.
   auto player = Install("product_id=0x501C\nrecovery=1\n");
@@ -506,6 +546,17 @@ TEST_F(PipeChannelTest, FidZeroIsRefusedBeforeAnyDataWhereThePlayerRefusesIt) {
     EXPECT_EQ(channel_->DeleteFile(0, gone), S_OK);
     EXPECT_TRUE(player->Files(0).empty());
   }
+}
+
+// A database list that ends before the size the player announced is cut short: it fails
+// rather than report the files past the cut as gone.
+TEST_F(PipeChannelTest, ADatabaseListEndingBeforeItsAnnouncedSizeFails) {
+  auto player = Install("product_id=0x5202\nannounce_database_size=0x9000\n");
+  ASSERT_EQ(Open(0x5202), S_OK);
+  ASSERT_EQ(Send(16, Pattern(100, 1)), S_OK);
+  CollectingVisitor files;
+  EXPECT_EQ(channel_->EnumerateFiles(0, &files), E_END_OF_FILE);
+  EXPECT_EQ(player->sessions(), 0);
 }
 
 TEST_F(PipeChannelTest, DatabaseEntriesKeepTheirFids) {

@@ -127,14 +127,14 @@ HRESULT KelChannelBraskenRecords::EnumerateFiles(uint32_t storage, IChannelVisit
   std::vector<uint8_t> record(kKelFileRecordSize);
   for (uint32_t index = 0; index <= 0xFFFF; ++index) {
     r = protocol.GetFileRecord(static_cast<uint16_t>(storage), static_cast<uint16_t>(index), record.data());
-    if (r == E_END_OF_FILE) return S_OK;
+    if (r == E_END_OF_FILE) return protocol.Finish(S_OK);
     if (Failed(r)) return r;
     AttributeBagHolder holder;
     r = RecordToBag(holder.get(), record.data());
     if (Failed(r)) return r;
-    if (!visitor->Visit(holder)) return S_FALSE;
+    if (!visitor->Visit(holder)) return protocol.Finish(S_FALSE);
   }
-  return S_OK;
+  return protocol.Finish(S_OK);
 }
 
 HRESULT KelChannelBraskenRecords::CompareTags(AttributeBagHolder& a, AttributeBagHolder& b, uint8_t* differs) {
@@ -205,7 +205,7 @@ HRESULT KelChannelBraskenFlash::RecordForFid(uint8_t* record, uint16_t storage, 
     r = protocol.GetFileRecord(storage, static_cast<uint16_t>(index), record);
     if (r == E_END_OF_FILE) return E_NOT_FOUND;
     if (Failed(r)) return r;
-    if (KelLe32(record) == fid) return S_OK;
+    if (KelLe32(record) == fid) return protocol.Finish(S_OK);
   }
   return E_NOT_FOUND;
 }
@@ -454,6 +454,7 @@ HRESULT KelChannelBraskenDatabase::EnumerateFiles(uint32_t storage, IChannelVisi
   if (Failed(r)) return r;
   std::vector<uint8_t> block(kKelDataBlockSize);
   uint32_t position = 0;
+  uint64_t received = 0;
   bool visiting = true;
   // A player that keeps sending blocks past its announced size is cut off.
   const uint32_t max_blocks = size / kKelDataBlockSize + 2;
@@ -463,6 +464,7 @@ HRESULT KelChannelBraskenDatabase::EnumerateFiles(uint32_t storage, IChannelVisi
     r = protocol.ReadDatabaseBlock(block.data(), &n);
     if (Failed(r)) return r;
     if (n == 0) break;
+    received += n;
     for (uint32_t at = 0; at + kKelDatabaseEntrySize <= n; at += kKelDatabaseEntrySize, ++position) {
       uint8_t* e = block.data() + at;
       if (KelLe32(e) == 0 || !visiting) continue;
@@ -475,7 +477,13 @@ HRESULT KelChannelBraskenDatabase::EnumerateFiles(uint32_t storage, IChannelVisi
       visiting = visitor->Visit(holder);
     }
   }
-  return visiting ? S_OK : S_FALSE;
+  if (received < size) {
+    // The list ended before the size the player announced: a listing cut short is no listing.
+    OSTAK_TRACE("player ended its database after %llu of the %u bytes it announced\n",
+                static_cast<unsigned long long>(received), size);
+    return E_END_OF_FILE;
+  }
+  return protocol.Finish(visiting ? S_OK : S_FALSE);
 }
 
 HRESULT KelChannelBraskenDatabase::EnumeratePlaylists(IChannelVisitor* visitor) {

@@ -145,7 +145,13 @@ HRESULT KelProtocol::Close() {
 
 HRESULT KelProtocol::CloseAll() {
   while (open_count_ > 0) {
-    const HRESULT r = SendCommand(kKelClose, 0, 0);
+    // A close that timed out or was refused is sent again a few times: a session left open
+    // makes the player answer busy to whatever comes next.
+    HRESULT r = S_OK;
+    for (uint32_t tries = 0; tries < kCloseTries; ++tries) {
+      r = SendCommand(kKelClose, 0, 0);
+      if (Succeeded(r) || r == E_PLAYER_GONE) break;
+    }
     if (Failed(r)) {
       open_count_ = 0;  // the player cannot be reached: nothing more to close
       return r;
@@ -153,6 +159,13 @@ HRESULT KelProtocol::CloseAll() {
     --open_count_;
   }
   return S_OK;
+}
+
+HRESULT KelProtocol::Finish(HRESULT result) {
+  const HRESULT closed = CloseAll();
+  if (Failed(result) || Succeeded(closed)) return result;
+  OSTAK_TRACE("player did not close its session (0x%08x)\n", static_cast<uint32_t>(closed));
+  return closed;
 }
 
 HRESULT KelProtocol::ReadExact(void* buffer, uint32_t length, uint32_t timeout_ms) {

@@ -123,8 +123,13 @@ class KelProtocol {
   HRESULT GetStatus(uint32_t* status);
   HRESULT Open();
   HRESULT Close();
-  // Closes every session this object opened; stops at the first failure.
+  // Closes every session this object opened, each close tried up to kCloseTries times; stops
+  // at the first close that never went through and answers its failure.
   HRESULT CloseAll();
+  // Ends an operation: CloseAll, then the operation's result, unless the operation succeeded
+  // and a session could not be closed, which is then the answer (the player would otherwise
+  // meet the next command busy while the caller was told all went well).
+  HRESULT Finish(HRESULT result);
   int32_t open_count() const { return open_count_; }
 
   HRESULT ReadFrame(uint8_t frame[kKelFrameSize], uint32_t timeout_ms);
@@ -204,6 +209,7 @@ class KelProtocol {
   static constexpr uint32_t kReadyTimeoutMs = 5000;
   static constexpr uint32_t kReadyPollMs = 100;
   static constexpr uint32_t kMaxResends = 3;
+  static constexpr uint32_t kCloseTries = 4;
   static constexpr uint32_t kMaxProgressFrames = 1000;
   static constexpr uint32_t kMaxFirmwareReplyReads = 10;
 

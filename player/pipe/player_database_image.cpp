@@ -10,6 +10,7 @@
 #include <new>
 
 #include "core/attribute_bag.h"
+#include "core/char_class.h"
 #include "core/codec_table.h"
 #include "core/collation.h"
 #include "core/text.h"
@@ -121,17 +122,21 @@ std::string BrowseHeadingLabel(int category, const std::string& text, uint32_t n
     case 2:
     case 6:
     case 7: {
+      // The first letter or digit by its Unicode class, folded as the sort folds it (so that
+      // "élan" stays under the heading of "Eagle" and a heading's values stay together), then
+      // upper-cased with the full mapping.
       const char* p = text.c_str();
       const char* end = p + std::strlen(p);
       while (p < end) {
-        uint32_t f = FoldCodePoint(DecodeUtf8Char(&p, end));
-        if (f == 0 || f == 0xFFFF) continue;
-        std::string label;
-        if (f < 0x80) {
-          label.push_back(static_cast<char>(std::toupper(static_cast<int>(f))));
-        } else {
-          AppendUtf8(&label, f);
+        const int32_t cp = DecodeUtf8Char(&p, end);
+        if (cp <= 0 || !IsLetterOrDigit(static_cast<uint32_t>(cp))) continue;
+        uint32_t letter = static_cast<uint32_t>(cp);
+        if (letter <= 0xFFFF) {
+          const uint32_t folded = FoldCodeUnit(static_cast<uint16_t>(letter));
+          if (folded != 0) letter = folded;  // modifier letters, which the sort skips, stay
         }
+        std::string label;
+        AppendUpperCase(&label, letter);
         return label;
       }
       return "?";
@@ -430,17 +435,22 @@ HRESULT PlayerDatabaseImage::Load(const uint8_t* image, size_t bytes) {
 HRESULT PlayerDatabaseImage::ReadRecords(const PlayerDatabaseReader& reader, std::map<uint32_t, Track>* tracks,
                                          std::map<uint32_t, ListRecord>* playlists,
                                          std::map<uint32_t, ListRecord>* pakos) {
-  if (reader.words() < 3) return S_OK;
+  // An image ends with its file-id table, after its header and its records. One whose table
+  // does not end it was cut short (an interrupted read leaves it so, perhaps padded with
+  // zeros to whole blocks): it is refused, never taken for an empty database, and so is a table
+  // that points into the header or past the records.
+  if (reader.words() < kImageHeaderWords) return E_CORRUPT_DATA;
   const uint32_t table = reader.Word(2);
+  const uint32_t first_record = reader.Word(3);
+  if (table >= reader.words() || first_record < kImageHeaderWords || first_record > table) return E_CORRUPT_DATA;
   const uint32_t count = reader.Word(table);
-  if (table == kImageNone || count == kImageNone) return S_OK;
-  // The table must lie within the image, and its ids within what a word can hold.
-  if (uint64_t{table} + 1 + count > reader.words() || count > 0x100000) return E_CORRUPT_DATA;
+  if (uint64_t{table} + 1 + count != reader.words() || count > 0x100000) return E_CORRUPT_DATA;
   for (uint32_t k = 0; k < count; ++k) {
     const uint32_t fid = k * 16;
     uint32_t pos = 0;
     bool list = false;
     if (reader.FindRecord(fid, &pos, &list) != kImageOk) continue;
+    if (pos < first_record || pos >= table) return E_CORRUPT_DATA;
     ImageValue v;
     if (list) {
       ListRecord l;

@@ -22,6 +22,8 @@ constexpr uint32_t kImageNone = 0xFFFFFF;
 constexpr uint32_t kImageListFlag = 0x800000;
 // Positions must stay below the list flag, so that no position reads as a marker.
 constexpr uint32_t kImageMaxWords = kImageListFlag;
+// Words 0 to 19: magic, version, the two positions and the category heads.
+constexpr uint32_t kImageHeaderWords = 20;
 constexpr int kImageCategoryCount = 8;
 constexpr int kImageTrackFieldCount = 16;
 
@@ -109,8 +111,10 @@ class PlayerDatabaseImage {
   PlayerDatabaseImage& operator=(const PlayerDatabaseImage&) = delete;
 
   // Null (or 0 bytes): the player has no database yet, every record is dropped. Otherwise the
-  // image's magic and version are checked before anything is read (E_CORRUPT_DATA, nothing
-  // changed), then its records replace the held ones. Then Build and Attach (E_FAIL).
+  // image's magic and version are checked before anything is read, and an image that its
+  // file-id table does not end, or whose table points outside the records (one cut short), is
+  // refused (E_CORRUPT_DATA, nothing changed); then its records replace the held ones. Then
+  // Build and Attach (E_FAIL).
   HRESULT Load(const uint8_t* image, size_t bytes);
   // Every record of the set from its current position; "fid" must be new (a multiple of 16
   // that the image can index). E_FAIL at the first record refused, before any Build.

@@ -130,9 +130,31 @@ TEST(PlayerDatabaseImage, CategoriesGroupFoldedValuesUnderTheirHeadings) {
 }
 
 TEST(PlayerDatabaseImage, HeadingLabels) {
-  EXPECT_EQ(BrowseHeadingLabel(0, "  élan", 0), "E");
-  EXPECT_EQ(BrowseHeadingLabel(2, "!!!", 0), "?");
-  EXPECT_EQ(BrowseHeadingLabel(6, "2pac", 0), "2");
+  // Letters and digits by their Unicode class, folded as the sort folds them, upper-cased with
+  // the full mapping; punctuation of any script is passed over.
+  struct Case {
+    int category;
+    const char* text;
+    const char* label;
+  } cases[] = {
+      {0, "  élan", "E"},
+      {0, "Ωmega", "Ω"},
+      {1, "яблоко", "Я"},
+      {2, "Ёлка", "Е"},
+      {0, "・dot", "D"},
+      {0, "«¿ß?»", "SS"},
+      {7, "ｗｉｄｅ", "W"},
+      {6, "日本", "日"},
+      {0, "…٣ arabic", "٣"},
+      {0, "𝐀bold", "𝐀"},
+      {2, "!!!", "?"},
+      {6, "2pac", "2"},
+      {0,
+       "\xFF\xFE"
+       "bad",
+       "B"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(BrowseHeadingLabel(c.category, c.text, 0), c.label) << c.text;
   EXPECT_EQ(BrowseHeadingLabel(4, "", 1987), "1980s");
   EXPECT_EQ(BrowseHeadingLabel(4, "", 999), "0990s");
   EXPECT_EQ(BrowseHeadingLabel(4, "", 9999), "");
@@ -250,6 +272,36 @@ TEST(PlayerDatabaseImage, BadImagesAreRefusedBeforeAnythingIsRead) {
   // No image at all: the player has no database yet.
   EXPECT_EQ(db.Load(nullptr, 0), S_OK);
   EXPECT_EQ(db.track_count(), 0u);
+}
+
+// An image cut short anywhere, as an interrupted read from the player leaves it, is refused
+// and the records held stay: the file-id table comes last, so every cut loses some of it.
+TEST(PlayerDatabaseImage, AnImageCutShortIsRefusedAtEveryCut) {
+  PlayerDatabaseImage source;
+  for (uint32_t i = 1; i <= 12; ++i) {
+    RefPtr<IAttributeSet> t = TrackBag(0x10 * i, "Track " + std::to_string(i));
+    ASSERT_EQ(source.AddRecords(t.get()), S_OK);
+  }
+  RefPtr<IAttributeSet> list = ListBag(0x200, "playlist", "Mix", 10);
+  ASSERT_EQ(source.AddRecords(list.get()), S_OK);
+  const std::string whole = ImageBytes(source);
+  PlayerDatabaseImage db;
+  RefPtr<IAttributeSet> keep = TrackBag(0x10, "Keep");
+  ASSERT_EQ(db.AddRecords(keep.get()), S_OK);
+  const std::string before = ImageBytes(db);
+  for (size_t cut = 1; cut < whole.size(); ++cut) {
+    ASSERT_EQ(db.Load(reinterpret_cast<const uint8_t*>(whole.data()), cut), E_CORRUPT_DATA) << cut;
+    // The same cut padded with zeros, as a read of whole blocks delivers it, and, for cuts
+    // before the file-id table, padded back to the image's own length.
+    for (size_t size : {whole.size(), size_t{0x4000}}) {
+      if (size == whole.size() && cut >= 3 * size_t{source.reader().Word(2)}) continue;
+      const std::string padded = whole.substr(0, cut) + std::string(size - cut, '\0');
+      ASSERT_EQ(db.Load(reinterpret_cast<const uint8_t*>(padded.data()), padded.size()), E_CORRUPT_DATA) << cut;
+    }
+  }
+  EXPECT_EQ(ImageBytes(db), before);
+  ASSERT_EQ(db.Load(reinterpret_cast<const uint8_t*>(whole.data()), whole.size()), S_OK);
+  EXPECT_EQ(ImageBytes(db), whole);
 }
 
 TEST(PlayerDatabaseImage, TwoImagesAreReadAtOnce) {

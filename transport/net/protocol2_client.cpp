@@ -350,13 +350,16 @@ HRESULT Protocol2Client::ReadFileBlock(uint32_t fid, uint64_t offset, uint32_t l
   r = ReadReply(kOpReadFileBlock, 12, &body);
   if (Failed(r)) return r;
   const auto result = static_cast<HRESULT>(Le32(body.data()));
+  // A refusal is the whole reply: its result is the answer and nothing follows it, so the
+  // stream stays in step for the next request.
+  if (Failed(result)) return result;
   const uint64_t got = Le64(body.data() + 4);
   if (got == length) {
     r = ReadExact(buffer, length);
   } else if (got <= kMaxProtocol2Skip) {
     r = Skip(got);  // stays in step; nothing is stored
   } else {
-    return Broken(Failed(result) ? result : E_OUT_OF_RANGE);
+    return Broken(E_OUT_OF_RANGE);
   }
   if (Failed(r)) return r;
   r = Skip(Padding(got));
@@ -364,7 +367,6 @@ HRESULT Protocol2Client::ReadFileBlock(uint32_t fid, uint64_t offset, uint32_t l
   uint8_t status[4];
   r = ReadExact(status, sizeof(status));
   if (Failed(r)) return r;
-  if (Failed(result)) return result;
   if (got != length) return E_OUT_OF_RANGE;
   return static_cast<HRESULT>(Le32(status));
 }

@@ -115,8 +115,9 @@ class Protocol2Client {
   HRESULT ReadWriteFileBlockReply();
   HRESULT EnumerateRecords(IProtocol2RecordSink* sink);
   HRESULT WritePlaylist(uint32_t fid, const KeyValueMap& record);
-  // Reads exactly `length` bytes at `offset` into `buffer`. A reply of another length answers
-  // 0xC004000A and stores nothing; else the block's final status is the answer.
+  // Reads exactly `length` bytes at `offset` into `buffer`. A negative result in the reply
+  // header is the answer at once (the player sends nothing after it); a reply of another
+  // length answers 0xC004000A and stores nothing; else the block's final status is the answer.
   HRESULT ReadFileBlock(uint32_t fid, uint64_t offset, uint32_t length, void* buffer);
   HRESULT DeleteFile(uint32_t fid);
   HRESULT FormatStorage(uint32_t storage);

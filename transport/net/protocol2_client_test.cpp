@@ -189,7 +189,7 @@ TEST(Protocol2Client, RecordStreamEndsWithOrWithoutRecords) {
 TEST(Protocol2Client, BlockReadsOfAnotherLengthStoreNothingAndStayInStep) {
   Scripted t(Head(kOpReadFileBlock) + U32(0) + U64(5) + std::string("abcde\0\0\0", 8) + U32(0) +  // as asked
              Head(kOpReadFileBlock) + U32(0) + U64(3) + std::string("xyz\0", 4) + U32(0) +        // shorter
-             Head(kOpReadFileBlock) + U32(0xC0040002u) + U64(0) + U32(0xC0040002u) +              // a failed read
+             Head(kOpReadFileBlock) + U32(0xC0040002u) + U64(0) +                                 // refused: no more
              Head(kOpReadFileBlock) + U32(0) + U64(1ull << 40));                                  // cannot be skipped
   char buf[8] = {};
   EXPECT_EQ(t.client.ReadFileBlock(0x120, 0x100000000ull, 5, buf), S_OK);
@@ -251,6 +251,10 @@ TEST(Protocol2Loopback, FilesTravelBothWaysAndRecordsAreListed) {
   ASSERT_EQ(l.client.ReadFileBlock(fid, 2, 6, buf), S_OK);
   EXPECT_EQ(std::string(buf, 6), "234567");
   EXPECT_EQ(l.client.ReadFileBlock(fid, 8, 6, buf), MakeResult(0xC004000Au));  // beyond the end
+  // A fid the player does not have: its refusal is the answer at once, and the connection stays
+  // in step for what follows (the listing below).
+  EXPECT_EQ(l.client.ReadFileBlock(fid + 0x1000, 0, 4, buf), MakeResult(0xC0040002u));
+  EXPECT_FALSE(l.client.out_of_step());
   Records r;
   ASSERT_EQ(l.client.EnumerateRecords(&r), S_OK);
   ASSERT_EQ(r.got.size(), 1u);

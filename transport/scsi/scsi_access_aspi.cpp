@@ -10,6 +10,7 @@
 #include "host/drives.h"
 #include "host/last_error.h"
 #include "host/msc_protocol.h"
+#include "transport/scsi/firmware_write.h"
 
 namespace ostak {
 
@@ -174,76 +175,55 @@ HRESULT ScsiAccessAspi::EnumerateDevices(std::vector<MscDeviceDescription>* devi
   return devices->empty() ? S_FALSE : S_OK;
 }
 
-HRESULT ScsiAccessAspi::WriteFirmware(char adapter, const std::vector<MscDriveRecord>& drives, uint32_t flags,
-                                      ISeekableStream* image, IProgressSink* sink) {
-  if (!image) return E_BAD_PARAMETER;
-  const bool unlocked = (flags & kFlagRecoveryMode) != 0;
-  if (!unlocked) FlushDrives(adapter, drives);
+namespace {
 
-  uint64_t size = 0;
-  HRESULT r = image->GetSize(&size);
-  if (Failed(r)) return r;
-  if (size == 0 || size > UINT32_MAX) {
-    OSTAK_TRACE("firmware image of %llu bytes refused\n", static_cast<unsigned long long>(size));
-    return E_BAD_PARAMETER;
-  }
-  const auto total = static_cast<uint32_t>(size);
-
-  ScsiDriveHandle drive;
-  r = OpenDrive(adapter, &drive);
-  if (Failed(r)) return r;
-
-  std::vector<char> locked;
-  if (!unlocked) {
-    for (const MscDriveRecord& record : drives) {
+// The generic SCSI write: unless in recovery mode the volumes are flushed and every drive
+// record's letter locked in list order; the blocks go to the adapter's node at LUN 0.
+class GenericScsiTarget : public FirmwareTarget {
+ public:
+  GenericScsiTarget(ScsiAccessAspi& access, char adapter, const std::vector<MscDriveRecord>& drives, bool unlocked)
+      : access_(access), adapter_(adapter), drives_(drives), unlocked_(unlocked) {}
+  HRESULT Prepare() override {
+    if (!unlocked_) access_.FlushDrives(adapter_, drives_);
+    HRESULT r = access_.OpenDrive(adapter_, &drive_);
+    if (Failed(r)) return r;
+    for (const MscDriveRecord& record : drives_) {
+      if (unlocked_) break;
       if (record.GetLetter() == 0) continue;
-      r = LockVolume(record.GetLetter());
+      r = access_.LockVolume(record.GetLetter());
       if (Failed(r)) {
         OSTAK_TRACE("volume %c: not locked (0x%08X), firmware not written\n", record.GetLetter(),
                     static_cast<uint32_t>(r));
-        break;
+        Finish(r, 0);
+        return r;
       }
-      locked.push_back(record.GetLetter());
+      locked_.push_back(record.GetLetter());
     }
+    return S_OK;
+  }
+  HRESULT SendBlock(ScsiWriteBuffer& block) override { return access_.Execute(drive_.get(), block); }
+  HRESULT Finish(HRESULT result, uint32_t) override {
+    for (const char letter : locked_) access_.UnlockVolume(letter);
+    locked_.clear();
+    access_.CloseDrive(&drive_);
+    return result;
   }
 
-  if (Succeeded(r)) {
-    ScsiWriteBuffer command(ScsiAccessNt::BufferIdFromFlags(flags));
-    if (!command.IsValid()) {
-      r = E_OUTOFMEMORY;
-    } else {
-      uint32_t block = 0;
-      uint32_t done = 0;
-      for (;;) {
-        uint32_t got = 0;
-        const HRESULT fill = command.FillFromStream(image, &got);
-        if (Failed(fill)) {
-          r = fill;
-          break;
-        }
-        if (got == 0) break;
-        if (got > total - done) {
-          r = E_LENGTH_MISMATCH;
-          break;
-        }
-        command.SetBlockNumber(block);
-        const HRESULT sent = Execute(drive.get(), command);
-        if (sent != S_OK) {
-          r = Failed(sent) ? sent : E_FAIL;
-          OSTAK_TRACE("firmware block %u not taken: 0x%08X\n", block, static_cast<uint32_t>(sent));
-          break;
-        }
-        done += got;
-        ++block;
-        if (sink) sink->Progress(done, total);
-      }
-      if (Succeeded(r) && done != total) r = E_LENGTH_MISMATCH;
-    }
-  }
+ private:
+  ScsiAccessAspi& access_;
+  const char adapter_;
+  const std::vector<MscDriveRecord>& drives_;
+  const bool unlocked_;
+  ScsiDriveHandle drive_;
+  std::vector<char> locked_;
+};
 
-  for (const char letter : locked) UnlockVolume(letter);
-  CloseDrive(&drive);
-  return Failed(r) ? r : S_OK;
+}  // namespace
+
+HRESULT ScsiAccessAspi::WriteFirmware(char adapter, const std::vector<MscDriveRecord>& drives, uint32_t flags,
+                                      ISeekableStream* image, IProgressSink* sink) {
+  GenericScsiTarget target(*this, adapter, drives, (flags & kFlagRecoveryMode) != 0);
+  return WriteFirmwareImage(image, flags, sink, target);
 }
 
 }  // namespace ostak

@@ -28,8 +28,7 @@ class ScsiAccessAspi : public ScsiAccess {
   HRESULT EnumerateDevices(std::vector<MscDeviceDescription>* devices) override;
   // Flags 0x10 skips the flush and the locks. Flushes, locks every drive record's letter in
   // list order, sends the 8192-byte WRITE BUFFER blocks to the adapter, unlocks in order. The
-  // checks of the pass-through write hold: an empty image is refused, a stream shorter or
-  // longer than its size gives E_LENGTH_MISMATCH, a refused lock sends nothing.
+  // block loop and its checks are the shared ones of WriteFirmwareImage (firmware_write.h).
   HRESULT WriteFirmware(char adapter, const std::vector<MscDriveRecord>& drives, uint32_t flags, ISeekableStream* image,
                         IProgressSink* sink) override;
   // Flushes every drive record's volume; answers 0.

@@ -1,7 +1,8 @@
 // Tests of the generic SCSI back-end against a fake /sys/class/scsi_generic tree whose SG_IO
 // calls a virtual player answers: the adapter and LUN walk, the drive letters from the drive
 // map, whole 14-byte CDBs and the ten-second wait, the firmware write with its locks, and the
-// failures of SG_IO (refused, timed out, check condition) as results.
+// failures of SG_IO (refused, timed out, check condition) as results. The faults of the block
+// loop are the shared table of tests/firmware_fault_table_test.cpp.
 #include "transport/scsi/scsi_access_aspi.h"
 
 #include <gtest/gtest.h>
@@ -19,6 +20,7 @@
 #include "host/msc_protocol.h"
 #include "host/virtual/virtual_player.h"
 #include "testing/fake_linux_machine.h"
+#include "testing/sg_routes.h"
 
 namespace ostak {
 namespace {
@@ -26,72 +28,9 @@ namespace {
 namespace msc = host::msc;
 using test_support::FakeLinuxMachine;
 
-struct Seen {
-  std::string node;
-  std::vector<uint8_t> cdb;
-  unsigned timeout_ms;
-};
+using SgWorld = test_support::SgRoutes;
 
-// The SG_IO seam: each node path answers through a virtual player's LUN; other nodes answer
-// every command with GOOD and zero data (no player).
-class SgWorld {
- public:
-  void Route(const std::string& path, host::VirtualPlayer* player, uint32_t lun) { routes_[path] = {player, lun}; }
-
-  host::SgIoCall Call() {
-    return [this](int, const std::string& path, sg_io_hdr* io) { return Answer(path, io); };
-  }
-
-  std::vector<Seen> seen;
-  int fail_errno = 0;          // every call fails with this errno
-  unsigned driver_status = 0;  // answered in place of the player (6: time-out)
-  int write_buffers = 0;
-
- private:
-  int Answer(const std::string& path, sg_io_hdr* io) {
-    const auto* cdb = static_cast<const uint8_t*>(io->cmdp);
-    seen.push_back({path, std::vector<uint8_t>(cdb, cdb + io->cmd_len), io->timeout});
-    if (cdb[0] == msc::kOpWriteBuffer) ++write_buffers;
-    if (fail_errno) {
-      errno = fail_errno;
-      return -1;
-    }
-    io->host_status = 0;
-    io->driver_status = static_cast<unsigned short>(driver_status);
-    io->status = 0;
-    io->sb_len_wr = 0;
-    io->resid = 0;
-    if (driver_status) return 0;
-    auto it = routes_.find(path);
-    if (it == routes_.end()) {
-      if (io->dxfer_direction == SG_DXFER_FROM_DEV) std::memset(io->dxferp, 0, io->dxfer_len);
-      return 0;
-    }
-    host::ScsiRequest request;
-    std::memcpy(request.cdb, cdb, io->cmd_len);
-    request.cdb_length = io->cmd_len;
-    request.data_in = io->dxfer_direction == SG_DXFER_FROM_DEV;
-    request.data = io->dxferp;
-    request.data_length = io->dxfer_len;
-    if (!it->second.first->HandleCommand(request, it->second.second)) {
-      errno = ENODEV;
-      return -1;
-    }
-    io->status = request.scsi_status;
-    io->masked_status = request.scsi_status >> 1;
-    if (request.scsi_status == 0x02) {
-      io->driver_status = 0x08;  // DRIVER_SENSE
-      io->sb_len_wr = static_cast<unsigned char>(std::min<unsigned>(io->mx_sb_len, sizeof request.sense));
-      std::memcpy(io->sbp, request.sense, io->sb_len_wr);
-    }
-    io->resid = static_cast<int>(request.data_length - request.transferred);
-    return 0;
-  }
-
-  std::map<std::string, std::pair<host::VirtualPlayer*, uint32_t>> routes_;
-};
-
-host::VirtualPlayerConfig PlayerConfig(const std::string& dir, int64_t fail_at_block = -1) {
+host::VirtualPlayerConfig PlayerConfig(const std::string& dir) {
   host::VirtualPlayerConfig c;
   c.name = "x17";
   c.identity = 0x0000000102030405;
@@ -100,7 +39,6 @@ host::VirtualPlayerConfig PlayerConfig(const std::string& dir, int64_t fail_at_b
   c.storage_dir = dir + "/x17";
   c.received_firmware = dir + "/x17/received.bin";
   c.trim_firmware = false;
-  c.fail_at_block = fail_at_block;
   return c;
 }
 
@@ -108,8 +46,7 @@ host::VirtualPlayerConfig PlayerConfig(const std::string& dir, int64_t fail_at_b
 // the disk sdb (sg1) and LUN 1 reached only through sg2.
 class ScsiAccessAspiTest : public ::testing::Test {
  protected:
-  explicit ScsiAccessAspiTest(int64_t fail_at_block = -1)
-      : player_(PlayerConfig(machine_.root().string(), fail_at_block)) {
+  ScsiAccessAspiTest() : player_(PlayerConfig(machine_.root().string())) {
     machine_.PlugPlayer(1, "sdb", 16, 7, "0000000102030405", 6);
     machine_.AddScsiGeneric("sg0", "ata1/host0/target0:0:0/0:0:0:0");
     machine_.AddScsiGeneric("sg1", FakeLinuxMachine::UsbScsiDevice(1, 6, 0));
@@ -161,7 +98,7 @@ TEST_F(ScsiAccessAspiTest, EnumerationWalksAdaptersAndLunsAndMapsLetters) {
   EXPECT_NE(d.GetDrives()[0].GetLetter(), 0);
   EXPECT_EQ(d.GetDrives()[0].Serial(), player_.DriveSerial(0));
   bool lun1_asked = false;
-  for (const Seen& s : world_.seen) lun1_asked |= s.node.ends_with("/sg2") && s.cdb[2] == 0xC1;
+  for (const SgWorld::Seen& s : world_.seen) lun1_asked |= s.node.ends_with("/sg2") && s.cdb[2] == 0xC1;
   EXPECT_TRUE(lun1_asked);
 }
 
@@ -170,7 +107,7 @@ TEST_F(ScsiAccessAspiTest, CommandsGoWholeWithTheTenSecondWait) {
   ASSERT_EQ(access.Initialize(), S_OK);
   ASSERT_EQ(access.VendorCommand117(6, 1, 3, 2), S_OK);
   ASSERT_FALSE(world_.seen.empty());
-  const Seen& s = world_.seen.back();
+  const SgWorld::Seen& s = world_.seen.back();
   ASSERT_EQ(s.cdb.size(), 14u);  // never cut to 12 bytes
   EXPECT_EQ(s.cdb[0], msc::kOpPlayerCommand);
   EXPECT_EQ((std::vector<uint8_t>(s.cdb.begin() + 10, s.cdb.end())), (std::vector<uint8_t>{0, 0, 0x80, 0x03}));
@@ -221,20 +158,6 @@ TEST_F(ScsiAccessAspiTest, RefusedLockSendsNothingUnlessInRecoveryMode) {
   StringStream again(image);
   EXPECT_EQ(access.WriteFirmware(6, gone, ScsiAccess::kFlagRecoveryMode, &again, nullptr), S_OK);
   EXPECT_EQ(world_.write_buffers, 1);
-}
-
-class ScsiAccessAspiFaultTest : public ScsiAccessAspiTest {
- protected:
-  ScsiAccessAspiFaultTest() : ScsiAccessAspiTest(1) {}
-};
-
-TEST_F(ScsiAccessAspiFaultTest, RefusedBlockEndsTheWrite) {
-  ScsiAccessAspi access = Access();
-  ASSERT_EQ(access.Initialize(), S_OK);
-  const std::string image = test_support::NonZeroImage(3 * 8192);
-  StringStream stream(image);
-  EXPECT_EQ(access.WriteFirmware(6, {}, 0, &stream, nullptr), E_FAIL);
-  EXPECT_EQ(world_.write_buffers, 2);
 }
 
 TEST(ScsiAccessAspiEmptyTest, NoNodesNoBackEnd) {

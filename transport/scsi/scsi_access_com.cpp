@@ -11,8 +11,9 @@
 #include <vector>
 
 #include "core/trace.h"
-#include "transport/scsi/scsi_access_nt.h"
+#include "transport/scsi/firmware_write.h"
 #include "transport/scsi/scsi_helper_bus.h"
+#include "transport/scsi/scsi_helper_properties.h"
 
 namespace ostak {
 
@@ -36,22 +37,6 @@ HRESULT ResultOf(int r, sd_bus_error* error) {
   const HRESULT result = ScsiAccessCom::ResultOfBusError(error->name, error->message, -r);
   sd_bus_error_free(error);
   return result;
-}
-
-// Reads an "ay" into a byte string.
-int ReadBytes(sd_bus_message* m, std::string* out) {
-  const void* data = nullptr;
-  size_t size = 0;
-  const int r = sd_bus_message_read_array(m, 'y', &data, &size);
-  if (r < 0) return r;
-  out->assign(static_cast<const char*>(data), size);
-  return r;
-}
-
-// One property of a device object.
-int GetProperty(sd_bus* bus, const char* name, const char* path, const char* interface, const char* property,
-                const char* type, sd_bus_message** reply, sd_bus_error* error) {
-  return sd_bus_get_property(bus, name, path, interface, property, error, reply, type);
 }
 
 }  // namespace
@@ -171,101 +156,21 @@ HRESULT ScsiAccessCom::EnumerateDevices(std::vector<MscDeviceDescription>* devic
   if (r < 0) return ResultOf(r, &error);
   MessagePtr reply(raw_reply);
   std::vector<std::string> paths;
-  r = sd_bus_message_enter_container(reply.get(), 'a', "o");
-  const char* path = nullptr;
-  while (r >= 0 && (r = sd_bus_message_read(reply.get(), "o", &path)) > 0) paths.emplace_back(path);
+  r = bus_names::ReadDevicePaths(reply.get(), &paths);
   if (r < 0) return HResultFromErrno(-r);
 
   std::map<uint64_t, MscDeviceDescription> players;
   for (const std::string& object : paths) {
     MscDeviceDescription d;
-    // Reads one property into `read`; false with `result` set on failure.
-    auto read = [&](const char* interface, const char* property, const char* type, auto&& take) {
+    for (const bus_names::DeviceProperty& property : bus_names::DeviceProperties()) {
       sd_bus_message* m = nullptr;
-      int q = GetProperty(bus.get(), name, object.c_str(), interface, property, type, &m, &error);
-      if (q < 0) {
-        result = ResultOf(q, &error);
-        return false;
-      }
-      MessagePtr owned(m);
-      q = take(m);
-      if (q < 0) {
-        result = HResultFromErrno(-q);
-        return false;
-      }
-      return true;
-    };
-    auto text = [&](const char* interface, const char* property, auto set) {
-      return read(interface, property, "ay", [&](sd_bus_message* m) {
-        std::string value;
-        const int q = ReadBytes(m, &value);
-        if (q >= 0) set(std::move(value));
-        return q;
-      });
-    };
-    auto number = [&](const char* interface, const char* property, auto set) {
-      return read(interface, property, "u", [&](sd_bus_message* m) {
-        uint32_t value = 0;
-        const int q = sd_bus_message_read(m, "u", &value);
-        if (q >= 0) set(value);
-        return q;
-      });
-    };
-    const char* dev = bus_names::kDeviceInterface;
-    const char* more = bus_names::kDeviceDetailsInterface;
-    uint32_t width = 0, height = 0;
-    const bool ok = text(dev, "Vendor", [&](std::string v) { d.SetVendor(std::move(v)); }) &&
-                    text(dev, "Product", [&](std::string v) { d.SetProduct(std::move(v)); }) &&
-                    text(dev, "Revision", [&](std::string v) { d.SetRevision(std::move(v)); }) &&
-                    read(dev, "Identity", "t",
-                         [&](sd_bus_message* m) {
-                           uint64_t v = 0;
-                           const int q = sd_bus_message_read(m, "t", &v);
-                           d.SetIdentity(v);
-                           return q;
-                         }) &&
-                    read(dev, "MainLetter", "y",
-                         [&](sd_bus_message* m) {
-                           uint8_t v = 0;
-                           const int q = sd_bus_message_read(m, "y", &v);
-                           d.SetMainLetter(static_cast<char>(v));
-                           return q;
-                         }) &&
-                    number(dev, "ProductId", [&](uint32_t v) { d.SetProductId(v); }) &&
-                    number(dev, "Capabilities", [&](uint32_t v) { d.SetCapabilities(v); }) &&
-                    number(dev, "CodecMask", [&](uint32_t v) { d.SetCodecMask(v); }) &&
-                    number(dev, "FirmwareVersion", [&](uint32_t v) { d.SetFirmwareVersion(v); }) &&
-                    number(dev, "BootVersion", [&](uint32_t v) { d.SetBootVersion(v); }) &&
-                    read(dev, "Drives", "a(yayuayy)",
-                         [&](sd_bus_message* m) {
-                           int q = sd_bus_message_enter_container(m, 'a', "(yayuayy)");
-                           while (q >= 0 && (q = sd_bus_message_enter_container(m, 'r', "yayuayy")) > 0) {
-                             uint8_t letter = 0, flag = 0;
-                             uint32_t type = 0;
-                             std::string serial, storage;
-                             if ((q = sd_bus_message_read(m, "y", &letter)) < 0) break;
-                             if ((q = ReadBytes(m, &serial)) < 0) break;
-                             if ((q = sd_bus_message_read(m, "u", &type)) < 0) break;
-                             if ((q = ReadBytes(m, &storage)) < 0) break;
-                             if ((q = sd_bus_message_read(m, "y", &flag)) < 0) break;
-                             if ((q = sd_bus_message_exit_container(m)) < 0) break;
-                             MscDriveRecord record(static_cast<char>(letter), std::move(serial));
-                             record.SetStorageType(type);
-                             record.SetSecondName(std::move(storage));
-                             record.SetFlag(flag);
-                             d.AddDrive(std::move(record));
-                           }
-                           return q;
-                         }) &&
-                    number(more, "UsbVendorId", [&](uint32_t v) { d.SetUsbVendorId(v); }) &&
-                    number(more, "HardwareRevision", [&](uint32_t v) { d.SetHardwareRevision(v); }) &&
-                    text(more, "NamingPrefix", [&](std::string v) { d.SetNamingPrefix(std::move(v)); }) &&
-                    number(more, "NamingClass", [&](uint32_t v) { d.SetNamingClass(v); }) &&
-                    number(more, "ImageFormats", [&](uint32_t v) { d.SetImageFormats(v); }) &&
-                    number(more, "PreferredImageWidth", [&](uint32_t v) { width = v; }) &&
-                    number(more, "PreferredImageHeight", [&](uint32_t v) { height = v; });
-    if (!ok) return result;
-    d.SetPreferredImageSize(width, height);
+      r = sd_bus_get_property(bus.get(), name, object.c_str(), property.interface, property.name, &error, &m,
+                              property.type);
+      if (r < 0) return ResultOf(r, &error);
+      MessagePtr value(m);
+      r = property.read(m, &d);
+      if (r < 0) return HResultFromErrno(-r);
+    }
     auto [it, is_new] = players.try_emplace(d.GetIdentity(), d);
     if (!is_new) {
       for (const MscDriveRecord& record : d.GetDrives()) it->second.AddDrive(record);
@@ -275,71 +180,62 @@ HRESULT ScsiAccessCom::EnumerateDevices(std::vector<MscDeviceDescription>* devic
   return devices->empty() ? S_FALSE : S_OK;
 }
 
-HRESULT ScsiAccessCom::WriteFirmware(char letter, const std::vector<MscDriveRecord>&, uint32_t flags,
-                                     ISeekableStream* image, IProgressSink* sink) {
-  if (!image) return E_BAD_PARAMETER;
-  uint64_t size = 0;
-  HRESULT r = image->GetSize(&size);
-  if (r != S_OK) return Failed(r) ? r : E_FAIL;
-  if (size == 0 || size > UINT32_MAX) return E_BAD_PARAMETER;
-  const auto total = static_cast<uint32_t>(size);
+namespace {
 
-  sd_bus* raw = nullptr;
-  r = Connect(&raw);
-  if (Failed(r)) return r;
-  BusPtr bus(raw);
-  ScsiWriteBuffer area(ScsiAccessNt::BufferIdFromFlags(flags));  // its fill is FillFromStream's
-  if (!area.IsValid()) return E_OUTOFMEMORY;
-  const uint8_t buffer_id = ScsiAccessNt::BufferIdFromFlags(flags);
-  const char* name = bus_name_.c_str();
-  sd_bus_error error = SD_BUS_ERROR_NULL;
-
-  uint32_t block = 0;
-  uint32_t done = 0;
-  for (;;) {
-    uint32_t got = 0;
-    const HRESULT fill = area.FillFromStream(image, &got);
-    if (Failed(fill)) {
-      r = fill;
-      break;
-    }
-    if (got == 0) break;
-    if (got > total - done) {
-      r = E_LENGTH_MISMATCH;
-      break;
-    }
+// The helper-service write: the service flushes and locks the player's volumes at block 0 and
+// holds them until FinishFirmware; each block is one WriteFirmwareBlock call.
+class HelperTarget : public FirmwareTarget {
+ public:
+  HelperTarget(const ScsiAccessCom& access, const std::string& name, char letter, uint8_t buffer_id)
+      : access_(access), name_(name), letter_(static_cast<uint8_t>(letter)), buffer_id_(buffer_id) {}
+  HRESULT Prepare() override {
+    sd_bus* raw = nullptr;
+    const HRESULT r = access_.Connect(&raw);
+    bus_.reset(raw);
+    return r;
+  }
+  HRESULT SendBlock(ScsiWriteBuffer& block) override {
     sd_bus_message* call = nullptr;
-    int q = sd_bus_message_new_method_call(bus.get(), &call, name, bus_names::kMainPath, bus_names::kMainInterface,
-                                           "WriteFirmwareBlock");
+    int q = sd_bus_message_new_method_call(bus_.get(), &call, name_.c_str(), bus_names::kMainPath,
+                                           bus_names::kMainInterface, "WriteFirmwareBlock");
     MessagePtr owned(call);
-    if (q >= 0)
-      q = sd_bus_message_append(call, "yyuu", static_cast<uint8_t>(letter), buffer_id, block,
-                                uint32_t{bus_names::kBlockLength});
-    if (q >= 0) q = sd_bus_message_append_array(call, 'y', area.Data(), bus_names::kBlockLength);
+    const uint32_t index = block.BlockNumber();
+    if (q >= 0) q = sd_bus_message_append(call, "yyuu", letter_, buffer_id_, index, uint32_t{bus_names::kBlockLength});
+    if (q >= 0) q = sd_bus_message_append_array(call, 'y', block.Data(), bus_names::kBlockLength);
+    sd_bus_error error = SD_BUS_ERROR_NULL;
     sd_bus_message* reply = nullptr;
-    if (q >= 0) q = sd_bus_call(bus.get(), call, kCallTimeoutUsec, &error, &reply);
+    if (q >= 0) q = sd_bus_call(bus_.get(), call, kCallTimeoutUsec, &error, &reply);
+    sd_bus_message_unref(reply);
+    return q < 0 ? ResultOf(q, &error) : S_OK;
+  }
+  HRESULT Finish(HRESULT result, uint32_t blocks_sent) override {
+    // The service holds the player's volumes locked from the first block on: always let go.
+    sd_bus_error error = SD_BUS_ERROR_NULL;
+    sd_bus_message* reply = nullptr;
+    const int q = sd_bus_call_method(bus_.get(), name_.c_str(), bus_names::kMainPath, bus_names::kMainInterface,
+                                     "FinishFirmware", &error, &reply, "y", letter_);
     sd_bus_message_unref(reply);
     if (q < 0) {
-      r = ResultOf(q, &error);
-      OSTAK_TRACE("firmware block %u not taken by the helper: 0x%08X\n", block, static_cast<uint32_t>(r));
-      break;
+      const HRESULT finish = ResultOf(q, &error);
+      if (Succeeded(result) && blocks_sent > 0) return finish;
     }
-    done += got;
-    ++block;
-    if (sink) sink->Progress(done, total);
+    return result;
   }
-  if (Succeeded(r) && done != total) r = E_LENGTH_MISMATCH;
 
-  // The service holds the player's volumes locked from the first block on: always let go.
-  sd_bus_message* reply = nullptr;
-  const int q = sd_bus_call_method(bus.get(), name, bus_names::kMainPath, bus_names::kMainInterface, "FinishFirmware",
-                                   &error, &reply, "y", static_cast<uint8_t>(letter));
-  sd_bus_message_unref(reply);
-  if (q < 0) {
-    const HRESULT finish = ResultOf(q, &error);
-    if (Succeeded(r) && block > 0) r = finish;
-  }
-  return Failed(r) ? r : S_OK;
+ private:
+  const ScsiAccessCom& access_;
+  const std::string& name_;
+  const uint8_t letter_;
+  const uint8_t buffer_id_;
+  BusPtr bus_;
+};
+
+}  // namespace
+
+HRESULT ScsiAccessCom::WriteFirmware(char letter, const std::vector<MscDriveRecord>&, uint32_t flags,
+                                     ISeekableStream* image, IProgressSink* sink) {
+  HelperTarget target(*this, bus_name_, letter, FirmwareBufferId(flags));
+  return WriteFirmwareImage(image, flags, sink, target);
 }
 
 }  // namespace ostak

@@ -22,9 +22,9 @@ class ScsiAccessCom : public ScsiAccess {
 
   // The service's players as descriptions, merged by identity, ascending.
   HRESULT EnumerateDevices(std::vector<MscDeviceDescription>* devices) override;
-  // The image in 8192-byte blocks through the service, progress after each; 0 when every byte
-  // was sent, else the first failure. An empty image is refused; a stream shorter or longer
-  // than its size gives E_LENGTH_MISMATCH.
+  // The image in 8192-byte blocks through the service (WriteFirmwareImage of firmware_write.h,
+  // one WriteFirmwareBlock call per block, FinishFirmware at the end): 0 when every byte was
+  // sent, else the first failure.
   HRESULT WriteFirmware(char letter, const std::vector<MscDriveRecord>& drives, uint32_t flags, ISeekableStream* image,
                         IProgressSink* sink) override;
   HRESULT ProbeDrive(char letter) override;
@@ -56,10 +56,10 @@ class ScsiAccessCom : public ScsiAccess {
   // How a D-Bus error of the service reads as a result (tests): the service's own code, the
   // administrator-rights code for AccessDenied, a missing service as such.
   static HRESULT ResultOfBusError(const char* name, const char* message, int error);
-
- private:
   // A new connection to the service's bus: 0, or the failure with *bus null.
   HRESULT Connect(sd_bus** bus) const;
+
+ private:
   HRESULT CallSimple(const char* interface, const char* method, const char* signature, char letter, uint32_t a = 0,
                      uint32_t b = 0);
 

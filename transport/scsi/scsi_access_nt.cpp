@@ -13,6 +13,7 @@
 #include "host/drives.h"
 #include "host/last_error.h"
 #include "host/msc_protocol.h"
+#include "transport/scsi/firmware_write.h"
 
 namespace ostak {
 
@@ -103,12 +104,6 @@ HRESULT ScsiAccessNt::LockVolume(host::VolumeHandle* drive) {
 bool ScsiAccessNt::GetHotplugInfo(host::VolumeHandle* drive) {
   bool hotplug = false;
   return drive && drive->GetHotplugInfo(&hotplug) && !hotplug;
-}
-
-uint8_t ScsiAccessNt::BufferIdFromFlags(uint32_t flags) {
-  if (flags & kFlagBufferId1) return 1;
-  if (flags & kFlagBufferId2) return 2;
-  return 0;
 }
 
 HRESULT ScsiAccessNt::FlushDrives(char, const std::vector<MscDriveRecord>& drives) {
@@ -215,104 +210,37 @@ HRESULT ScsiAccessNt::EnumerateDevices(std::vector<MscDeviceDescription>* device
   return devices->empty() ? S_FALSE : S_OK;
 }
 
+namespace {
+
+// The pass-through write: the player's volumes flushed, then locked main drive first; every
+// block goes to the main drive.
+class PassThroughTarget : public FirmwareTarget {
+ public:
+  PassThroughTarget(ScsiAccessNt& access, char letter, const std::vector<MscDriveRecord>& drives)
+      : access_(access), letter_(letter), drives_(drives) {}
+  HRESULT Prepare() override {
+    access_.FlushDrives(letter_, drives_);  // its answer is not looked at
+    return locks_.Lock(access_, letter_, drives_);
+  }
+  HRESULT SendBlock(ScsiWriteBuffer& block) override { return access_.Execute(locks_.main(), block); }
+  HRESULT Finish(HRESULT result, uint32_t) override {
+    locks_.Release();
+    return result;
+  }
+
+ private:
+  ScsiAccessNt& access_;
+  const char letter_;
+  const std::vector<MscDriveRecord>& drives_;
+  PlayerVolumeLocks locks_;
+};
+
+}  // namespace
+
 HRESULT ScsiAccessNt::WriteFirmware(char letter, const std::vector<MscDriveRecord>& drives, uint32_t flags,
                                     ISeekableStream* image, IProgressSink* sink) {
-  if (!image) {
-    OSTAK_TRACE("firmware write to %c: without an image\n", letter);
-    return E_BAD_PARAMETER;
-  }
-  FlushDrives(letter, drives);  // its answer is not looked at
-
-  uint64_t size = 0;
-  HRESULT r = image->GetSize(&size);
-  if (Failed(r)) return r;
-  // An empty image would be "written" without a block going out; one beyond 4 GiB cannot be
-  // counted in the progress calls (and is no firmware image of these players).
-  if (size == 0 || size > UINT32_MAX) {
-    OSTAK_TRACE("firmware image of %llu bytes refused for %c:\n", static_cast<unsigned long long>(size), letter);
-    return E_BAD_PARAMETER;
-  }
-  const auto total = static_cast<uint32_t>(size);
-
-  ScsiDriveHandle main_drive;
-  r = OpenDrive(letter, &main_drive);
-  if (Failed(r)) return r;
-  r = LockVolume(main_drive.get());
-  if (Failed(r)) {
-    OSTAK_TRACE("volume %c: not locked (0x%08X), firmware not written\n", letter, static_cast<uint32_t>(r));
-    CloseDrive(&main_drive);
-    return r;
-  }
-
-  std::vector<ScsiDriveHandle> extra;
-  for (const MscDriveRecord& record : drives) {
-    if (record.GetLetter() == letter) continue;
-    ScsiDriveHandle drive;
-    r = OpenDrive(record.GetLetter(), &drive);
-    if (Failed(r)) break;
-    r = LockVolume(drive.get());
-    if (Failed(r)) {
-      OSTAK_TRACE("volume %c: not locked (0x%08X), firmware not written\n", record.GetLetter(),
-                  static_cast<uint32_t>(r));
-      CloseDrive(&drive);
-      break;
-    }
-    extra.push_back(std::move(drive));
-  }
-
-  if (Succeeded(r)) {
-    // One command and one 8192-byte area serve every block of the image.
-    ScsiWriteBuffer command(BufferIdFromFlags(flags));
-    if (!command.IsValid()) {
-      r = E_OUTOFMEMORY;
-    } else {
-      uint32_t block = 0;
-      uint32_t done = 0;
-      r = S_OK;
-      for (;;) {
-        uint32_t got = 0;
-        const HRESULT fill = command.FillFromStream(image, &got);
-        if (Failed(fill)) {
-          r = fill;
-          OSTAK_TRACE("firmware image read failed at block %u: 0x%08X\n", block, static_cast<uint32_t>(fill));
-          break;
-        }
-        if (got == 0) break;
-        if (got > total - done) {  // more bytes than the image announced: not sent
-          r = E_LENGTH_MISMATCH;
-          OSTAK_TRACE("firmware image runs on past its %u bytes\n", total);
-          break;
-        }
-        // A short (zero-padded) block goes out only as the image's last one: a stream that
-        // ends early is caught before the player takes padding as firmware.
-        if (got < msc::kFirmwareBlockSize && got != total - done) {
-          r = E_LENGTH_MISMATCH;
-          OSTAK_TRACE("firmware image ended after %u of its %u bytes; block %u not sent\n", done + got, total, block);
-          break;
-        }
-        command.SetBlockNumber(block);
-        const HRESULT sent = Execute(main_drive.get(), command);
-        if (sent != S_OK) {
-          r = Failed(sent) ? sent : E_FAIL;
-          OSTAK_TRACE("firmware block %u not taken by %c:: 0x%08X\n", block, letter, static_cast<uint32_t>(sent));
-          break;
-        }
-        done += got;
-        ++block;
-        if (sink) sink->Progress(done, total);  // its answer is not looked at
-      }
-      // Blocks must cover exactly the image whose size was announced: a stream that ends early
-      // has not delivered the image.
-      if (Succeeded(r) && done != total) {
-        OSTAK_TRACE("firmware image gave %u bytes of %u\n", done, total);
-        r = E_LENGTH_MISMATCH;
-      }
-    }
-  }
-
-  for (ScsiDriveHandle& drive : extra) CloseDrive(&drive);
-  CloseDrive(&main_drive);
-  return Failed(r) ? r : S_OK;
+  PassThroughTarget target(*this, letter, drives);
+  return WriteFirmwareImage(image, flags, sink, target);
 }
 
 }  // namespace ostak

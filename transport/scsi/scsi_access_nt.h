@@ -18,11 +18,8 @@ class ScsiAccessNt : public ScsiAccess {
   // answered in ascending order of identity.
   HRESULT EnumerateDevices(std::vector<MscDeviceDescription>* devices) override;
   // Flushes the drives, locks the main drive then the others in list order, sends the image in
-  // 8192-byte WRITE BUFFER blocks with progress after each block, and closes the drives
-  // (which releases the locks). An empty image (or one beyond 4 GiB) is refused with
-  // E_BAD_PARAMETER before anything is sent; a volume in use gives 0xC004902F with nothing
-  // written; a stream that gives fewer or more bytes than its size gives E_LENGTH_MISMATCH (no
-  // block beyond the size is sent); a block the player refuses ends the write with its failure.
+  // 8192-byte WRITE BUFFER blocks to the main drive, and closes the drives (which releases the
+  // locks): WriteFirmwareImage (firmware_write.h) with this back-end's target.
   HRESULT WriteFirmware(char letter, const std::vector<MscDriveRecord>& drives, uint32_t flags, ISeekableStream* image,
                         IProgressSink* sink) override;
   // Flushes every drive record's volume; a volume that does not open is skipped. Answers 0.
@@ -40,8 +37,6 @@ class ScsiAccessNt : public ScsiAccess {
   static HRESULT LockVolume(host::VolumeHandle* drive);
   // true when the storage stack does not report the drive's disk as hot-pluggable.
   static bool GetHotplugInfo(host::VolumeHandle* drive);
-  // The WRITE BUFFER buffer id from the write flags: 1 with 0x08, else 2 with 0x20, else 0.
-  static uint8_t BufferIdFromFlags(uint32_t flags);
 
  protected:
   // GetLogicalDrives and GetDriveType of "X:\" (tests stand in for the host here).

@@ -548,38 +548,29 @@ TEST(ScsiAccessNtTest, FirmwareRefusalsWriteNothing) {
   }
 }
 
+// The faults of the block loop that every back-end shares are one table in
+// tests/firmware_fault_table_test.cpp; these are the pass-through's own.
 TEST(ScsiAccessNtTest, FirmwareFailuresAreReported) {
   struct Case {
     const char* name;
     size_t size;
-    int fail_block;
     uint32_t pass_through_error;
     int64_t read_fails_at;
     std::optional<uint64_t> claimed_size;
     HRESULT expected;
     size_t blocks_sent;
     size_t progress_calls;
-    uint8_t fail_key = 3;
   } cases[] = {
-      {"empty image", 0, -1, 0, -1, {}, E_BAD_PARAMETER, 0, 0},
-      {"player refuses block 1", 30000, 1, 0, -1, {}, E_FAIL, 2, 1},
-      {"player refuses block 0", 30000, 0, 0, -1, {}, E_FAIL, 1, 0},
-      {"pass-through denied", 30000, -1, host::ERROR_ACCESS_DENIED, -1, {}, E_SCSI_ACCESS_DENIED, 1, 0},
-      {"image read fails in block 2", 30000, -1, 0, 20000, {}, E_ACCESSDENIED, 2, 2},
-      {"no sense on the last block", 30000, 3, 0, -1, {}, E_FAIL, 4, 3, 0},
-      {"no sense on block 1: no further block", 30000, 1, 0, -1, {}, E_FAIL, 2, 1, 0},
-      {"image shorter than its size", 8192, -1, 0, -1, 9000, E_LENGTH_MISMATCH, 1, 1},
-      {"stream ends inside a block: the short block stays", 20000, -1, 0, -1, 30000, E_LENGTH_MISMATCH, 2, 2},
-      {"stream ends inside its first block", 100, -1, 0, -1, 8192, E_LENGTH_MISMATCH, 0, 0},
-      {"image longer than its size", 20000, -1, 0, -1, 9000, E_LENGTH_MISMATCH, 1, 1},
-      {"image beyond 4 GiB", 10, -1, 0, -1, 0x100000000ull, E_BAD_PARAMETER, 0, 0},
+      {"empty image", 0, 0, -1, {}, E_BAD_PARAMETER, 0, 0},
+      {"pass-through denied", 30000, host::ERROR_ACCESS_DENIED, -1, {}, E_SCSI_ACCESS_DENIED, 1, 0},
+      {"image read fails in block 2", 30000, 0, 20000, {}, E_ACCESSDENIED, 2, 2},
+      {"image beyond 4 GiB", 10, 0, -1, 0x100000000ull, E_BAD_PARAMETER, 0, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     World w;
-    w.drives['E'].fail_block = c.fail_block;
-    w.drives['E'].fail_key = c.fail_key;
     TestAccess access(&w);
+    w.drives['E'];
     ImageStream stream(Pattern(c.size), c.read_fails_at);
     stream.size_override_ = c.claimed_size;
     RecordingSink sink;
@@ -588,7 +579,12 @@ TEST(ScsiAccessNtTest, FirmwareFailuresAreReported) {
     EXPECT_EQ(access.WriteFirmware('E', {MscDriveRecord('E', "S")}, 0, &stream, &sink), c.expected);
     EXPECT_EQ(WriteBuffers(w).size(), c.blocks_sent);
     EXPECT_EQ(sink.calls.size(), c.progress_calls);
-    EXPECT_EQ(w.events.back(), "close E");
+    // A refused image touches no drive; otherwise the main drive is closed last.
+    if (c.expected == E_BAD_PARAMETER) {
+      EXPECT_TRUE(w.events.empty());
+    } else {
+      EXPECT_EQ(w.events.back(), "close E");
+    }
   }
   World w;
   w.drives['E'];

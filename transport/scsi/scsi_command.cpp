@@ -193,6 +193,10 @@ void ScsiWriteBuffer::SetBlockNumber(uint32_t index) {
   if (IsValid()) msc::StoreBe24(Cdb() + msc::kWriteBufferBlockOffset, index & msc::kBlockIndexMask);
 }
 
+uint32_t ScsiWriteBuffer::BlockNumber() const {
+  return IsValid() ? msc::LoadBe24(Cdb() + msc::kWriteBufferBlockOffset) : 0;
+}
+
 ScsiClockCommand::ScsiClockCommand(uint32_t first, uint32_t second)
     : ScsiCommand(msc::kClockCdbLength, 0, kDirectionOut) {
   if (!IsValid()) return;

@@ -135,6 +135,8 @@ class ScsiWriteBuffer : public ScsiCommand {
   bool CheckConditionIsRefusal() const override { return true; }
   // The low 24 bits of the block index into CDB bytes 3-5, most significant first.
   void SetBlockNumber(uint32_t index);
+  // The block index of CDB bytes 3-5.
+  uint32_t BlockNumber() const;
 };
 
 // Vendor clock command 0xD1: two 32-bit values, no data.

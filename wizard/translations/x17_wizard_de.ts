@@ -99,5 +99,9 @@ Beim Formatieren werden Ihre Musik, Wiedergabelisten und Einstellungen vom Playe
         <source>The upgrade was unsuccessful.</source>
         <translation>Die Aktualisierung ist fehlgeschlagen.</translation>
     </message>
+    <message>
+        <source>Firmware Wizard</source>
+        <translation>Firmware-Assistent</translation>
+    </message>
 </context>
 </TS>

@@ -99,5 +99,9 @@ Al formatearlo se eliminan la música, las listas de reproducción y la configur
         <source>The upgrade was unsuccessful.</source>
         <translation>No se ha podido realizar la actualización.</translation>
     </message>
+    <message>
+        <source>Firmware Wizard</source>
+        <translation>Asistente de firmware</translation>
+    </message>
 </context>
 </TS>

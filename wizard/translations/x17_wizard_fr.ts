@@ -99,5 +99,9 @@ Le formatage supprime votre musique, vos listes de lecture et vos réglages.</tr
         <source>The upgrade was unsuccessful.</source>
         <translation>La mise à jour a échoué.</translation>
     </message>
+    <message>
+        <source>Firmware Wizard</source>
+        <translation>Assistant de micrologiciel</translation>
+    </message>
 </context>
 </TS>

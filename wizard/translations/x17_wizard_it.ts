@@ -99,5 +99,9 @@ La formattazione rimuove dal lettore la musica, le playlist e le impostazioni.</
         <source>The upgrade was unsuccessful.</source>
         <translation>L&apos;aggiornamento non è riuscito.</translation>
     </message>
+    <message>
+        <source>Firmware Wizard</source>
+        <translation>Procedura guidata firmware</translation>
+    </message>
 </context>
 </TS>

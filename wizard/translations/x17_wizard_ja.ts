@@ -99,5 +99,9 @@ Formatting the player removes your music, playlists and settings.</source>
         <source>The upgrade was unsuccessful.</source>
         <translation>アップグレードできませんでした。</translation>
     </message>
+    <message>
+        <source>Firmware Wizard</source>
+        <translation>ファームウェア ウィザード</translation>
+    </message>
 </context>
 </TS>

@@ -99,5 +99,9 @@ A formatação remove a música, as listas de reprodução e as definições do 
         <source>The upgrade was unsuccessful.</source>
         <translation>A actualização não foi concluída com êxito.</translation>
     </message>
+    <message>
+        <source>Firmware Wizard</source>
+        <translation>Assistente de firmware</translation>
+    </message>
 </context>
 </TS>
