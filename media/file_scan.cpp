@@ -354,6 +354,8 @@ HRESULT FileScanContext::OnError(const std::string& path, const std::string& nam
   (void)name;
   std::string working;
   unreadable_.push_back(Succeeded(WorkingPath(path, &working)) ? working : path);
+  if (path == current_.folder) current_.unreadable = true;
+  if (Succeeded(listing_failure_)) listing_failure_ = Failed(code) ? code : E_FAIL;
   if (sink_ == nullptr) {
     OSTAK_TRACE("scan: %s cannot be read (0x%08X); its records are kept\n", path.c_str(), static_cast<uint32_t>(code));
     return S_OK;
@@ -445,7 +447,8 @@ HRESULT FileScanContext::OnDirectory(const std::string& path, const std::string&
       fid = static_cast<uint32_t>(record->GetInt(kFid));
       generation = static_cast<uint32_t>(record->GetInt(kGeneration));
       seen_.insert(static_cast<int32_t>(fid));
-    } else if (wanted && !counting_ && (playlist || !current_.entries.empty()) && stack_.size() > 1) {
+    } else if (wanted && !counting_ && !current_.unreadable && (playlist || !current_.entries.empty()) &&
+               stack_.size() > 1) {
       r = source_->GetDatabase()->AllocateFid(&fid);
       if (Succeeded(r)) r = source_->GetDatabase()->CreateRecord(&record);
       if (Failed(r)) return r;
@@ -459,7 +462,7 @@ HRESULT FileScanContext::OnDirectory(const std::string& path, const std::string&
     }
   }
 
-  if (fid != 0 && stack_.size() > 1 && !counting_) {
+  if (fid != 0 && stack_.size() > 1 && !counting_ && !current_.unreadable) {
     const std::string type = (!playlist && (options & kFsoFolderTypeDir)) ? "dir" : "playlist";
     if (!SameEntries(record.get(), current_.entries) || record->GetString(kType) != type) {
       StorePlaylistAttribute(record.get(), current_.entries);
@@ -554,7 +557,7 @@ HRESULT FileSource::UpdateFileRecord(const std::string& path, uint32_t* fid, uin
   std::string working;
   if (options_ & kFsoPathsAsGiven) {
     working = path;
-  } else if (HRESULT r = CanonicalizePath(path, &working); Failed(r)) {
+  } else if (HRESULT r = CanonicalizePath(LibraryPathOf(path), &working); Failed(r)) {
     if (fid) *fid = 0;
     if (generation) *generation = 0;
     return sink ? sink->OnFileError(path, r) : S_OK;
@@ -711,6 +714,17 @@ HRESULT FileSource::RescanRootLocked(IRescanSink* sink, const std::string& folde
     ~ScanThread() { id_->store(std::thread::id()); }
     std::atomic<std::thread::id>* id_;
   } scan_thread(&scan_thread_);
+  // The rescan's commits and deletions are gathered and written in batches, each batch ending
+  // with a sync, as those of a new database are (CommitForScan): a crash loses at most the
+  // batch being gathered. What the rescan changed is synced once at its end, however it ends.
+  scan_writes_ = 0;
+  const HRESULT r = RescanPass(sink, folder, skip_counting);
+  const HRESULT synced = scan_writes_ != 0 ? db_.Sync() : S_OK;
+  scan_writes_ = 0;
+  return Failed(r) || Succeeded(synced) ? r : synced;
+}
+
+HRESULT FileSource::RescanPass(IRescanSink* sink, const std::string& folder, bool skip_counting) {
   for (std::string& root : roots_) {
     std::string canonical;
     const HRESULT r = CanonicalizePath(root, &canonical);
@@ -725,7 +739,7 @@ HRESULT FileSource::RescanRootLocked(IRescanSink* sink, const std::string& folde
   }
   std::vector<std::string> chosen;
   std::string wanted_folder;
-  if (!folder.empty() && Failed(CanonicalizePath(folder, &wanted_folder))) wanted_folder = folder;
+  if (!folder.empty() && Failed(CanonicalizePath(LibraryPathOf(folder), &wanted_folder))) wanted_folder = folder;
   for (const std::string& root : roots_) {
     if (folder.empty() || root == wanted_folder) chosen.push_back(root);
   }
@@ -750,35 +764,15 @@ HRESULT FileSource::RescanRootLocked(IRescanSink* sink, const std::string& folde
     if (Failed(r)) return r;
   }
 
-  // The root playlist.
-  {
-    RefPtr<IAttributeSet> root;
-    HRESULT r = GetDatabase()->OpenRecord(static_cast<int32_t>(kRootPlaylistFid), &root);
-    bool write = false;
-    if (Failed(r)) {
-      r = GetDatabase()->CreateRecord(&root);
-      if (Failed(r)) return r;
-      root->Clear();
-      root->SetInt(kFid, static_cast<int32_t>(kRootPlaylistFid));
-      root->SetString(kType, (options_ & kFsoFolderTypeDir) ? "dir" : "playlist");
-      root->SetString(kPath, AnsiToUtf8(roots_.front()));
-      root->SetString(kTitle, GetLibraryString(kLibraryPlaylists));
-      write = true;
-    }
-    if (write || !SameEntries(root.get(), context.root_entries())) {
-      StorePlaylistAttribute(root.get(), context.root_entries());
-      r = CommitForScan(root.get());
-      if (Failed(r)) return r;
-    }
-  }
-
-  // Records whose files were not seen; records under a path that could not be read stay.
+  // Records whose files were not seen go; those under a path that could not be read, outside
+  // the folder rescanned or on a root not scanned stay.
   const auto under = [](const std::string& path, const std::string& dir) {
     const std::string p = WithTrailingSeparator(path);
     const std::string d = WithTrailingSeparator(dir);
     return p.size() >= d.size() && EqualNoCase(std::string_view(p).substr(0, d.size()), d);
   };
   std::vector<std::pair<int32_t, std::string>> stale;
+  std::unordered_set<int32_t> kept_unseen;
   const auto consider = [&](int32_t fid, const std::string& utf8_path) {
     const std::string path = Utf8ToAnsi(utf8_path);
     bool keep = !folder.empty() && !under(path, wanted_folder);
@@ -793,7 +787,11 @@ HRESULT FileSource::RescanRootLocked(IRescanSink* sink, const std::string& folde
       for (const std::string& root : chosen) on_chosen = on_chosen || under(path, root);
       if (!on_chosen && roots_.size() != chosen.size()) keep = true;
     }
-    if (!keep) stale.emplace_back(fid, path);
+    if (keep) {
+      kept_unseen.insert(fid);
+    } else {
+      stale.emplace_back(fid, path);
+    }
   };
   const auto unseen = [&](int32_t fid) {
     return fid != static_cast<int32_t>(kRootPlaylistFid) && context.seen().count(fid) == 0;
@@ -815,24 +813,52 @@ HRESULT FileSource::RescanRootLocked(IRescanSink* sink, const std::string& folde
       if (Failed(all->MoveNext())) break;
     }
   }
-  if (!stale.empty()) {
-    SetFlag(false);
-    uint32_t deleted = 0;
-    HRESULT stopped = S_OK;
-    for (const auto& [fid, path] : stale) {
-      if (sink && !skip_counting) {
-        stopped = sink->OnProgress(path, deleted, static_cast<uint32_t>(stale.size() + 1));
-        if (Failed(stopped)) break;
-      }
-      RefPtr<IAttributeSet> record;
-      if (Failed(GetDatabase()->OpenRecord(fid, &record))) continue;
-      if (Succeeded(DeleteForScan(record.get()))) ++deleted;
+
+  // The root playlist: what the walk found, and the entries of records the walk could not
+  // reach but keeps (under an unreadable folder, another root, outside the folder rescanned).
+  {
+    RefPtr<IAttributeSet> root;
+    HRESULT r = GetDatabase()->OpenRecord(static_cast<int32_t>(kRootPlaylistFid), &root);
+    bool write = false;
+    if (Failed(r)) {
+      r = GetDatabase()->CreateRecord(&root);
+      if (Failed(r)) return r;
+      root->Clear();
+      root->SetInt(kFid, static_cast<int32_t>(kRootPlaylistFid));
+      root->SetString(kType, (options_ & kFsoFolderTypeDir) ? "dir" : "playlist");
+      root->SetString(kPath, AnsiToUtf8(roots_.front()));
+      root->SetString(kTitle, GetLibraryString(kLibraryPlaylists));
+      write = true;
     }
-    SetFlag(true);
-    if (deleted) Sync();
-    if (Failed(stopped)) return stopped;
+    std::vector<PlaylistEntry> entries = context.root_entries();
+    if (!write && !kept_unseen.empty()) {
+      std::vector<PlaylistEntry> before;
+      DecodePlaylistEntries(root.get(), &before);
+      for (const PlaylistEntry& e : before) {
+        if (kept_unseen.count(static_cast<int32_t>(e.fid))) entries.push_back(e);
+      }
+    }
+    if (write || !SameEntries(root.get(), entries)) {
+      StorePlaylistAttribute(root.get(), entries);
+      r = CommitForScan(root.get());
+      if (Failed(r)) return r;
+    }
   }
-  return sink ? sink->OnProgress(std::string(), 100, 100) : S_OK;
+
+  uint32_t deleted = 0;
+  for (const auto& [fid, path] : stale) {
+    if (sink && !skip_counting) {
+      const HRESULT stopped = sink->OnProgress(path, deleted, static_cast<uint32_t>(stale.size() + 1));
+      if (Failed(stopped)) return stopped;
+    }
+    RefPtr<IAttributeSet> record;
+    if (Failed(GetDatabase()->OpenRecord(fid, &record))) continue;
+    if (Succeeded(DeleteForScan(record.get()))) ++deleted;
+  }
+  const HRESULT done = sink ? sink->OnProgress(std::string(), 100, 100) : S_OK;
+  // A folder that could not be listed fails the rescan, although the rest was recorded.
+  if (Failed(done) || Succeeded(context.listing_failure())) return done;
+  return context.listing_failure();
 }
 
 }  // namespace ostak

@@ -145,12 +145,15 @@ class FileScanContext : public IScanCallback {
   const std::vector<PlaylistEntry>& root_entries() const { return root_entries_; }
   // Paths that could not be read during the walk: records under them are kept.
   const std::vector<std::string>& unreadable() const { return unreadable_; }
+  // The code of the first folder (or root) the walk could not list; S_OK when there was none.
+  HRESULT listing_failure() const { return listing_failure_; }
 
  private:
   struct Level {
     std::string folder;
     std::vector<PlaylistEntry> entries;
     bool playlist = false;
+    bool unreadable = false;  // its listing failed: its record keeps the entries it has
   };
   HRESULT WorkingPath(const std::string& path, std::string* out) const;
   void AddToLists(uint32_t fid, uint32_t generation, bool nested_only);
@@ -167,6 +170,7 @@ class FileScanContext : public IScanCallback {
   uint64_t bytes_done_ = 0;
   std::vector<PlaylistEntry> root_entries_;
   std::vector<std::string> unreadable_;
+  HRESULT listing_failure_ = S_OK;
   std::string playlist_title_;
 };
 
