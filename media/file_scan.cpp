@@ -92,6 +92,7 @@ struct WalkEntry {
   bool folder;
   bool stated;
   struct stat st;
+  bool plain_folder;  // a folder that is no link, with its status
 };
 
 using FolderIds = std::set<std::pair<dev_t, ino_t>>;
@@ -107,13 +108,24 @@ DIR* OpenFolder(const std::string& path, const std::string& host) {
   return opendir(host.c_str());
 }
 
-HRESULT Walk(IScanCallback* callback, const std::string& path, uint32_t flags, FolderIds& visited) {
+// `listed`: the folder as its parent's listing found it, a folder and not a link, with the
+// parent's host path: its own host path and status follow from them (the drive map would
+// answer the same), so neither is asked for again.
+HRESULT Walk(IScanCallback* callback, const std::string& path, uint32_t flags, FolderIds& visited,
+             const std::string* parent_host = nullptr, const WalkEntry* listed = nullptr) {
   const std::string name = GetFileName(WithoutTrailingSeparator(path));
   std::string host;
   struct stat st;
-  if (!LibraryPathToHost(path, &host))
-    return callback->OnError(path, name, HResultFromWin32(host::ERROR_PATH_NOT_FOUND));
-  if (stat(host.c_str(), &st) != 0) return callback->OnError(path, name, LastErrnoResult());
+  if (listed != nullptr && parent_host != nullptr) {
+    host = *parent_host;
+    if (host.empty() || host.back() != '/') host.push_back('/');
+    host += listed->name;
+    st = listed->st;
+  } else {
+    if (!LibraryPathToHost(path, &host))
+      return callback->OnError(path, name, HResultFromWin32(host::ERROR_PATH_NOT_FOUND));
+    if (stat(host.c_str(), &st) != 0) return callback->OnError(path, name, LastErrnoResult());
+  }
   if (!S_ISDIR(st.st_mode)) return callback->OnFile(path, name);
   // A folder reached again (through a link) is not walked twice: link loops end here.
   if (!visited.insert({st.st_dev, st.st_ino}).second) return S_OK;
@@ -148,7 +160,8 @@ HRESULT Walk(IScanCallback* callback, const std::string& path, uint32_t flags, F
     } else if (d->d_type == DT_DIR) {
       folder = true;
     }
-    entries.push_back({prefix + entry, std::move(entry), folder, stated, es});
+    const bool plain_folder = stated && folder && d->d_type == DT_DIR;
+    entries.push_back({prefix + entry, std::move(entry), folder, stated, es, plain_folder});
   }
   if (dir != nullptr) closedir(dir);
 
@@ -171,7 +184,7 @@ HRESULT Walk(IScanCallback* callback, const std::string& path, uint32_t flags, F
       r = callback->OnFile(e.path, e.name);
       t_hint = saved;
     } else if (!(flags & kScanNoDescend)) {
-      r = Walk(callback, e.path, flags | kScanReportFolder, visited);
+      r = Walk(callback, e.path, flags | kScanReportFolder, visited, &host, e.plain_folder ? &e : nullptr);
     } else if (flags & kScanReportSubfolders) {
       r = callback->OnEnterDirectory(e.path, e.name);
     }
@@ -312,18 +325,28 @@ HRESULT StoredRecords::KeyOf(const std::string& utf8_path, std::string* key) con
   return source_->simple_db().AppendKeyPart(key, static_cast<uint32_t>(path_column_), 0, utf8_path);
 }
 
-const StoredRecords::Record* StoredRecords::Find(const std::string& utf8_path) const {
+const StoredRecords::Slot* StoredRecords::Lookup(const std::string& utf8_path, bool* keyed) const {
   std::string key;
-  if (source_ == nullptr || slots_.empty() || Failed(KeyOf(utf8_path, &key))) return nullptr;
+  *keyed = source_ != nullptr && !slots_.empty() && Succeeded(KeyOf(utf8_path, &key));
+  if (!*keyed) return nullptr;
   const uint64_t hash = std::hash<std::string_view>()(key);
   const size_t mask = slots_.size() - 1;
   for (size_t i = hash & mask;; i = (i + 1) & mask) {
     const Slot& slot = slots_[i];
     if (slot.record == kEmpty) return nullptr;
-    if (slot.hash == hash && Text(slot.key_offset, slot.key_length) == key) {
-      return slot.record == kShared ? nullptr : &records_[static_cast<size_t>(slot.record)];
-    }
+    if (slot.hash == hash && Text(slot.key_offset, slot.key_length) == key) return &slot;
   }
+}
+
+const StoredRecords::Record* StoredRecords::Find(const std::string& utf8_path) const {
+  bool keyed = false;
+  const Slot* slot = Lookup(utf8_path, &keyed);
+  return slot == nullptr || slot->record == kShared ? nullptr : &records_[static_cast<size_t>(slot->record)];
+}
+
+bool StoredRecords::KnownAbsent(const std::string& utf8_path) const {
+  bool keyed = false;
+  return Lookup(utf8_path, &keyed) == nullptr && keyed;
 }
 
 // ---- FileScanContext ------------------------------------------------------------------------
@@ -435,7 +458,12 @@ HRESULT FileScanContext::OnDirectory(const std::string& path, const std::string&
 
   std::string working;
   struct stat st;
-  const bool usable = Succeeded(WorkingPath(path, &working)) && HostStat(working, &st);
+  const bool canonical = Succeeded(WorkingPath(path, &working));
+  // A folder that gets no record of its own here and had none when the rescan began has none
+  // now (the rescan makes none for it): neither the database nor a stat is needed.
+  const bool none = canonical && !wanted && stored_ != nullptr && stored_->Current() &&
+                    stored_->KnownAbsent(AnsiToUtf8(working));
+  const bool usable = canonical && !none && HostStat(working, &st);
   if (usable) {
     RefPtr<IQuery> query;
     HRESULT r = source_->GetDatabase()->CreateQuery(&query);

@@ -94,6 +94,8 @@ class StoredRecords {
   // The record stored under the path (UTF-8); null when there is none or more than one, or the
   // key cannot be made.
   const Record* Find(const std::string& utf8_path) const;
+  // Whether no record had the path when Load read them (false when the key cannot be made).
+  bool KnownAbsent(const std::string& utf8_path) const;
   const std::vector<Record>& records() const { return records_; }
   std::string_view path(const Record& record) const {
     return std::string_view(text_).substr(record.path_offset, record.path_length);
@@ -101,6 +103,9 @@ class StoredRecords {
 
  private:
   HRESULT KeyOf(const std::string& utf8_path, std::string* key) const;
+  struct Slot;
+  // The slot of the path's key, null when none; *keyed is false when the key cannot be made.
+  const Slot* Lookup(const std::string& utf8_path, bool* keyed) const;
 
   FileSource* source_ = nullptr;
   uint64_t changes_at_load_ = 0;
