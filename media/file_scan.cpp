@@ -416,8 +416,15 @@ HRESULT FileScanContext::OnFile(const std::string& path, const std::string& name
 
   uint32_t fid = 0;
   uint32_t generation = 0;
-  HRESULT r = source_->UpdateFileRecordAt(path, working, stored_, &fid, &generation, sink_);
+  // A file the walk reaches had no record when the rescan began, and has none now, unless a
+  // playlist of this rescan named it first; a playlist's entry may be a file the walk recorded.
+  const bool from_playlist =
+      current_.playlist || std::any_of(stack_.begin(), stack_.end(), [](const Level& l) { return l.playlist; });
+  const bool known_new = !from_playlist && stored_ != nullptr && stored_->Current() &&
+                         !named_by_playlists_.count(working) && stored_->KnownAbsent(AnsiToUtf8(working));
+  HRESULT r = source_->UpdateFileRecordAt(path, working, stored_, &fid, &generation, sink_, known_new);
   if (Failed(r)) return r;
+  if (from_playlist) named_by_playlists_.insert(working);
   if (sink_ && source_->scan_byte_total == 0) {
     const uint32_t expected = source_->expected_file_count;
     const uint32_t total = file_count_ < expected ? expected : file_count_ + 1;
@@ -461,8 +468,8 @@ HRESULT FileScanContext::OnDirectory(const std::string& path, const std::string&
   const bool canonical = Succeeded(WorkingPath(path, &working));
   // A folder that gets no record of its own here and had none when the rescan began has none
   // now (the rescan makes none for it): neither the database nor a stat is needed.
-  const bool none = canonical && !wanted && stored_ != nullptr && stored_->Current() &&
-                    stored_->KnownAbsent(AnsiToUtf8(working));
+  const bool none =
+      canonical && !wanted && stored_ != nullptr && stored_->Current() && stored_->KnownAbsent(AnsiToUtf8(working));
   const bool usable = canonical && !none && HostStat(working, &st);
   if (usable) {
     RefPtr<IQuery> query;
@@ -594,7 +601,7 @@ HRESULT FileSource::UpdateFileRecord(const std::string& path, uint32_t* fid, uin
 }
 
 HRESULT FileSource::UpdateFileRecordAt(const std::string& path, const std::string& working, const StoredRecords* stored,
-                                       uint32_t* fid, uint32_t* generation, IRescanSink* sink) {
+                                       uint32_t* fid, uint32_t* generation, IRescanSink* sink, bool known_new) {
   uint32_t fid_local = 0;
   uint32_t generation_local = 0;
   if (fid == nullptr) fid = &fid_local;
@@ -628,9 +635,12 @@ HRESULT FileSource::UpdateFileRecordAt(const std::string& path, const std::strin
 
   RefPtr<IQuery> query;
   RefPtr<IAttributeSet> record;
-  HRESULT r = GetDatabase()->CreateQuery(&query);
-  if (Succeeded(r)) r = query->AddStringTerm(kPath, kOpEqual, utf8_path);
-  if (Succeeded(r)) r = query->Execute(&record);
+  HRESULT r = S_OK;
+  if (!known_new) {
+    r = GetDatabase()->CreateQuery(&query);
+    if (Succeeded(r)) r = query->AddStringTerm(kPath, kOpEqual, utf8_path);
+    if (Succeeded(r)) r = query->Execute(&record);
+  }
   if (Failed(r)) {
     if (sink == nullptr) return r;
     const HRESULT answer = sink->OnDatabaseError(path, r);

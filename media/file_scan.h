@@ -176,6 +176,8 @@ class FileScanContext : public IScanCallback {
   std::vector<PlaylistEntry> root_entries_;
   std::vector<std::string> unreadable_;
   HRESULT listing_failure_ = S_OK;
+  // Files reached as playlist entries in this pass (working paths).
+  std::unordered_set<std::string> named_by_playlists_;
   std::string playlist_title_;
 };
 

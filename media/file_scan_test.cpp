@@ -245,11 +245,12 @@ TEST_F(FileScanTest, UnreadableFolderKeepsItsRecordsAndABadFileNeverEndsTheScan)
 TEST_F(FileScanTest, PlaylistsAreFollowedOnlyInsideTheRootsAndGetRecordsInTheRootPlaylist) {
   Track("Music/a.mp3");
   Track("Music/b.mp3");
+  Track("Music/zz.mp3");  // reached through the playlist before the walk comes to it
   const fs::path outside = dir_.path() / "outside.mp3";
   fs::copy_file(Mp3Sample(), outside);
-  // Its own folder, a track, a walk above the drive's root and a host path.
+  // Its own folder, tracks, a walk above the drive's root and a host path.
   ASSERT_TRUE(test_support::WriteFileBytes(
-      Host("Music/list.m3u"), "..\\Music\nb.mp3\n..\\..\\..\\..\\outside.mp3\n" + outside.string() + "\n"));
+      Host("Music/list.m3u"), "..\\Music\nb.mp3\nzz.mp3\n..\\..\\..\\..\\outside.mp3\n" + outside.string() + "\n"));
   auto source = Open(kFsoPlaylistFiles);
   Sink sink;
   ASSERT_EQ(source->Rescan(&sink, 0, 0), S_OK);
@@ -263,8 +264,17 @@ TEST_F(FileScanTest, PlaylistsAreFollowedOnlyInsideTheRootsAndGetRecordsInTheRoo
   EXPECT_EQ(list->GetString("title"), "list");
   std::vector<PlaylistEntry> entries;
   DecodePlaylistEntries(list.get(), &entries);
-  ASSERT_EQ(entries.size(), 1u);
+  ASSERT_EQ(entries.size(), 2u);
   EXPECT_EQ(entries[0].fid, static_cast<uint32_t>(records.at("E:\\Music\\b.mp3")));
+  EXPECT_EQ(entries[1].fid, static_cast<uint32_t>(records.at("E:\\Music\\zz.mp3")));
+  // One record per path: the walk finds the one the playlist made.
+  RefPtr<IQuery> q;
+  RefPtr<IAttributeSet> all;
+  ASSERT_EQ(source->GetDatabase()->CreateQuery(&q), S_OK);
+  ASSERT_EQ(q->Execute(&all), S_OK);
+  size_t rows = 0;
+  for (; all && !all->IsAtEnd(); all->MoveNext()) ++rows;
+  EXPECT_EQ(rows, records.size());
 
   RefPtr<IAttributeSet> root;
   ASSERT_EQ(source->GetDatabase()->OpenRecord(256, &root), S_OK);

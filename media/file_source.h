@@ -259,9 +259,10 @@ class FileSource : public MediaSource {
   // The same for a path already in working form (canonical unless kFsoPathsAsGiven); `path` is
   // the form reported to the sink. With `stored` (what the database held when the rescan began,
   // still current) a file whose stored "mtime" matches is answered from it without asking the
-  // database; every other file is looked up in the database.
+  // database; every other file is looked up in the database, unless `known_new` tells that no
+  // record holds it.
   HRESULT UpdateFileRecordAt(const std::string& path, const std::string& working, const StoredRecords* stored,
-                             uint32_t* fid, uint32_t* generation, IRescanSink* sink);
+                             uint32_t* fid, uint32_t* generation, IRescanSink* sink, bool known_new = false);
   // Scans the roots equal to `folder` (all roots when it is empty): a counting pass unless
   // skip_counting, the recording pass, the root playlist, then the deletion of records whose
   // files were not seen. A scan started while another runs waits for it.
