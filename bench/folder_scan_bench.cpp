@@ -8,7 +8,7 @@
 // - an unchanged rescan beside a bare walk that stats every file (nftw);
 // - a rescan adding 2,000 files to the 20,000-file library beside a first scan of those 2,000
 //   files alone into an empty database.
-// The first scan's peak memory is measured in a child process that does nothing else
+// The first scan's peak memory is measured in a fresh process that does nothing else
 // (peak_rss_MiB). The trees live in a temporary folder made once per process and removed at
 // exit. This program is a benchmark, not a test: ctest does not run it.
 #include <benchmark/benchmark.h>
@@ -21,6 +21,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -186,13 +187,20 @@ void BM_FileSource_FirstScan(benchmark::State& state) {
   ReportFiles(state, static_cast<double>(state.range(0)));
 }
 
-// The first scan in a child that does nothing else: its peak resident memory.
+// The first scan in a fresh process (this program started again, which does nothing but the
+// scan): its peak resident memory, without what this process holds.
+constexpr char kScanOnlyVariable[] = "OSTAK_FOLDER_SCAN_ONLY";
+
 void BM_FileSource_FirstScanPeakMemory(benchmark::State& state) {
   const std::string root = Trees::Get().Library(static_cast<int>(state.range(0)));
   double peak = 0;
   for (auto _ : state) {
     const pid_t child = fork();
-    if (child == 0) _exit(FirstScan(root) ? 0 : 1);
+    if (child == 0) {
+      setenv(kScanOnlyVariable, root.c_str(), 1);
+      execl("/proc/self/exe", "folder_scan_bench", static_cast<char*>(nullptr));
+      _exit(127);
+    }
     int status = 0;
     rusage usage{};
     if (child < 0 || wait4(child, &status, 0, &usage) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
@@ -273,4 +281,14 @@ BENCHMARK(BM_FileSource_RescanAddingFiles)->Unit(benchmark::kMillisecond)->Itera
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  if (const char* root = std::getenv(kScanOnlyVariable)) {
+    ostak::host::SetTraceToStderr(false);
+    return FirstScan(root) ? 0 : 1;
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
