@@ -293,7 +293,10 @@ IRInterface* Platform::LoadModule(const std::string& name, uint32_t) {
 }
 
 void Platform::ReleaseInterface(IRInterface* interface) {
-  if (!interface || interface == this) return;
+  if (!interface) return;
+  // The built-in services (the platform among them) are singletons that are not counted.
+  for (size_t i = 0; i < std::size(kBuiltIns); ++i)
+    if (interface == BuiltIn(i)) return;
   std::lock_guard<std::recursive_mutex> lock(registry_lock_);
   OSTAK_ASSERT(modules_);
   char key[20];
