@@ -80,7 +80,9 @@ IRFileSystem::IRFileSystem(TimeService* time, IRBlockDevice* devices)
   sysnode_->Mount(&op, nullptr, 0, 0, 0, nullptr, 0);
 }
 
-IRFileSystem::~IRFileSystem() {
+IRFileSystem::~IRFileSystem() { Shutdown(); }
+
+PResult IRFileSystem::Shutdown() {
   FsOperation op(&scheduler_, kOpMeta, nullptr, 0);
   op.Queue(nullptr);
   std::vector<FsMount*> mounts;
@@ -90,6 +92,7 @@ IRFileSystem::~IRFileSystem() {
   }
   // Every volume is flushed and then let go, even one whose nodes are still open, so that no
   // written data stays behind in a driver; handles still held by callers end with it.
+  PResult first = kOk;
   for (FsMount* m : mounts) {
     if (m == sysnode_mount_) continue;
     std::vector<FsNode*> nodes;
@@ -101,7 +104,8 @@ IRFileSystem::~IRFileSystem() {
       m->driver->FreeNode(&op, n);
       delete n;
     }
-    FreeMount(&op, m);
+    const PResult r = FreeMount(&op, m);
+    if (PFailed(r) && !PFailed(first)) first = r;
   }
   if (sysnode_mount_) {
     sysnode_->FreeVolume(&op, sysnode_mount_);
@@ -110,6 +114,7 @@ IRFileSystem::~IRFileSystem() {
     delete sysnode_mount_;
     sysnode_mount_ = nullptr;
   }
+  return first;
 }
 
 PResult IRFileSystem::AddMod(FsDriver* driver) {

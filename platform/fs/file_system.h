@@ -42,9 +42,12 @@ void EncodePartitionEntry(const PartitionInfo& info, uint8_t* entry);
 class IRFileSystem : public IRInterface {
  public:
   IRFileSystem(TimeService* time, IRBlockDevice* devices);
-  // Flushes and unmounts every volume (nodes still open included; their handles must not be
-  // used afterwards) and frees the sysnode tree.
+  // Shutdown, when it has not run.
   ~IRFileSystem() override;
+  // Flushes and unmounts every volume (nodes still open included; their handles must not be
+  // used afterwards) and frees the sysnode tree: the first failure of a volume's write-back, or
+  // 0. Nothing is mounted afterwards; a second call answers 0.
+  PResult Shutdown();
 
   // Registers a driver (the caller keeps it alive while the front end exists).
   PResult AddMod(FsDriver* driver);
@@ -85,6 +88,8 @@ class IRFileSystem : public IRInterface {
                 size_t options_length);
   PResult Unmount(const char* device_name, uint64_t start, uint64_t length);
   PResult MountAllPartitions();
+  // Unmounts every volume without open nodes: the first failure (kFsBusy for a volume in use, or
+  // a write-back that failed), else kFsNotFound, the end of the mount list.
   PResult UnmountAll();
   // iterator: 0 starts, 1 is the end, else the mount it stands at.
   PResult GetMount(uintptr_t* iterator, char* device_name, size_t device_name_size, char* mount_name,
@@ -131,7 +136,8 @@ class IRFileSystem : public IRInterface {
                      const FsDeadline* deadline);
   PResult DataChecks(FsHandle* h, bool write);
   PResult DoUnmount(FsOperation* op, RBlockDevice* device, uint64_t start, uint64_t length);
-  void FreeMount(FsOperation* op, FsMount* m);
+  // Writes the volume back and lets it go in every case: the write-back's first failure, or 0.
+  PResult FreeMount(FsOperation* op, FsMount* m);
   bool Overlaps(RBlockDevice* device, uint64_t start, uint64_t length);
   PResult ReadSector0(FsOperation* op, RBlockDevice* dev, uint8_t* sector);
 

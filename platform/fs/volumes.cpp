@@ -7,6 +7,7 @@
 
 #include "platform/fs/file_system.h"
 #include "platform/fs/sysnode.h"
+#include "platform/syslog.h"
 
 namespace ostak::platform {
 
@@ -75,11 +76,23 @@ PResult IRFileSystem::Mount(const char* device_name, uint64_t start, uint64_t le
   return answer;
 }
 
-void IRFileSystem::FreeMount(FsOperation* op, FsMount* m) {
-  m->driver->Flush(op, m);
+PResult IRFileSystem::FreeMount(FsOperation* op, FsMount* m) {
+  const PResult flushed = m->driver->Flush(op, m);
   // The block cache belongs to the driver's volume data: FreeVolume writes it back and frees it,
   // before the device closes.
-  m->driver->FreeVolume(op, m);
+  const PResult freed = m->driver->FreeVolume(op, m);
+  // A driver without a flush of its own answers kFsNotSupported: nothing was left to write.
+  PResult r = PFailed(flushed) && flushed != kFsNotSupported ? flushed : freed;
+  if (PFailed(r)) {
+    // The volume goes (its device may be going away), but not silently: what it could not write
+    // is lost, and the unmount answers why.
+    char dev_name[64] = "?";
+    if (m->device) devices_->GetName(m->device, dev_name, sizeof dev_name);
+    SysLogPrint("fs", 1, 0, 3, 0x820030, "Unmount %s@%I64x,%I64x lost changes: err %lx", dev_name,
+                static_cast<unsigned long long>(m->start), static_cast<unsigned long long>(m->length), r);
+  } else {
+    r = kOk;
+  }
   sysnode_->RemoveChild(m->dev_node);
   sysnode_->RemoveChild(m->root_node);
   {
@@ -88,10 +101,12 @@ void IRFileSystem::FreeMount(FsOperation* op, FsMount* m) {
   }
   if (m->device) devices_->Close(m->device);
   delete m;
+  return r;
 }
 
 PResult IRFileSystem::DoUnmount(FsOperation* op, RBlockDevice* device, uint64_t start, uint64_t length) {
   bool unmounted = false, busy = false;
+  PResult lost = kOk;  // the first volume that could not write back what it held
   for (;;) {
     FsMount* match = nullptr;
     {
@@ -108,9 +123,11 @@ PResult IRFileSystem::DoUnmount(FsOperation* op, RBlockDevice* device, uint64_t 
       }
     }
     if (!match) break;
-    FreeMount(op, match);
+    const PResult r = FreeMount(op, match);
+    if (PFailed(r) && !PFailed(lost)) lost = r;
     unmounted = true;
   }
+  if (PFailed(lost)) return lost;
   if (busy) return kFsBusy;
   return unmounted ? kOk : kFsNothingToUnmount;
 }
@@ -131,9 +148,10 @@ PResult IRFileSystem::Unmount(const char* device_name, uint64_t start, uint64_t 
 PResult IRFileSystem::UnmountAll() {
   FsOperation op(&scheduler_, kOpMeta, nullptr, 0);
   op.Queue(nullptr);
-  // Every volume that can go goes; one that is busy is reported, not a reason to stop.
+  // Every volume that can go goes; one that is busy or could not write back is reported, not a
+  // reason to stop. With every volume gone the answer is the end of the mount list.
   const PResult r = DoUnmount(&op, nullptr, 0, 0);
-  return r == kFsNothingToUnmount ? kOk : r;
+  return r == kOk || r == kFsNothingToUnmount ? kFsNotFound : r;
 }
 
 PResult IRFileSystem::MountAllPartitions() {

@@ -37,16 +37,17 @@ struct Geometry {
   uint32_t block_size, blocks, mirrors, meta_size, cluster;
 };
 
-// A disk in memory whose writes to one block can be made to fail.
+// A disk in memory whose writes to one block, or all its writes, can be made to fail.
 class Disk : public memfs::MemBlockDevice {
  public:
   Disk() : MemBlockDevice("OMFSDISK", 0, 0) {}
   uint32_t Write(uint64_t pos, const void* buf, uint32_t len, uint32_t flags) override {
-    if (fail_block_size && pos / fail_block_size == fail_block) return kStatusDeviceError;
+    if (fail_all || (fail_block_size && pos / fail_block_size == fail_block)) return kStatusDeviceError;
     return MemBlockDevice::Write(pos, buf, len, flags);
   }
   uint64_t fail_block = 0;
   uint32_t fail_block_size = 0;  // 0: no fault
+  bool fail_all = false;
 };
 
 class OmfsDriverTest : public ::testing::Test {
@@ -457,6 +458,40 @@ TEST_F(OmfsDriverTest, LoopingChainsEndInAnErrorInsteadOfHanging) {
   ASSERT_EQ(Mount(), kOk);
   ASSERT_EQ(Create("/root/vol/d2", true), kOk);
   EXPECT_EQ(fs_->Rename("/root/vol/dir/d2", nullptr, "/root/vol/d2", nullptr), kFsNotMine);
+}
+
+// A write whose final write-back fails is not reported as unmounted cleanly: Close and Unmount
+// answer the device's failure; the volume is let go and the disk keeps its last sound state.
+TEST_F(OmfsDriverTest, UnmountOverAFailingDeviceAnswersTheFailure) {
+  Build({1024, 100, 1, 1024, 1}, {"f:a:"});
+  ASSERT_EQ(Mount(), kOk);
+  FsHandle* h = nullptr;
+  ASSERT_EQ(fs_->Open(&h, "/root/vol/a", nullptr, kModeRead | kModeWrite), kOk);
+  const std::string text(100, 'w');
+  uint32_t done = 0;
+  ASSERT_EQ(fs_->WriteFile(h, text.data(), 100, &done), kOk);
+  disk_.fail_all = true;
+  EXPECT_TRUE(PFailed(fs_->Close(h)));
+  const PResult r = fs_->Unmount("OMFSDISK:0", 0, 0);
+  EXPECT_TRUE(PFailed(r)) << std::hex << r;
+  EXPECT_NE(r, kFsNothingToUnmount);
+  EXPECT_EQ(fs_->Unmount("OMFSDISK:0", 0, 0), kFsNothingToUnmount);  // the volume went
+  disk_.fail_all = false;
+  EXPECT_EQ(Check().find("BAD"), std::string::npos) << Check();
+
+  // The same through UnmountAll.
+  ASSERT_EQ(Mount(), kOk);
+  ASSERT_EQ(fs_->Open(&h, "/root/vol/a", nullptr, kModeRead | kModeWrite), kOk);
+  ASSERT_EQ(fs_->WriteFile(h, text.data(), 100, &done), kOk);
+  ASSERT_EQ(fs_->Close(h), kOk);  // synced: the size change alone waits in the cache
+  ASSERT_EQ(fs_->Open(&h, "/root/vol/a", nullptr, kModeRead | kModeWrite), kOk);
+  ASSERT_EQ(fs_->WriteFile(h, text.data(), 100, &done), kOk);
+  disk_.fail_all = true;
+  fs_->Close(h);
+  const PResult all = fs_->UnmountAll();
+  EXPECT_TRUE(PFailed(all) && all != kFsNotFound) << std::hex << all;
+  disk_.fail_all = false;
+  EXPECT_EQ(fs_->UnmountAll(), kFsNotFound);
 }
 
 // A metadata write whose mirror copy fails is reported, and the copies are made equal again at
