@@ -45,9 +45,23 @@ void LockExclusive(FsOperation* op, OmfsNode* node) {
   node->lock_mode = kNodeExclusive;
 }
 
+// The exclusive lock is taken for changes of the extent list: the list is checked again before
+// it is next used.
 void UnlockExclusive(FsOperation* op, OmfsNode* node) {
+  node->extents_sound = false;
   node->lock_mode = kNodeUnlocked;
   op->scheduler()->WakeChannel(op, node->channel);
+}
+
+// Checks the whole extent list once after each change, under the node's lock, before any
+// position of it is mapped or any block of it allocated or given back.
+PResult EnsureSoundExtents(FsOperation* op, OmfsVolume* vol, OmfsNode* node) {
+  if (node->extents_sound) return kOk;
+  std::vector<Extent> entries;
+  std::vector<uint64_t> continuations;
+  const PResult r = CheckExtentList(op, vol, node, &entries, &continuations);
+  if (!PFailed(r)) node->extents_sound = true;
+  return r;
 }
 
 // Maps under the shared lock; see MapFilePosition.
@@ -57,7 +71,8 @@ PResult Map(FsOperation* op, OmfsVolume* vol, OmfsNode* node, uint64_t position,
   if (PFailed(r)) return r;
   const uint64_t bs = vol->block_size;
   ExtentCursor cursor(op, vol, node);
-  r = cursor.Seek(position / bs);
+  r = EnsureSoundExtents(op, vol, node);
+  if (!PFailed(r)) r = cursor.Seek(position / bs);
   if (!PFailed(r)) {
     const Extent e = cursor.entry();
     const uint64_t in = position % bs;
@@ -167,7 +182,8 @@ PResult PopRange(FsOperation* op, OmfsVolume* vol, OmfsNode* node, uint64_t posi
     if (end <= first) return kOk;
   }
   LockExclusive(op, node);
-  PResult r = PopBlocks(op, vol, node, first, end, hint, fresh);
+  PResult r = EnsureSoundExtents(op, vol, node);
+  if (!PFailed(r)) r = PopBlocks(op, vol, node, first, end, hint, fresh);
   UnlockExclusive(op, node);
   return r;
 }
@@ -295,8 +311,14 @@ PResult TruncateFile(FsOperation* op, FsNode* fs) {
   LockExclusive(op, node);
   std::vector<Extent> entries;
   std::vector<uint64_t> continuations;
+  r = CheckExtentList(op, vol, node, &entries, &continuations);
+  if (r == kFsNotMine) {
+    // A list that loops or names a block twice may name blocks that other files hold: nothing
+    // is given back (the blocks it alone holds stay allocated until a check frees them).
+    UnlockExclusive(op, node);
+    return r;
+  }
   // A chain that cannot be read to its end still gives back what it could be read of.
-  r = ReadExtentList(op, vol, node, &entries, &continuations);
   const uint64_t bs = vol->block_size;
   auto give_back = [&](uint64_t first, uint64_t count) {
     if (first >= vol->blocks || count > vol->blocks - first) return;  // not this volume's blocks

@@ -460,6 +460,59 @@ TEST_F(OmfsDriverTest, LoopingChainsEndInAnErrorInsteadOfHanging) {
   EXPECT_EQ(fs_->Rename("/root/vol/dir/d2", nullptr, "/root/vol/d2", nullptr), kFsNotMine);
 }
 
+// A continuation block that links back to itself, or to an earlier block of its chain, would map
+// later file positions onto the same runs again: reads, writes, Pop and removal refuse the file
+// before any byte is handed out or any block given back, and the disk stays as it was.
+TEST_F(OmfsDriverTest, AContinuationChainThatLoopsIsRefusedBeforeAnyByte) {
+  // 130 runs of one block: 34 in the entry block's table, 60 in the first continuation block,
+  // the rest and the end hole in the second.
+  std::string source(130 * 1024, 0);
+  for (size_t i = 0; i < source.size(); ++i) source[i] = static_cast<char>(i / 1024 * 7 + i % 251);
+  ASSERT_TRUE(WriteFileBytes(dir_.File("src.bin"), source));
+  for (const bool self_link : {true, false}) {
+    SCOPED_TRACE(self_link ? "a block that links to itself" : "a cycle of two blocks");
+    Build({1024, 600, 1, 1024, 1}, {"s:big:" + dir_.File("src.bin"), "f:other:x"});
+    ASSERT_EQ(Mount(), kOk);
+    const uint64_t big = LocationOf("/root/vol/big");
+    Unmount();
+    const uint64_t c1 = ExtentTable(Block(big), 1024, false).next();
+    ASSERT_NE(c1, kNone);
+    const uint64_t c2 = ExtentTable(Block(c1), 1024, true).next();
+    ASSERT_NE(c2, kNone);
+    const uint64_t at = self_link ? c1 : c2;
+    Patch(at, [&](uint8_t* b) { ExtentTable(b, 1024, true).set_next(c1); });
+    const std::vector<uint8_t> before = disk_.bytes;
+    ASSERT_EQ(Mount(), kOk);
+    FsHandle* h = nullptr;
+    ASSERT_EQ(fs_->Open(&h, "/root/vol/big", nullptr, kModeRead | kModeWrite), kOk);
+    std::vector<char> buffer(source.size());
+    uint32_t done = 1;
+    EXPECT_EQ(fs_->ReadFile(h, buffer.data(), static_cast<uint32_t>(buffer.size()), &done), kFsNotMine);
+    EXPECT_EQ(done, 0u);
+    uint64_t position = 0;
+    ASSERT_EQ(fs_->Seek(h, 100 * 1024, 0, &position), kOk);  // a block mapped by the second table
+    EXPECT_EQ(fs_->WriteFile(h, "changed", 7, &done), kFsNotMine);
+    EXPECT_EQ(done, 0u);
+    EXPECT_EQ(fs_->Pop(h, 0, 0, 200 * 1024), kFsNotMine);
+    fs_->Close(h);
+    EXPECT_EQ(fs_->Remove("/root/vol/big", nullptr), kFsNotMine);  // its blocks stay allocated
+    Unmount();
+    // The removal changed the root directory (the entry left it) and the entry block's own bit;
+    // no other block, and no bit of the chain's runs or continuation blocks, changed.
+    SuperBlock super;
+    ASSERT_EQ(DecodeSuper(Block(1), &super), kOk);
+    const uint64_t bitmap_end = super.bitmap + BitmapBlocks(600, 1024);
+    for (uint64_t b = 0; b < 600; ++b) {
+      if (b == super.root || (b >= super.bitmap && b < bitmap_end)) continue;
+      EXPECT_EQ(std::memcmp(before.data() + b * 1024, disk_.bytes.data() + b * 1024, 1024), 0) << b;
+      const size_t bit = super.bitmap * 1024 + b / 8;
+      if (b != big) {
+        EXPECT_EQ(before[bit] >> (b % 8) & 1, disk_.bytes[bit] >> (b % 8) & 1) << b;
+      }
+    }
+  }
+}
+
 // A write whose final write-back fails is not reported as unmounted cleanly: Close and Unmount
 // answer the device's failure; the volume is let go and the disk keeps its last sound state.
 TEST_F(OmfsDriverTest, UnmountOverAFailingDeviceAnswersTheFailure) {
