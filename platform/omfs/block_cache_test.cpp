@@ -220,12 +220,12 @@ TEST_F(BlockCacheTest, FindOverlapAnswersTheLowestOverlappingEntry) {
   CacheEntry *a, *b, *x;
   ASSERT_EQ(c->Get(&op_, &dev_, 1024, false, 0, &a), kOk);
   ASSERT_EQ(c->Get(&op_, &dev_, 512, false, 0, &b), kOk);
-  ASSERT_EQ(c->FindOverlap(&dev_, 1024 + 700, 1000, 9, &x), kOk);
+  ASSERT_EQ(c->FindOverlap(&op_, &dev_, 1024 + 700, 1000, 9, &x), kOk);
   EXPECT_EQ(x, b);
   EXPECT_EQ(x->refs, 2);
-  EXPECT_EQ(c->FindOverlap(&dev_, 1024 + 4096, 10, 9, &x), kFsStaleEntry);
+  EXPECT_EQ(c->FindOverlap(&op_, &dev_, 1024 + 4096, 10, 9, &x), kFsStaleEntry);
   c->Invalidate(b);
-  ASSERT_EQ(c->FindOverlap(&dev_, 1024 + 700, 1000, 9, &x), kOk);
+  ASSERT_EQ(c->FindOverlap(&op_, &dev_, 1024 + 700, 1000, 9, &x), kOk);
   EXPECT_EQ(x, a);
 }
 

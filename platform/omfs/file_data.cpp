@@ -181,6 +181,8 @@ PResult PopRange(FsOperation* op, OmfsVolume* vol, OmfsNode* node, uint64_t posi
     end = (position + length) / cluster_bytes * cl;
     if (end <= first) return kOk;
   }
+  // No allocation is half done while the check walks the volume.
+  VolumeChangeLock change(op, vol->cache);
   LockExclusive(op, node);
   PResult r = EnsureSoundExtents(op, vol, node);
   if (!PFailed(r)) r = PopBlocks(op, vol, node, first, end, hint, fresh);

@@ -451,7 +451,7 @@ TEST_F(FileDataTest, FullTableSpreadsIntoContinuationBlocksAndTruncateFreesAll) 
   ASSERT_EQ(TruncateFile(&op_, &f->fs), kOk);
   EXPECT_EQ(bitmap_->allocated(), base);
   CacheEntry* e = nullptr;
-  EXPECT_EQ(cache_->FindOverlap(device_, kStart + first.start * 1024, 1024, 0, &e), kFsStaleEntry);
+  EXPECT_EQ(cache_->FindOverlap(&op_, device_, kStart + first.start * 1024, 1024, 0, &e), kFsStaleEntry);
   EXPECT_EQ(Table(f), (std::vector<Extent>{{kNone, kNone}}));
   EXPECT_NE(Check().find(Line("/frag", "")), std::string::npos);
 }
