@@ -39,34 +39,33 @@ class GatedDisk : public memfs::MemBlockDevice {
  public:
   GatedDisk() : MemBlockDevice("GATEDISK", 0, 0) {}
   bool IsFree() override {
-    if (!held_.load() || std::this_thread::get_id() != held_thread_) return true;
+    if (state_.load() != kHeld || std::this_thread::get_id() != held_thread_) return true;
     ++refused_;
     return false;
   }
   uint32_t Write(uint64_t pos, const void* buf, uint32_t len, uint32_t flags) override {
-    if (after_ && std::this_thread::get_id() == held_thread_ && after_(static_cast<const uint8_t*>(buf), len))
-      held_.store(true);
+    if (state_.load() == kWaitingForMark && std::this_thread::get_id() == held_thread_ &&
+        after_(static_cast<const uint8_t*>(buf), len))
+      state_.store(kHeld);
     return MemBlockDevice::Write(pos, buf, len, flags);
   }
   // Holds the calling thread's requests: at once, or from the request after its first write that
   // `after` marks.
   void Hold(WriteMark after) {
     held_thread_ = std::this_thread::get_id();
-    refused_ = 0;
     after_ = std::move(after);
-    held_.store(!after_);
+    refused_ = 0;
+    state_.store(after_ ? kWaitingForMark : kHeld);
   }
-  void Release() {
-    held_.store(false);
-    held_thread_ = std::thread::id();
-  }
+  void Release() { state_.store(kReleased); }
   // Whether a request of the held thread was turned away: it has given way.
   bool Refused() const { return refused_.load() > 0; }
 
  private:
-  std::atomic<bool> held_{false};
+  static constexpr int kIdle = 0, kWaitingForMark = 1, kHeld = 2, kReleased = 3;
+  std::atomic<int> state_{kIdle};
   std::atomic<int> refused_{0};
-  std::thread::id held_thread_;
+  std::thread::id held_thread_;  // written by Hold before state_ leaves kIdle or kReleased
   WriteMark after_;
 };
 
