@@ -19,17 +19,12 @@
 #include "platform/omfs/volume_admin.h"
 #include "platform/testdata/mem_fs.h"
 #include "platform/time_service.h"
-#include "testing/temp_dir.h"
+#include "testing/omfs_image_tool.h"
 
 namespace ostak::platform::omfs {
 namespace {
 
-using ::ostak::test_support::ReadFileBytes;
-using ::ostak::test_support::RunCapturingOutput;
 using ::ostak::test_support::TempDir;
-using ::ostak::test_support::WriteFileBytes;
-
-const std::string kTool = ::ostak::test_support::SourceFile("tools/omfs_image.py");
 
 // What marks the write after which a thread's requests are held.
 using WriteMark = std::function<bool(const uint8_t* buffer, uint32_t length)>;
@@ -78,21 +73,15 @@ class OmfsConcurrencyTest : public ::testing::Test {
   void TearDown() override { fs_.reset(); }
 
   void Build(const std::string& geometry, const std::vector<std::string>& items) {
-    std::string cmd = "python3 " + kTool + " build " + dir_.File("in.img") + " " + geometry + " vol";
-    for (const std::string& i : items) cmd += " '" + i + "'";
-    std::string out;
-    ASSERT_EQ(RunCapturingOutput(cmd, &out), 0) << out;
-    const std::string bytes = ReadFileBytes(dir_.File("in.img"));
+    std::string bytes;
+    ASSERT_TRUE(test_support::BuildOmfsImage(dir_, geometry + " vol", items, &bytes)) << bytes;
     disk_.bytes.assign(bytes.begin(), bytes.end());
     ASSERT_EQ(fs_->Mount("GATEDISK:0", 0, disk_.bytes.size(), 0, nullptr, 0), kOk);
   }
   // The checker's listing of the disk, or "BAD ...".
   std::string Check() {
-    EXPECT_TRUE(WriteFileBytes(
-        dir_.File("out.img"), std::string_view(reinterpret_cast<const char*>(disk_.bytes.data()), disk_.bytes.size())));
-    std::string out;
-    RunCapturingOutput("python3 " + kTool + " check " + dir_.File("out.img"), &out);
-    return out;
+    return test_support::CheckOmfsImage(
+        dir_, std::string_view(reinterpret_cast<const char*>(disk_.bytes.data()), disk_.bytes.size()));
   }
   FsHandle* Open(const char* path, uint32_t mode = kModeRead) {
     FsHandle* h = nullptr;
@@ -193,7 +182,7 @@ TEST_F(OmfsConcurrencyTest, ACheckWaitsForAWriteThatHoldsUnlinkedBlocks) {
   // block (59): the new run does not fit, and the re-spread makes two new continuation blocks.
   std::string source(92 * 1024, 0);
   for (size_t i = 0; i < source.size(); ++i) source[i] = static_cast<char>(i * 31 / 1024);
-  ASSERT_TRUE(WriteFileBytes(dir_.File("src.bin"), source));
+  ASSERT_TRUE(test_support::WriteFileBytes(dir_.File("src.bin"), source));
   Build("1024 600 1 1024 1", {"s:big:" + dir_.File("src.bin"), "f:small:x"});
   FsHandle* w = Open("/root/vol/big", kModeRead | kModeWrite);
   FsHandle* root = Open("/root/vol");

@@ -21,17 +21,13 @@
 #include "platform/fs/file_system.h"
 #include "platform/testdata/mem_fs.h"
 #include "platform/time_service.h"
-#include "testing/temp_dir.h"
+#include "testing/omfs_image_tool.h"
 
 namespace ostak::platform::omfs {
 namespace {
 
-using ::ostak::test_support::ReadFileBytes;
-using ::ostak::test_support::RunCapturingOutput;
 using ::ostak::test_support::TempDir;
 using ::ostak::test_support::WriteFileBytes;
-
-const std::string kTool = ::ostak::test_support::SourceFile("tools/omfs_image.py");
 
 struct Geometry {
   uint32_t block_size, blocks, mirrors, meta_size, cluster;
@@ -61,22 +57,16 @@ class OmfsDriverTest : public ::testing::Test {
   // Builds an image with the Python builder onto the disk.
   void Build(const Geometry& g, const std::vector<std::string>& items) {
     geometry_ = g;
-    std::string cmd = "python3 " + kTool + " build " + dir_.File("in.img");
-    for (uint32_t v : {g.block_size, g.blocks, g.mirrors, g.meta_size, g.cluster}) cmd += " " + std::to_string(v);
-    cmd += " vol";
-    for (const std::string& i : items) cmd += " '" + i + "'";
-    std::string out;
-    ASSERT_EQ(RunCapturingOutput(cmd, &out), 0) << out;
-    const std::string bytes = ReadFileBytes(dir_.File("in.img"));
+    std::string geometry;
+    for (uint32_t v : {g.block_size, g.blocks, g.mirrors, g.meta_size, g.cluster}) geometry += std::to_string(v) + " ";
+    std::string bytes;
+    ASSERT_TRUE(test_support::BuildOmfsImage(dir_, geometry + "vol", items, &bytes)) << bytes;
     disk_.bytes.assign(bytes.begin(), bytes.end());
   }
   // The checker's listing of the disk (sorted "D PATH" / "F PATH SIZE MD5" lines), or "BAD ...".
   std::string Check() {
-    EXPECT_TRUE(WriteFileBytes(
-        dir_.File("out.img"), std::string_view(reinterpret_cast<const char*>(disk_.bytes.data()), disk_.bytes.size())));
-    std::string out;
-    RunCapturingOutput("python3 " + kTool + " check " + dir_.File("out.img"), &out);
-    return out;
+    return test_support::CheckOmfsImage(
+        dir_, std::string_view(reinterpret_cast<const char*>(disk_.bytes.data()), disk_.bytes.size()));
   }
   PResult Mount(const void* options = nullptr, size_t length = 0) {
     return fs_->Mount("OMFSDISK:0", 0, disk_.bytes.size(), 0, options, length);
