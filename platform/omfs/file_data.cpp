@@ -45,10 +45,10 @@ void LockExclusive(FsOperation* op, OmfsNode* node) {
   node->lock_mode = kNodeExclusive;
 }
 
-// The exclusive lock is taken for changes of the extent list: the list is checked again before
-// it is next used.
-void UnlockExclusive(FsOperation* op, OmfsNode* node) {
-  node->extents_sound = false;
+// The exclusive lock is taken for changes of the extent list: a list that changed is checked
+// again before it is next used.
+void UnlockExclusive(FsOperation* op, OmfsNode* node, bool changed) {
+  if (changed) node->extents_sound = false;
   node->lock_mode = kNodeUnlocked;
   op->scheduler()->WakeChannel(op, node->channel);
 }
@@ -132,7 +132,7 @@ PResult DefaultHint(FsOperation* op, OmfsVolume* vol, OmfsNode* node, uint64_t* 
 // Assigns blocks to every hole of file blocks [first, end) under the exclusive lock; the file
 // block ranges that got new blocks are added to *fresh when given.
 PResult PopBlocks(FsOperation* op, OmfsVolume* vol, OmfsNode* node, uint64_t first, uint64_t end, uint64_t hint,
-                  std::vector<Extent>* fresh) {
+                  std::vector<Extent>* fresh, bool* changed) {
   ExtentCursor cursor(op, vol, node);
   for (uint64_t b = first; b < end;) {
     PResult r = cursor.Seek(b);
@@ -150,6 +150,7 @@ PResult PopBlocks(FsOperation* op, OmfsVolume* vol, OmfsNode* node, uint64_t fir
     uint64_t start = 0, n = 0;
     r = vol->bitmap->Allocate(piece, hint, kRunAcceptShorter | kRunClusterAligned, &start, &n);
     if (PFailed(r)) return r;
+    *changed = true;  // also when the change fails half way
     r = cursor.Assign(start, n);
     if (r == kFsTableFull) {
       cursor.Reset();
@@ -184,9 +185,10 @@ PResult PopRange(FsOperation* op, OmfsVolume* vol, OmfsNode* node, uint64_t posi
   // No allocation is half done while the check walks the volume.
   VolumeChangeLock change(op, vol->cache);
   LockExclusive(op, node);
+  bool changed = false;
   PResult r = EnsureSoundExtents(op, vol, node);
-  if (!PFailed(r)) r = PopBlocks(op, vol, node, first, end, hint, fresh);
-  UnlockExclusive(op, node);
+  if (!PFailed(r)) r = PopBlocks(op, vol, node, first, end, hint, fresh, &changed);
+  UnlockExclusive(op, node, changed);
   return r;
 }
 
@@ -317,7 +319,7 @@ PResult TruncateFile(FsOperation* op, FsNode* fs) {
   if (r == kFsNotMine) {
     // A list that loops or names a block twice may name blocks that other files hold: nothing
     // is given back (the blocks it alone holds stay allocated until a check frees them).
-    UnlockExclusive(op, node);
+    UnlockExclusive(op, node, false);
     return r;
   }
   // A chain that cannot be read to its end still gives back what it could be read of.
@@ -335,7 +337,7 @@ PResult TruncateFile(FsOperation* op, FsNode* fs) {
   t.set(0, Extent{kNone, kNone});
   t.set_count(1);
   StoreSize(fs, node, 0);
-  UnlockExclusive(op, node);
+  UnlockExclusive(op, node, true);
   return r;
 }
 
