@@ -1,25 +1,35 @@
-// Folder scanning of a generated tree of 20,000 small tagged MP3 files (100 folders of 200):
-// the first scan into an empty music database and an unchanged rescan, beside a bare walk that
-// stats every file (nftw) and beside TagLib reading the same files' tags and audio properties.
-// The scan runs as a player's content database does (playlist files read, no rid), since TagLib
-// computes no digest. Each row reports the process's peak resident memory so far (the rows run
-// in the order listed, so a row's figure is the peak up to and including it). The tree lives in
-// a temporary folder made once per process and removed at exit.
+// Folder scanning into a music database kept in a file, over generated trees of small MP3
+// files with distinct tags in nested artist and album folders (20,000 and 100,000 files; the
+// 100,000-file rows take a few minutes, select them with --benchmark_filter). Each row has its
+// peer beside it:
+// - the first scan into an empty database beside TagLib reading the same files' tags and
+//   audio properties (the scan runs as a player's content database does: playlist files read,
+//   no rid, since TagLib computes no digest);
+// - an unchanged rescan beside a bare walk that stats every file (nftw);
+// - a rescan adding 2,000 files to the 20,000-file library beside a first scan of those 2,000
+//   files alone into an empty database.
+// The first scan's peak memory is measured in a fresh process that does nothing else
+// (peak_rss_MiB). The trees live in a temporary folder made once per process and removed at
+// exit. This program is a benchmark, not a test: ctest does not run it.
 #include <benchmark/benchmark.h>
 #include <ftw.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <taglib/fileref.h>
 #include <taglib/tag.h>
 #include <unistd.h>
 
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "core/trace.h"
-#include "host/drive_map.h"
 #include "host/trace_sink.h"
 #include "media/file_scan.h"
 #include "media/file_source.h"
@@ -28,51 +38,107 @@
 namespace {
 
 namespace fs = std::filesystem;
-constexpr int kFolders = 100;
-constexpr int kFilesPerFolder = 200;
-constexpr uint32_t kScanOptions =
-    ostak::kFsoPlaylistFiles | ostak::kFsoWav | ostak::kFsoTemporary | ostak::kFsoNoRid;  // 0x5A
+constexpr int kFilesPerAlbum = 10;
+constexpr int kAlbumsPerArtist = 10;
+constexpr int kAdded = 2000;
+constexpr uint32_t kScanOptions = ostak::kFsoPlaylistFiles | ostak::kFsoWav | ostak::kFsoNoRid;  // 0x4A
 
-class Tree {
- public:
-  static Tree& Get() {
-    static Tree tree;
-    return tree;
+// An ID3v2.3 text frame (ISO-8859-1).
+void AppendFrame(std::string* tag, const char* id, const std::string& text) {
+  const uint32_t size = static_cast<uint32_t>(text.size() + 1);
+  tag->append(id, 4);
+  for (int shift = 24; shift >= 0; shift -= 8) tag->push_back(static_cast<char>((size >> shift) & 0xFF));
+  tag->append(2, '\0');
+  tag->push_back('\0');
+  *tag += text;
+}
+
+// The sample's audio frames after a tag of its own for track n.
+std::string TrackBytes(const std::string& audio, int n, int artist, int album) {
+  std::string frames;
+  AppendFrame(&frames, "TIT2", "Title " + std::to_string(n));
+  AppendFrame(&frames, "TPE1", "Artist " + std::to_string(artist));
+  AppendFrame(&frames, "TALB", "Album " + std::to_string(artist) + "-" + std::to_string(album));
+  AppendFrame(&frames, "TRCK", std::to_string(n % kFilesPerAlbum + 1));
+  AppendFrame(&frames, "TYER", std::to_string(1960 + n % 60));
+  std::string out = "ID3";
+  out += '\x03';
+  out += '\0';
+  out += '\0';
+  const uint32_t size = static_cast<uint32_t>(frames.size());
+  for (int shift = 21; shift >= 0; shift -= 7) out.push_back(static_cast<char>((size >> shift) & 0x7F));
+  return out + frames + audio;
+}
+
+std::string SampleAudio() {
+  std::ifstream in(std::string(OSTAK_BENCH_DATA_DIR) + "/mp3/v23_full.mp3", std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (bytes.size() < 10 || bytes.compare(0, 3, "ID3") != 0) return bytes;
+  const size_t tag =
+      10 + ((size_t{static_cast<uint8_t>(bytes[6])} & 0x7F) << 21 |
+            (size_t{static_cast<uint8_t>(bytes[7])} & 0x7F) << 14 |
+            (size_t{static_cast<uint8_t>(bytes[8])} & 0x7F) << 7 | (static_cast<uint8_t>(bytes[9]) & 0x7F));
+  return bytes.substr(tag);
+}
+
+// Writes `count` tracks numbered from `first` under folder/Artist a/Album b.
+std::vector<std::string> MakeTracks(const std::string& folder, int first, int count) {
+  static const std::string audio = SampleAudio();
+  std::vector<std::string> files;
+  for (int n = first; n < first + count; ++n) {
+    const int album_index = n / kFilesPerAlbum;
+    const int artist = album_index / kAlbumsPerArtist;
+    const int album = album_index % kAlbumsPerArtist;
+    const std::string dir = folder + "/Artist " + std::to_string(artist) + "/Album " + std::to_string(album);
+    fs::create_directories(dir);
+    const std::string path = dir + "/Track " + std::to_string(n) + ".mp3";
+    std::ofstream(path, std::ios::binary) << TrackBytes(audio, n, artist, album);
+    files.push_back(path);
   }
-  const std::string& dir() const { return dir_; }
-  const std::vector<std::string>& files() const { return files_; }
+  return files;
+}
+
+// The trees, made on first use: one library per size, and the 2,000 further files kept beside
+// the 20,000-file library (moved into it by the adding rows).
+class Trees {
+ public:
+  static Trees& Get() {
+    static Trees trees;
+    return trees;
+  }
+  const std::string& Library(int files) {
+    auto it = libraries_.find(files);
+    if (it == libraries_.end()) {
+      const std::string dir = temp_.path().string() + "/lib" + std::to_string(files);
+      files_[files] = MakeTracks(dir, 0, files);
+      it = libraries_.emplace(files, dir).first;
+    }
+    return it->second;
+  }
+  const std::vector<std::string>& Files(int files) {
+    Library(files);
+    return files_[files];
+  }
+  // Folder of the further files while they are outside the library.
+  const std::string& Added() {
+    if (added_.empty()) {
+      added_ = temp_.path().string() + "/added";
+      MakeTracks(added_ + "/Later", 1000000, kAdded);
+    }
+    return added_;
+  }
 
  private:
-  Tree() {
-    if (temp_.path().empty()) return;
-    dir_ = temp_.path().string();
-    const std::string sample = std::string(OSTAK_BENCH_DATA_DIR) + "/mp3/v23_full.mp3";
-    for (int f = 0; f < kFolders; ++f) {
-      const std::string folder = dir_ + "/Music/Album " + std::to_string(f);
-      fs::create_directories(folder);
-      for (int i = 0; i < kFilesPerFolder; ++i) {
-        const std::string target = folder + "/Track " + std::to_string(i) + ".mp3";
-        fs::copy_file(sample, target, fs::copy_options::overwrite_existing);
-        files_.push_back(target);
-      }
-    }
-    ostak::host::SetTraceToStderr(false);
-    ostak::host::DriveEntry drive;
-    drive.letter = 'S';
-    drive.root = dir_;
-    ostak::host::DriveMap::Instance().SetDrive(drive);
-  }
+  Trees() { ostak::host::SetTraceToStderr(false); }
   ostak::test_support::TempDir temp_{"scan-bench"};
-  std::string dir_;
-  std::vector<std::string> files_;
+  std::map<int, std::string> libraries_;
+  std::map<int, std::vector<std::string>> files_;
+  std::string added_;
 };
 
-void ReportPeakMemory(benchmark::State& state) {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  state.counters["peak_rss_MiB"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
-  state.counters["files"] = static_cast<double>(Tree::Get().files().size());
-}
+void RemoveDatabase(const std::string& root) { fs::remove(root + "/.source.db"); }
+
+void ReportFiles(benchmark::State& state, double files) { state.counters["files"] = files; }
 
 long g_walked = 0;
 int CountEntry(const char*, const struct stat* st, int type, struct FTW*) {
@@ -81,17 +147,17 @@ int CountEntry(const char*, const struct stat* st, int type, struct FTW*) {
 }
 
 void BM_Nftw_StatWalk(benchmark::State& state) {
-  const std::string dir = Tree::Get().dir();
+  const std::string dir = Trees::Get().Library(static_cast<int>(state.range(0)));
   for (auto _ : state) {
     g_walked = 0;
     nftw(dir.c_str(), CountEntry, 32, FTW_PHYS);
     benchmark::DoNotOptimize(g_walked);
   }
-  ReportPeakMemory(state);
+  ReportFiles(state, static_cast<double>(state.range(0)));
 }
 
 void BM_TagLib_ReadTags(benchmark::State& state) {
-  const auto& files = Tree::Get().files();
+  const auto& files = Trees::Get().Files(static_cast<int>(state.range(0)));
   for (auto _ : state) {
     size_t sum = 0;
     for (const std::string& path : files) {
@@ -102,42 +168,127 @@ void BM_TagLib_ReadTags(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(sum);
   }
-  ReportPeakMemory(state);
+  ReportFiles(state, static_cast<double>(files.size()));
+}
+
+// A first scan of the folder into a new database file, timed from the open to the closed file.
+bool FirstScan(const std::string& root) {
+  RemoveDatabase(root);
+  ostak::FileSource source(root, kScanOptions, "");
+  return ostak::Succeeded(source.Open()) && ostak::Succeeded(source.Rescan(nullptr, 0, 0)) &&
+         ostak::Succeeded(source.simple_db().Close());
 }
 
 void BM_FileSource_FirstScan(benchmark::State& state) {
-  Tree::Get();
+  const std::string root = Trees::Get().Library(static_cast<int>(state.range(0)));
   for (auto _ : state) {
-    state.PauseTiming();
-    auto source = std::make_unique<ostak::FileSource>("S:\\", kScanOptions, "");
-    if (ostak::Failed(source->Open())) state.SkipWithError("open failed");
-    state.ResumeTiming();
-    if (ostak::Failed(source->Rescan(nullptr, 0, 0))) state.SkipWithError("scan failed");
-    state.PauseTiming();
-    source.reset();
-    state.ResumeTiming();
+    if (!FirstScan(root)) state.SkipWithError("scan failed");
   }
-  ReportPeakMemory(state);
+  ReportFiles(state, static_cast<double>(state.range(0)));
+}
+
+// The first scan in a fresh process (this program started again, which does nothing but the
+// scan): its peak resident memory, without what this process holds.
+constexpr char kScanOnlyVariable[] = "OSTAK_FOLDER_SCAN_ONLY";
+
+void BM_FileSource_FirstScanPeakMemory(benchmark::State& state) {
+  const std::string root = Trees::Get().Library(static_cast<int>(state.range(0)));
+  double peak = 0;
+  for (auto _ : state) {
+    const pid_t child = fork();
+    if (child == 0) {
+      setenv(kScanOnlyVariable, root.c_str(), 1);
+      execl("/proc/self/exe", "folder_scan_bench", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    int status = 0;
+    rusage usage{};
+    if (child < 0 || wait4(child, &status, 0, &usage) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      state.SkipWithError("scan failed");
+      break;
+    }
+    peak = static_cast<double>(usage.ru_maxrss) / 1024.0;
+  }
+  state.counters["peak_rss_MiB"] = peak;
+  ReportFiles(state, static_cast<double>(state.range(0)));
 }
 
 void BM_FileSource_UnchangedRescan(benchmark::State& state) {
-  Tree::Get();
-  auto source = std::make_unique<ostak::FileSource>("S:\\", kScanOptions, "");
-  if (ostak::Failed(source->Open()) || ostak::Failed(source->Rescan(nullptr, 0, 0))) {
+  const std::string root = Trees::Get().Library(static_cast<int>(state.range(0)));
+  if (!FirstScan(root)) {
+    state.SkipWithError("first scan failed");
+    return;
+  }
+  ostak::FileSource source(root, kScanOptions, "");
+  if (ostak::Failed(source.Open())) {
+    state.SkipWithError("open failed");
+    return;
+  }
+  for (auto _ : state) {
+    if (ostak::Failed(source.Rescan(nullptr, 0, 0))) state.SkipWithError("rescan failed");
+  }
+  ReportFiles(state, static_cast<double>(state.range(0)));
+}
+
+// 2,000 files moved into a scanned 20,000-file library, then a rescan of it (timed with the
+// open, until the file is closed); the files are moved out and the library scanned again
+// between iterations.
+void BM_FileSource_RescanAddingFiles(benchmark::State& state) {
+  const std::string root = Trees::Get().Library(20000);
+  const std::string outside = Trees::Get().Added() + "/Later";
+  const std::string inside = root + "/Later";
+  if (!FirstScan(root)) {
     state.SkipWithError("first scan failed");
     return;
   }
   for (auto _ : state) {
-    if (ostak::Failed(source->Rescan(nullptr, 0, 0))) state.SkipWithError("rescan failed");
+    fs::rename(outside, inside);
+    {
+      ostak::FileSource source(root, kScanOptions, "");
+      if (ostak::Failed(source.Open()) || ostak::Failed(source.Rescan(nullptr, 0, 0)) ||
+          ostak::Failed(source.simple_db().Close()))
+        state.SkipWithError("rescan failed");
+    }
+    state.PauseTiming();
+    fs::rename(inside, outside);
+    {
+      ostak::FileSource source(root, kScanOptions, "");
+      if (ostak::Failed(source.Open()) || ostak::Failed(source.Rescan(nullptr, 0, 0)))
+        state.SkipWithError("cleanup scan failed");
+    }
+    state.ResumeTiming();
   }
-  ReportPeakMemory(state);
+  ReportFiles(state, kAdded);
 }
 
-BENCHMARK(BM_Nftw_StatWalk)->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(BM_TagLib_ReadTags)->Unit(benchmark::kMillisecond)->Iterations(2);
-BENCHMARK(BM_FileSource_FirstScan)->Unit(benchmark::kMillisecond)->Iterations(2);
-BENCHMARK(BM_FileSource_UnchangedRescan)->Unit(benchmark::kMillisecond)->Iterations(3);
+// The peer: the same 2,000 files as a library of their own, scanned into an empty database.
+void BM_FileSource_FirstScanOfAddedFiles(benchmark::State& state) {
+  const std::string root = Trees::Get().Added();
+  for (auto _ : state) {
+    if (!FirstScan(root)) state.SkipWithError("scan failed");
+  }
+  RemoveDatabase(root);
+  ReportFiles(state, kAdded);
+}
+
+BENCHMARK(BM_Nftw_StatWalk)->Arg(20000)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_FileSource_UnchangedRescan)->Arg(20000)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_TagLib_ReadTags)->Arg(20000)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_FileSource_FirstScan)->Arg(20000)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_FileSource_FirstScanPeakMemory)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_FileSource_FirstScanOfAddedFiles)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_FileSource_RescanAddingFiles)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  if (const char* root = std::getenv(kScanOnlyVariable)) {
+    ostak::host::SetTraceToStderr(false);
+    return FirstScan(root) ? 0 : 1;
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -262,6 +262,9 @@ HRESULT CanonicalizePath(std::string_view path, std::string* out) {
   if (!kept.empty() && !path.empty() && IsSep(path.back())) result.push_back('\\');
   // A relative path must not come out reading as one with a drive (".\o:x" is not "o:x").
   if (shape.prefix.empty() && HasDrive(result)) result.insert(0, ".\\");
+  // "X:" gains its '\' and ".\" may be put in front: a result this function would refuse when
+  // given it again is refused now, so every result canonicalises again to itself.
+  if (result.size() >= kMaxPath) return E_PATH_TOO_LONG;
   *out = std::move(result);
   return S_OK;
 }
@@ -356,6 +359,21 @@ std::string SanitizeFileName(std::string_view name) {
 
 bool HostPathOf(std::string_view path, std::string* host_path) {
   return host::DriveMap::Instance().ToHostPath(path, host_path, host::DriveMap::kFoldCase);
+}
+
+std::string LibraryPathOf(std::string_view path) {
+  if (path.empty() || path[0] != '/' || (path.size() > 1 && IsSep(path[1]))) return std::string(path);
+  const auto host_drive = host::DriveMap::Instance().Drive('C');
+  if (!host_drive || host_drive->root != "/") {
+    std::string windows;  // C: stands elsewhere: the drive whose root holds the path
+    return host::DriveMap::Instance().ToWindowsPath(path, &windows) ? windows : std::string(path);
+  }
+  std::string out = "C:";
+  out += path;
+  for (char& c : out) {
+    if (c == '/') c = '\\';
+  }
+  return out;
 }
 
 // ---- Files and directories -------------------------------------------------------------

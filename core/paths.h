@@ -43,7 +43,8 @@ std::string WithTrailingSeparator(std::string_view path);
 std::string JoinPath(std::string_view directory, std::string_view name);
 
 // Removes "." and ".." parts lexically, never above the path's root ("X:\", "\\server\share\"
-// or "\"); separators become '\'. E_PATH_TOO_LONG for 260 characters or more.
+// or "\"); separators become '\'. E_PATH_TOO_LONG when the path or its result has 260
+// characters or more ("X:" gains a '\'), so a result always canonicalises again to itself.
 HRESULT CanonicalizePath(std::string_view path, std::string* out);
 
 // A UNC path or URL unchanged; "\x" gets the base's drive in front; a relative path is joined
@@ -71,6 +72,12 @@ std::string SanitizeFileName(std::string_view name);
 // false with the last error set (ERROR_PATH_NOT_FOUND, ERROR_INVALID_NAME,
 // ERROR_ACCESS_DENIED) when the drive map refuses it.
 bool HostPathOf(std::string_view path, std::string* host_path);
+
+// The library form of a host path: "/home/me/Music" (one '/' and then a name, or "/" alone) is
+// "C:\home\me\Music" on the host drive C:, which stands for the host's "/"; any other path is
+// answered as it is. Canonicalising a host path as it stands would give "\home\me\Music",
+// which names no file, so a path that may be in host form goes through here first.
+std::string LibraryPathOf(std::string_view path);
 
 // ---- Files and directories -------------------------------------------------------------
 // Results: S_OK, HResultFromWin32(Windows error) or HResultFromErrno(errno) as listed. A path

@@ -51,37 +51,68 @@ TEST(PathParts, SplitOnEitherSeparator) {
   EXPECT_EQ(WithTrailingSeparator(""), "");
 }
 
-TEST(CanonicalizePath, NeverClimbsAboveTheRoot) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"C:\\a\\.\\b\\..\\c", "C:\\a\\c"},
-      {"C:\\..", "C:\\"},
-      {"C:/a/../../b", "C:\\b"},
-      {"C:\\a\\", "C:\\a\\"},
-      {"C:", "C:\\"},
-      {"\\\\srv\\share\\..\\..\\x", "\\\\srv\\share\\x"},
-      {"\\\\srv\\..\\x", "\\\\srv\\x"},  // ".." is no share name
-      {"\\a\\..\\..\\b", "\\b"},
-      {"a\\..\\..\\b", "b"},
-      {"a\\.\\", "a\\"},
-      {".\\o:x", ".\\o:x"},  // not the drive O:
+TEST(CanonicalizePath, NeverClimbsAboveTheRootAndNeverAnswersWhatItRefuses) {
+  const std::string near_limit(256, 'a');  // "S:" + 257 characters: 259 in, 260 out
+  const struct {
+    std::string in;
+    HRESULT hr;
+    std::string want;
+  } cases[] = {
+      {"C:\\a\\.\\b\\..\\c", S_OK, "C:\\a\\c"},
+      {"C:\\..", S_OK, "C:\\"},
+      {"C:/a/../../b", S_OK, "C:\\b"},
+      {"C:\\a\\", S_OK, "C:\\a\\"},
+      {"C:", S_OK, "C:\\"},
+      {"\\\\srv\\share\\..\\..\\x", S_OK, "\\\\srv\\share\\x"},
+      {"\\\\srv\\..\\x", S_OK, "\\\\srv\\x"},  // ".." is no share name
+      {"\\a\\..\\..\\b", S_OK, "\\b"},
+      {"a\\..\\..\\b", S_OK, "b"},
+      {"a\\.\\", S_OK, "a\\"},
+      {".\\o:x", S_OK, ".\\o:x"},  // not the drive O:
       // Already canonical, and near misses.
-      {"C:\\", "C:\\"},
-      {"e:\\Music\\...\\a b.mp3", "e:\\Music\\...\\a b.mp3"},
-      {"C:\\a\\b\\", "C:\\a\\b\\"},
-      {"C:\\\\a", "C:\\a"},
-      {"C:\\a\\\\", "C:\\a\\"},
-      {"C:\\a/b", "C:\\a\\b"},
-      {"C:\\a\\.", "C:\\a"},
-      {"C:\\a\\b\\..", "C:\\a"},
+      {"C:\\", S_OK, "C:\\"},
+      {"e:\\Music\\...\\a b.mp3", S_OK, "e:\\Music\\...\\a b.mp3"},
+      {"C:\\a\\b\\", S_OK, "C:\\a\\b\\"},
+      {"C:\\\\a", S_OK, "C:\\a"},
+      {"C:\\a\\\\", S_OK, "C:\\a\\"},
+      {"C:\\a/b", S_OK, "C:\\a\\b"},
+      {"C:\\a\\.", S_OK, "C:\\a"},
+      {"C:\\a\\b\\..", S_OK, "C:\\a"},
+      // The length limit holds for the input and for the result.
+      {"C:\\" + std::string(300, 'a'), E_PATH_TOO_LONG, ""},
+      {"S:" + near_limit + "b", E_PATH_TOO_LONG, ""},
+      {"S:" + near_limit, S_OK, "S:\\" + near_limit},
+      {"C:\\x\\..\\" + std::string(250, 'a'), S_OK, "C:\\" + std::string(250, 'a')},
   };
-  for (const auto& [in, want] : cases) {
+  for (const auto& c : cases) {
     std::string out;
-    EXPECT_EQ(CanonicalizePath(in, &out), S_OK) << in;
-    EXPECT_EQ(out, want) << in;
+    EXPECT_EQ(CanonicalizePath(c.in, &out), c.hr) << c.in;
+    if (c.hr != S_OK) continue;
+    EXPECT_EQ(out, c.want) << c.in;
+    std::string again;
+    EXPECT_EQ(CanonicalizePath(out, &again), S_OK) << out;
+    EXPECT_EQ(again, out);
   }
-  std::string out;
-  EXPECT_EQ(CanonicalizePath("C:\\" + std::string(300, 'a'), &out), E_PATH_TOO_LONG);
   EXPECT_EQ(static_cast<uint32_t>(E_PATH_TOO_LONG), 0x800410CEu);
+}
+
+TEST(LibraryPathOf, AHostPathGoesOnTheHostDriveAndCanonicalisesToItsFile) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"/home/me/Music", "C:\\home\\me\\Music"},
+      {"/home/me/Music/", "C:\\home\\me\\Music\\"},
+      {"/", "C:\\"},
+      {"E:\\Music", "E:\\Music"},
+      {"//srv/share", "//srv/share"},  // UNC, not a host path
+      {"Music/a.mp3", "Music/a.mp3"},
+      {"", ""},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(LibraryPathOf(in), want) << in;
+  std::string canonical;
+  ASSERT_EQ(CanonicalizePath(LibraryPathOf("/tmp/../tmp/./x"), &canonical), S_OK);
+  EXPECT_EQ(canonical, "C:\\tmp\\x");
+  std::string host;
+  ASSERT_TRUE(HostPathOf(canonical, &host));
+  EXPECT_EQ(host, "/tmp/x");
 }
 
 TEST(MakeAbsolutePath, JoinsResolvesAndRefuses) {

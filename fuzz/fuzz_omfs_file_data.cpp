@@ -2,10 +2,14 @@
 // a few) is read to its end or to a bound, its held blocks are counted, and it is written,
 // popped and truncated. Whatever the extent tables, continuation chains, sizes and bitmap say,
 // nothing may crash or hang, and no request may reach the device outside the volume's range.
+// Before anything is written: a file read with success reads the same bytes a second time, and no
+// two file positions that map with success map to one device block.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <set>
 #include <vector>
 
 #include "platform/omfs/file_data.h"
@@ -49,6 +53,35 @@ class GuardedDevice : public RBlockDevice {
   uint64_t end_;
 };
 
+// Reads the file from its start, at most 256 KiB: the bytes, and whether every read succeeded
+// (to the end of the file or the bound).
+bool ReadAll(FsOperation* op, FsHandle* h, std::vector<uint8_t>* out) {
+  out->clear();
+  h->position = 0;
+  std::vector<uint8_t> buf(4096);
+  for (int i = 0; i < 64; ++i) {
+    uint32_t done = 0;
+    const PResult r = ReadFile(op, h, buf.data(), static_cast<uint32_t>(buf.size()), &done);
+    out->insert(out->end(), buf.begin(), buf.begin() + done);
+    if (r == kFsEndOfFile) return true;  // the end of the file, or of a list shorter than its size
+    if (r != kOk) return false;
+    if (done == 0) return true;
+  }
+  return true;
+}
+
+// Every file block up to a bound that maps with success to a device block: no device block may
+// serve two file blocks.
+void CheckMapping(FsOperation* op, FsNode* fs, uint32_t block_size) {
+  std::set<uint64_t> seen;
+  const uint64_t blocks = std::min<uint64_t>((fs->size + block_size - 1) / block_size, 512);
+  for (uint64_t b = 0; b < blocks; ++b) {
+    uint64_t address = 0, left = 0;
+    if (MapFilePosition(op, fs, b * block_size, true, &address, &left) != kOk || address == 0) continue;
+    if (!seen.insert(address / block_size).second) __builtin_trap();
+  }
+}
+
 void Exercise(FsOperation* op, FsMount* mount, OmfsVolume* vol, uint64_t location) {
   OmfsNode node;
   node.location = location;
@@ -63,11 +96,12 @@ void Exercise(FsOperation* op, FsMount* mount, OmfsVolume* vol, uint64_t locatio
   FsHandle h;
   h.node = &fs;
   h.mode = kModeRead | kModeWrite;
-  std::vector<uint8_t> buf(4096);
-  for (int i = 0; i < 64; ++i) {  // at most 256 KiB
-    uint32_t done = 0;
-    if (ReadFile(op, &h, buf.data(), static_cast<uint32_t>(buf.size()), &done) != kOk || done == 0) break;
+  std::vector<uint8_t> first, second;
+  if (ReadAll(op, &h, &first)) {
+    if (!ReadAll(op, &h, &second) || first != second) __builtin_trap();
   }
+  CheckMapping(op, &fs, vol->block_size);
+  std::vector<uint8_t> buf(4096);
   uint64_t blocks = 0;
   FileBlocksHeld(op, &fs, &blocks);
   h.position = fs.size % 50000;

@@ -92,6 +92,7 @@ struct WalkEntry {
   bool folder;
   bool stated;
   struct stat st;
+  bool plain_folder;  // a folder that is no link, with its status
 };
 
 using FolderIds = std::set<std::pair<dev_t, ino_t>>;
@@ -107,13 +108,24 @@ DIR* OpenFolder(const std::string& path, const std::string& host) {
   return opendir(host.c_str());
 }
 
-HRESULT Walk(IScanCallback* callback, const std::string& path, uint32_t flags, FolderIds& visited) {
+// `listed`: the folder as its parent's listing found it, a folder and not a link, with the
+// parent's host path: its own host path and status follow from them (the drive map would
+// answer the same), so neither is asked for again.
+HRESULT Walk(IScanCallback* callback, const std::string& path, uint32_t flags, FolderIds& visited,
+             const std::string* parent_host = nullptr, const WalkEntry* listed = nullptr) {
   const std::string name = GetFileName(WithoutTrailingSeparator(path));
   std::string host;
   struct stat st;
-  if (!LibraryPathToHost(path, &host))
-    return callback->OnError(path, name, HResultFromWin32(host::ERROR_PATH_NOT_FOUND));
-  if (stat(host.c_str(), &st) != 0) return callback->OnError(path, name, LastErrnoResult());
+  if (listed != nullptr && parent_host != nullptr) {
+    host = *parent_host;
+    if (host.empty() || host.back() != '/') host.push_back('/');
+    host += listed->name;
+    st = listed->st;
+  } else {
+    if (!LibraryPathToHost(path, &host))
+      return callback->OnError(path, name, HResultFromWin32(host::ERROR_PATH_NOT_FOUND));
+    if (stat(host.c_str(), &st) != 0) return callback->OnError(path, name, LastErrnoResult());
+  }
   if (!S_ISDIR(st.st_mode)) return callback->OnFile(path, name);
   // A folder reached again (through a link) is not walked twice: link loops end here.
   if (!visited.insert({st.st_dev, st.st_ino}).second) return S_OK;
@@ -148,7 +160,8 @@ HRESULT Walk(IScanCallback* callback, const std::string& path, uint32_t flags, F
     } else if (d->d_type == DT_DIR) {
       folder = true;
     }
-    entries.push_back({prefix + entry, std::move(entry), folder, stated, es});
+    const bool plain_folder = stated && folder && d->d_type == DT_DIR;
+    entries.push_back({prefix + entry, std::move(entry), folder, stated, es, plain_folder});
   }
   if (dir != nullptr) closedir(dir);
 
@@ -171,7 +184,7 @@ HRESULT Walk(IScanCallback* callback, const std::string& path, uint32_t flags, F
       r = callback->OnFile(e.path, e.name);
       t_hint = saved;
     } else if (!(flags & kScanNoDescend)) {
-      r = Walk(callback, e.path, flags | kScanReportFolder, visited);
+      r = Walk(callback, e.path, flags | kScanReportFolder, visited, &host, e.plain_folder ? &e : nullptr);
     } else if (flags & kScanReportSubfolders) {
       r = callback->OnEnterDirectory(e.path, e.name);
     }
@@ -312,18 +325,28 @@ HRESULT StoredRecords::KeyOf(const std::string& utf8_path, std::string* key) con
   return source_->simple_db().AppendKeyPart(key, static_cast<uint32_t>(path_column_), 0, utf8_path);
 }
 
-const StoredRecords::Record* StoredRecords::Find(const std::string& utf8_path) const {
+const StoredRecords::Slot* StoredRecords::Lookup(const std::string& utf8_path, bool* keyed) const {
   std::string key;
-  if (source_ == nullptr || slots_.empty() || Failed(KeyOf(utf8_path, &key))) return nullptr;
+  *keyed = source_ != nullptr && !slots_.empty() && Succeeded(KeyOf(utf8_path, &key));
+  if (!*keyed) return nullptr;
   const uint64_t hash = std::hash<std::string_view>()(key);
   const size_t mask = slots_.size() - 1;
   for (size_t i = hash & mask;; i = (i + 1) & mask) {
     const Slot& slot = slots_[i];
     if (slot.record == kEmpty) return nullptr;
-    if (slot.hash == hash && Text(slot.key_offset, slot.key_length) == key) {
-      return slot.record == kShared ? nullptr : &records_[static_cast<size_t>(slot.record)];
-    }
+    if (slot.hash == hash && Text(slot.key_offset, slot.key_length) == key) return &slot;
   }
+}
+
+const StoredRecords::Record* StoredRecords::Find(const std::string& utf8_path) const {
+  bool keyed = false;
+  const Slot* slot = Lookup(utf8_path, &keyed);
+  return slot == nullptr || slot->record == kShared ? nullptr : &records_[static_cast<size_t>(slot->record)];
+}
+
+bool StoredRecords::KnownAbsent(const std::string& utf8_path) const {
+  bool keyed = false;
+  return Lookup(utf8_path, &keyed) == nullptr && keyed;
 }
 
 // ---- FileScanContext ------------------------------------------------------------------------
@@ -354,6 +377,8 @@ HRESULT FileScanContext::OnError(const std::string& path, const std::string& nam
   (void)name;
   std::string working;
   unreadable_.push_back(Succeeded(WorkingPath(path, &working)) ? working : path);
+  if (path == current_.folder) current_.unreadable = true;
+  if (Succeeded(listing_failure_)) listing_failure_ = Failed(code) ? code : E_FAIL;
   if (sink_ == nullptr) {
     OSTAK_TRACE("scan: %s cannot be read (0x%08X); its records are kept\n", path.c_str(), static_cast<uint32_t>(code));
     return S_OK;
@@ -400,9 +425,16 @@ HRESULT FileScanContext::OnFile(const std::string& path, const std::string& name
 
   uint32_t fid = 0;
   uint32_t generation = 0;
-  HRESULT r = source_->UpdateFileRecordAt(path, working, stored_, &fid, &generation, sink_);
+  // A file the walk reaches had no record when the rescan began, and has none now, unless a
+  // playlist of this rescan named it first; a playlist's entry may be a file the walk recorded.
+  const bool from_playlist =
+      current_.playlist || std::any_of(stack_.begin(), stack_.end(), [](const Level& l) { return l.playlist; });
+  const bool known_new = !from_playlist && stored_ != nullptr && stored_->Current() &&
+                         !named_by_playlists_.count(working) && stored_->KnownAbsent(AnsiToUtf8(working));
+  HRESULT r = source_->UpdateFileRecordAt(path, working, stored_, &fid, &generation, sink_, known_new);
   if (Failed(r)) return r;
   visited_.emplace(working, PlaylistEntry{fid, generation});
+  if (from_playlist) named_by_playlists_.insert(working);
   if (sink_ && source_->scan_byte_total == 0) {
     const uint32_t expected = source_->expected_file_count;
     const uint32_t total = file_count_ < expected ? expected : file_count_ + 1;
@@ -443,7 +475,12 @@ HRESULT FileScanContext::OnDirectory(const std::string& path, const std::string&
 
   std::string working;
   struct stat st;
-  const bool usable = Succeeded(WorkingPath(path, &working)) && HostStat(working, &st);
+  const bool canonical = Succeeded(WorkingPath(path, &working));
+  // A folder that gets no record of its own here and had none when the rescan began has none
+  // now (the rescan makes none for it): neither the database nor a stat is needed.
+  const bool none =
+      canonical && !wanted && stored_ != nullptr && stored_->Current() && stored_->KnownAbsent(AnsiToUtf8(working));
+  const bool usable = canonical && !none && HostStat(working, &st);
   if (usable) {
     RefPtr<IQuery> query;
     HRESULT r = source_->GetDatabase()->CreateQuery(&query);
@@ -455,7 +492,8 @@ HRESULT FileScanContext::OnDirectory(const std::string& path, const std::string&
       fid = static_cast<uint32_t>(record->GetInt(kFid));
       generation = static_cast<uint32_t>(record->GetInt(kGeneration));
       seen_.insert(static_cast<int32_t>(fid));
-    } else if (wanted && !counting_ && (playlist || !current_.entries.empty()) && stack_.size() > 1) {
+    } else if (wanted && !counting_ && !current_.unreadable && (playlist || !current_.entries.empty()) &&
+               stack_.size() > 1) {
       r = source_->GetDatabase()->AllocateFid(&fid);
       if (Succeeded(r)) r = source_->GetDatabase()->CreateRecord(&record);
       if (Failed(r)) return r;
@@ -469,7 +507,7 @@ HRESULT FileScanContext::OnDirectory(const std::string& path, const std::string&
     }
   }
 
-  if (fid != 0 && stack_.size() > 1 && !counting_) {
+  if (fid != 0 && stack_.size() > 1 && !counting_ && !current_.unreadable) {
     const std::string type = (!playlist && (options & kFsoFolderTypeDir)) ? "dir" : "playlist";
     if (!SameEntries(record.get(), current_.entries) || record->GetString(kType) != type) {
       StorePlaylistAttribute(record.get(), current_.entries);
@@ -564,7 +602,7 @@ HRESULT FileSource::UpdateFileRecord(const std::string& path, uint32_t* fid, uin
   std::string working;
   if (options_ & kFsoPathsAsGiven) {
     working = path;
-  } else if (HRESULT r = CanonicalizePath(path, &working); Failed(r)) {
+  } else if (HRESULT r = CanonicalizePath(LibraryPathOf(path), &working); Failed(r)) {
     if (fid) *fid = 0;
     if (generation) *generation = 0;
     return sink ? sink->OnFileError(path, r) : S_OK;
@@ -573,7 +611,7 @@ HRESULT FileSource::UpdateFileRecord(const std::string& path, uint32_t* fid, uin
 }
 
 HRESULT FileSource::UpdateFileRecordAt(const std::string& path, const std::string& working, const StoredRecords* stored,
-                                       uint32_t* fid, uint32_t* generation, IRescanSink* sink) {
+                                       uint32_t* fid, uint32_t* generation, IRescanSink* sink, bool known_new) {
   uint32_t fid_local = 0;
   uint32_t generation_local = 0;
   if (fid == nullptr) fid = &fid_local;
@@ -607,9 +645,12 @@ HRESULT FileSource::UpdateFileRecordAt(const std::string& path, const std::strin
 
   RefPtr<IQuery> query;
   RefPtr<IAttributeSet> record;
-  HRESULT r = GetDatabase()->CreateQuery(&query);
-  if (Succeeded(r)) r = query->AddStringTerm(kPath, kOpEqual, utf8_path);
-  if (Succeeded(r)) r = query->Execute(&record);
+  HRESULT r = S_OK;
+  if (!known_new) {
+    r = GetDatabase()->CreateQuery(&query);
+    if (Succeeded(r)) r = query->AddStringTerm(kPath, kOpEqual, utf8_path);
+    if (Succeeded(r)) r = query->Execute(&record);
+  }
   if (Failed(r)) {
     if (sink == nullptr) return r;
     const HRESULT answer = sink->OnDatabaseError(path, r);
@@ -721,6 +762,17 @@ HRESULT FileSource::RescanRootLocked(IRescanSink* sink, const std::string& folde
     ~ScanThread() { id_->store(std::thread::id()); }
     std::atomic<std::thread::id>* id_;
   } scan_thread(&scan_thread_);
+  // The rescan's commits and deletions are gathered and written in batches, each batch ending
+  // with a sync, as those of a new database are (CommitForScan): a crash loses at most the
+  // batch being gathered. What the rescan changed is synced once at its end, however it ends.
+  scan_writes_ = 0;
+  const HRESULT r = RescanPass(sink, folder, skip_counting);
+  const HRESULT synced = scan_writes_ != 0 ? db_.Sync() : S_OK;
+  scan_writes_ = 0;
+  return Failed(r) || Succeeded(synced) ? r : synced;
+}
+
+HRESULT FileSource::RescanPass(IRescanSink* sink, const std::string& folder, bool skip_counting) {
   for (std::string& root : roots_) {
     std::string canonical;
     const HRESULT r = CanonicalizePath(root, &canonical);
@@ -735,7 +787,7 @@ HRESULT FileSource::RescanRootLocked(IRescanSink* sink, const std::string& folde
   }
   std::vector<std::string> chosen;
   std::string wanted_folder;
-  if (!folder.empty() && Failed(CanonicalizePath(folder, &wanted_folder))) wanted_folder = folder;
+  if (!folder.empty() && Failed(CanonicalizePath(LibraryPathOf(folder), &wanted_folder))) wanted_folder = folder;
   for (const std::string& root : roots_) {
     if (folder.empty() || root == wanted_folder) chosen.push_back(root);
   }
@@ -760,35 +812,15 @@ HRESULT FileSource::RescanRootLocked(IRescanSink* sink, const std::string& folde
     if (Failed(r)) return r;
   }
 
-  // The root playlist.
-  {
-    RefPtr<IAttributeSet> root;
-    HRESULT r = GetDatabase()->OpenRecord(static_cast<int32_t>(kRootPlaylistFid), &root);
-    bool write = false;
-    if (Failed(r)) {
-      r = GetDatabase()->CreateRecord(&root);
-      if (Failed(r)) return r;
-      root->Clear();
-      root->SetInt(kFid, static_cast<int32_t>(kRootPlaylistFid));
-      root->SetString(kType, (options_ & kFsoFolderTypeDir) ? "dir" : "playlist");
-      root->SetString(kPath, AnsiToUtf8(roots_.front()));
-      root->SetString(kTitle, GetLibraryString(kLibraryPlaylists));
-      write = true;
-    }
-    if (write || !SameEntries(root.get(), context.root_entries())) {
-      StorePlaylistAttribute(root.get(), context.root_entries());
-      r = CommitForScan(root.get());
-      if (Failed(r)) return r;
-    }
-  }
-
-  // Records whose files were not seen; records under a path that could not be read stay.
+  // Records whose files were not seen go; those under a path that could not be read, outside
+  // the folder rescanned or on a root not scanned stay.
   const auto under = [](const std::string& path, const std::string& dir) {
     const std::string p = WithTrailingSeparator(path);
     const std::string d = WithTrailingSeparator(dir);
     return p.size() >= d.size() && EqualNoCase(std::string_view(p).substr(0, d.size()), d);
   };
   std::vector<std::pair<int32_t, std::string>> stale;
+  std::unordered_set<int32_t> kept_unseen;
   const auto consider = [&](int32_t fid, const std::string& utf8_path) {
     const std::string path = Utf8ToAnsi(utf8_path);
     bool keep = !folder.empty() && !under(path, wanted_folder);
@@ -803,7 +835,11 @@ HRESULT FileSource::RescanRootLocked(IRescanSink* sink, const std::string& folde
       for (const std::string& root : chosen) on_chosen = on_chosen || under(path, root);
       if (!on_chosen && roots_.size() != chosen.size()) keep = true;
     }
-    if (!keep) stale.emplace_back(fid, path);
+    if (keep) {
+      kept_unseen.insert(fid);
+    } else {
+      stale.emplace_back(fid, path);
+    }
   };
   const auto unseen = [&](int32_t fid) {
     return fid != static_cast<int32_t>(kRootPlaylistFid) && context.seen().count(fid) == 0;
@@ -825,24 +861,52 @@ HRESULT FileSource::RescanRootLocked(IRescanSink* sink, const std::string& folde
       if (Failed(all->MoveNext())) break;
     }
   }
-  if (!stale.empty()) {
-    SetFlag(false);
-    uint32_t deleted = 0;
-    HRESULT stopped = S_OK;
-    for (const auto& [fid, path] : stale) {
-      if (sink && !skip_counting) {
-        stopped = sink->OnProgress(path, deleted, static_cast<uint32_t>(stale.size() + 1));
-        if (Failed(stopped)) break;
-      }
-      RefPtr<IAttributeSet> record;
-      if (Failed(GetDatabase()->OpenRecord(fid, &record))) continue;
-      if (Succeeded(DeleteForScan(record.get()))) ++deleted;
+
+  // The root playlist: what the walk found, and the entries of records the walk could not
+  // reach but keeps (under an unreadable folder, another root, outside the folder rescanned).
+  {
+    RefPtr<IAttributeSet> root;
+    HRESULT r = GetDatabase()->OpenRecord(static_cast<int32_t>(kRootPlaylistFid), &root);
+    bool write = false;
+    if (Failed(r)) {
+      r = GetDatabase()->CreateRecord(&root);
+      if (Failed(r)) return r;
+      root->Clear();
+      root->SetInt(kFid, static_cast<int32_t>(kRootPlaylistFid));
+      root->SetString(kType, (options_ & kFsoFolderTypeDir) ? "dir" : "playlist");
+      root->SetString(kPath, AnsiToUtf8(roots_.front()));
+      root->SetString(kTitle, GetLibraryString(kLibraryPlaylists));
+      write = true;
     }
-    SetFlag(true);
-    if (deleted) Sync();
-    if (Failed(stopped)) return stopped;
+    std::vector<PlaylistEntry> entries = context.root_entries();
+    if (!write && !kept_unseen.empty()) {
+      std::vector<PlaylistEntry> before;
+      DecodePlaylistEntries(root.get(), &before);
+      for (const PlaylistEntry& e : before) {
+        if (kept_unseen.count(static_cast<int32_t>(e.fid))) entries.push_back(e);
+      }
+    }
+    if (write || !SameEntries(root.get(), entries)) {
+      StorePlaylistAttribute(root.get(), entries);
+      r = CommitForScan(root.get());
+      if (Failed(r)) return r;
+    }
   }
-  return sink ? sink->OnProgress(std::string(), 100, 100) : S_OK;
+
+  uint32_t deleted = 0;
+  for (const auto& [fid, path] : stale) {
+    if (sink && !skip_counting) {
+      const HRESULT stopped = sink->OnProgress(path, deleted, static_cast<uint32_t>(stale.size() + 1));
+      if (Failed(stopped)) return stopped;
+    }
+    RefPtr<IAttributeSet> record;
+    if (Failed(GetDatabase()->OpenRecord(fid, &record))) continue;
+    if (Succeeded(DeleteForScan(record.get()))) ++deleted;
+  }
+  const HRESULT done = sink ? sink->OnProgress(std::string(), 100, 100) : S_OK;
+  // A folder that could not be listed fails the rescan, although the rest was recorded.
+  if (Failed(done) || Succeeded(context.listing_failure())) return done;
+  return context.listing_failure();
 }
 
 }  // namespace ostak

@@ -95,6 +95,8 @@ class StoredRecords {
   // The record stored under the path (UTF-8); null when there is none or more than one, or the
   // key cannot be made.
   const Record* Find(const std::string& utf8_path) const;
+  // Whether no record had the path when Load read them (false when the key cannot be made).
+  bool KnownAbsent(const std::string& utf8_path) const;
   const std::vector<Record>& records() const { return records_; }
   std::string_view path(const Record& record) const {
     return std::string_view(text_).substr(record.path_offset, record.path_length);
@@ -102,6 +104,9 @@ class StoredRecords {
 
  private:
   HRESULT KeyOf(const std::string& utf8_path, std::string* key) const;
+  struct Slot;
+  // The slot of the path's key, null when none; *keyed is false when the key cannot be made.
+  const Slot* Lookup(const std::string& utf8_path, bool* keyed) const;
 
   FileSource* source_ = nullptr;
   uint64_t changes_at_load_ = 0;
@@ -146,12 +151,15 @@ class FileScanContext : public IScanCallback {
   const std::vector<PlaylistEntry>& root_entries() const { return root_entries_; }
   // Paths that could not be read during the walk: records under them are kept.
   const std::vector<std::string>& unreadable() const { return unreadable_; }
+  // The code of the first folder (or root) the walk could not list; S_OK when there was none.
+  HRESULT listing_failure() const { return listing_failure_; }
 
  private:
   struct Level {
     std::string folder;
     std::vector<PlaylistEntry> entries;
     bool playlist = false;
+    bool unreadable = false;  // its listing failed: its record keeps the entries it has
   };
   HRESULT WorkingPath(const std::string& path, std::string* out) const;
   void AddToLists(uint32_t fid, uint32_t generation, bool nested_only);
@@ -171,6 +179,9 @@ class FileScanContext : public IScanCallback {
   uint64_t bytes_done_ = 0;
   std::vector<PlaylistEntry> root_entries_;
   std::vector<std::string> unreadable_;
+  HRESULT listing_failure_ = S_OK;
+  // Files reached as playlist entries in this pass (working paths).
+  std::unordered_set<std::string> named_by_playlists_;
   std::string playlist_title_;
 };
 

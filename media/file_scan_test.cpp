@@ -11,11 +11,15 @@
 #include <set>
 #include <thread>
 
+#include "core/attribute_bag.h"
 #include "core/attribute_set.h"
+#include "core/paths.h"
 #include "core/text.h"
 #include "db/database.h"
 #include "host/drive_map.h"
+#include "host/last_error.h"
 #include "media/file_source.h"
+#include "media/handler_factory.h"
 #include "media/playlist_blob.h"
 #include "media/tag_test_support.h"
 #include "testing/temp_dir.h"
@@ -170,27 +174,64 @@ TEST_F(FileScanTest, RescanRecordsKeepsRefreshesAndDeletes) {
   EXPECT_EQ(Records(with_wav.get()).count("E:\\Music\\Song.WAV"), 1u);
 }
 
+// A folder that cannot be listed (here through the listing seam), or a root whose folder is
+// gone (a disk unplugged), keeps every record under it, the folder's own record and the root
+// playlist's entries; the rescan records the rest and then answers the listing's failure.
 TEST_F(FileScanTest, UnreadableFolderKeepsItsRecordsAndABadFileNeverEndsTheScan) {
   Track("Keep/k.mp3");
   Track("Other/o.mp3");
-  auto source = Open(kFsoPlaylistFiles);
+  auto source = Open(kFsoPlaylistFiles | kFsoFolderRecords);
   ASSERT_EQ(source->Rescan(nullptr, 0, 0), S_OK);
-  ASSERT_EQ(Records(source.get()).count("E:\\Keep\\k.mp3"), 1u);
+  const auto before = Records(source.get());
+  ASSERT_EQ(before.count("E:\\Keep\\k.mp3"), 1u);
+  RefPtr<IAttributeSet> folder, root;
+  ASSERT_EQ(source->GetDatabase()->OpenRecord(before.at("E:\\Keep"), &folder), S_OK);
+  ASSERT_EQ(source->GetDatabase()->OpenRecord(256, &root), S_OK);
+  const auto entries = [](IAttributeSet* set) {
+    std::vector<PlaylistEntry> out;
+    DecodePlaylistEntries(set, &out);
+    return out;
+  };
+  const auto folder_entries = entries(folder.get());
+  ASSERT_EQ(folder_entries.size(), 1u);
 
   SetScanListFaultForTesting([](const std::string& path) { return path == "E:\\Keep"; });
-  testing::internal::CaptureStderr();
-  ASSERT_EQ(source->Rescan(nullptr, 0, 0), S_OK);
-  testing::internal::GetCapturedStderr();
-  EXPECT_EQ(Records(source.get()).count("E:\\Keep\\k.mp3"), 1u);
+  Track("Other/new.mp3");
+  Sink sink;
+  EXPECT_EQ(source->Rescan(&sink, 0, 0), HResultFromErrno(EIO));
+  EXPECT_THAT(sink.errors, ElementsAre("E:\\Keep"));
+  auto records = Records(source.get());
+  EXPECT_EQ(records.count("E:\\Other\\new.mp3"), 1u);  // the rest was recorded
+  records.erase("E:\\Other\\new.mp3");
+  EXPECT_EQ(records, before);
+  ASSERT_EQ(source->GetDatabase()->OpenRecord(before.at("E:\\Keep"), &folder), S_OK);
+  EXPECT_EQ(entries(folder.get()), folder_entries);
   SetScanListFaultForTesting(nullptr);
+
+  // The drive's folder is gone: every record stays, and the root playlist's entries, and the
+  // rescan answers that the path is not found.
+  records = Records(source.get());
+  ASSERT_EQ(source->GetDatabase()->OpenRecord(256, &root), S_OK);
+  const auto all_root_entries = entries(root.get());
+  ASSERT_EQ(all_root_entries.size(), 2u);  // the two folders
+  fs::rename(dir_.path() / "e", dir_.path() / "away");
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(source->Rescan(nullptr, 0, 0), HResultFromWin32(host::ERROR_PATH_NOT_FOUND));
+  testing::internal::GetCapturedStderr();
+  fs::rename(dir_.path() / "away", dir_.path() / "e");
+  EXPECT_EQ(Records(source.get()), records);
+  ASSERT_EQ(source->GetDatabase()->OpenRecord(256, &root), S_OK);
+  EXPECT_EQ(entries(root.get()), all_root_entries);
+  ASSERT_EQ(source->Rescan(nullptr, 0, 0), S_OK);
+  EXPECT_EQ(Records(source.get()), records);
 
   // An Ogg file that is not one: reported, skipped, the scan goes on.
   ASSERT_TRUE(test_support::WriteFileBytes(Host("Other/bad.ogg"), "not an ogg stream at all"));
   Track("Other/p.mp3");
-  Sink sink;
-  ASSERT_EQ(source->Rescan(&sink, 0, 0), S_OK);
-  EXPECT_THAT(sink.errors, ElementsAre("E:\\Other\\bad.ogg"));
-  const auto records = Records(source.get());
+  Sink bad_file_sink;
+  ASSERT_EQ(source->Rescan(&bad_file_sink, 0, 0), S_OK);
+  EXPECT_THAT(bad_file_sink.errors, ElementsAre("E:\\Other\\bad.ogg"));
+  records = Records(source.get());
   EXPECT_EQ(records.count("E:\\Other\\p.mp3"), 1u);
   EXPECT_EQ(records.count("E:\\Other\\bad.ogg"), 0u);
 
@@ -204,11 +245,12 @@ TEST_F(FileScanTest, UnreadableFolderKeepsItsRecordsAndABadFileNeverEndsTheScan)
 TEST_F(FileScanTest, PlaylistsAreFollowedOnlyInsideTheRootsAndGetRecordsInTheRootPlaylist) {
   Track("Music/a.mp3");
   Track("Music/b.mp3");
+  Track("Music/zz.mp3");  // reached through the playlist before the walk comes to it
   const fs::path outside = dir_.path() / "outside.mp3";
   fs::copy_file(Mp3Sample(), outside);
-  // Its own folder, a track, a walk above the drive's root and a host path.
+  // Its own folder, tracks, a walk above the drive's root and a host path.
   ASSERT_TRUE(test_support::WriteFileBytes(
-      Host("Music/list.m3u"), "..\\Music\nb.mp3\n..\\..\\..\\..\\outside.mp3\n" + outside.string() + "\n"));
+      Host("Music/list.m3u"), "..\\Music\nb.mp3\nzz.mp3\n..\\..\\..\\..\\outside.mp3\n" + outside.string() + "\n"));
   auto source = Open(kFsoPlaylistFiles);
   Sink sink;
   ASSERT_EQ(source->Rescan(&sink, 0, 0), S_OK);
@@ -222,8 +264,17 @@ TEST_F(FileScanTest, PlaylistsAreFollowedOnlyInsideTheRootsAndGetRecordsInTheRoo
   EXPECT_EQ(list->GetString("title"), "list");
   std::vector<PlaylistEntry> entries;
   DecodePlaylistEntries(list.get(), &entries);
-  ASSERT_EQ(entries.size(), 1u);
+  ASSERT_EQ(entries.size(), 2u);
   EXPECT_EQ(entries[0].fid, static_cast<uint32_t>(records.at("E:\\Music\\b.mp3")));
+  EXPECT_EQ(entries[1].fid, static_cast<uint32_t>(records.at("E:\\Music\\zz.mp3")));
+  // One record per path: the walk finds the one the playlist made.
+  RefPtr<IQuery> q;
+  RefPtr<IAttributeSet> all;
+  ASSERT_EQ(source->GetDatabase()->CreateQuery(&q), S_OK);
+  ASSERT_EQ(q->Execute(&all), S_OK);
+  size_t rows = 0;
+  for (; all && !all->IsAtEnd(); all->MoveNext()) ++rows;
+  EXPECT_EQ(rows, records.size());
 
   RefPtr<IAttributeSet> root;
   ASSERT_EQ(source->GetDatabase()->OpenRecord(256, &root), S_OK);
@@ -328,6 +379,83 @@ TEST_F(FileScanTest, RescansStartedTogetherWaitForEachOtherAndRecordEachFileOnce
   EXPECT_EQ(rows, 9u);
   EXPECT_EQ(paths.size(), rows);
   EXPECT_EQ(fids.size(), rows);
+}
+
+// A root given as a host path scans, rescans and writes back as a drive root does: its
+// records keep their fids across rescans and a fresh source over the same folder, and
+// committed tracks and playlists are written to the files.
+TEST_F(FileScanTest, AHostRootScansRescansAndWritesBackLikeADriveRoot) {
+  const fs::path music = dir_.path() / "host" / "Music";
+  fs::create_directories(music / "Sub");
+  fs::copy_file(Mp3Sample(), music / "a.mp3");
+  fs::copy_file(Mp3Sample(), music / "Sub" / "b.mp3");
+  ASSERT_TRUE(test_support::WriteFileBytes(music / "list.m3u", "Sub\\b.mp3\n"));
+  const std::string library = LibraryPathOf(music.string());  // "C:\...\host\Music"
+  ASSERT_EQ(library.rfind("C:\\", 0), 0u) << library;
+  const std::string a = library + "\\a.mp3";
+  const std::string b = library + "\\Sub\\b.mp3";
+  const std::string list = library + "\\list.m3u";
+
+  std::map<std::string, int32_t> first;
+  {
+    FileSource source(music.string(), kFsoPlaylistFiles | kFsoNoRid, "");
+    ASSERT_EQ(source.Open(), S_OK);
+    EXPECT_EQ(source.database_path(), (music / ".source.db").string());
+    ASSERT_EQ(source.Rescan(nullptr, 0, 0), S_OK);
+    first = Records(&source);
+    EXPECT_EQ(first.size(), 4u);  // a, b, the playlist and the root
+    ASSERT_TRUE(first.count(a) && first.count(b) && first.count(list));
+    RefPtr<IAttributeSet> playlist;
+    ASSERT_EQ(source.GetDatabase()->OpenRecord(first.at(list), &playlist), S_OK);
+    std::vector<PlaylistEntry> entries;
+    DecodePlaylistEntries(playlist.get(), &entries);
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].fid, static_cast<uint32_t>(first.at(b)));
+
+    source.AddListener(&listener_);
+    ASSERT_EQ(source.Rescan(nullptr, 0, 0), S_OK);
+    EXPECT_TRUE(listener_.changed.empty());
+    EXPECT_TRUE(listener_.deleted.empty());
+    source.RemoveListener(&listener_);
+  }
+  // A new source over the folder (the trailing '/' makes no difference) keeps every record.
+  FileSource source(music.string() + "/", kFsoPlaylistFiles | kFsoNoRid, "");
+  ASSERT_EQ(source.Open(), S_OK);
+  ASSERT_EQ(source.Rescan(nullptr, 0, 0), S_OK);
+  EXPECT_EQ(Records(&source), first);
+  uint32_t fid = 0, generation = 0;
+  ASSERT_EQ(source.UpdateFileRecord((music / "a.mp3").string(), &fid, &generation, nullptr), S_OK);
+  EXPECT_EQ(fid, static_cast<uint32_t>(first.at(a)));
+
+  // Write-back: a track's new title reaches its file, a new playlist its ".m3u" file.
+  RefPtr<IAttributeSet> track;
+  ASSERT_EQ(source.GetDatabase()->OpenRecord(first.at(a), &track), S_OK);
+  ASSERT_EQ(track->SetString("title", "Written Back"), S_OK);
+  ASSERT_EQ(track->Commit(), S_OK);
+  std::unique_ptr<ITagReader> reader;
+  ASSERT_EQ(CreateTagReader(a, {}, &reader), S_OK);
+  RefPtr<IAttributeSet> tags;
+  ASSERT_EQ(AttributeBag::Create(&tags), S_OK);
+  struct Tags : ITagSink {
+    explicit Tags(IAttributeSet* bag) : bag(bag) {}
+    void SetInt(const std::string& name, int32_t value) override { bag->SetInt(name, value); }
+    void SetString(const std::string& name, const std::string& utf8) override { bag->SetString(name, utf8); }
+    IAttributeSet* bag;
+  } sink(tags.get());
+  ASSERT_EQ(reader->ReadTags(a, &sink), S_OK);
+  EXPECT_EQ(tags->GetString("title"), "Written Back");
+  uint32_t mix = 0;
+  const std::vector<uint32_t> members = {static_cast<uint32_t>(first.at(a))};
+  ASSERT_EQ(source.GetDatabase()->CreatePlaylist("Mix", 256, &mix, 0, &members, nullptr), S_OK);
+  EXPECT_NE(test_support::ReadFileBytes(music / "Mix.m3u").find("a.mp3"), std::string::npos);
+
+  // The next rescan reads the changed track and the new playlist under the same fids.
+  ASSERT_EQ(source.Rescan(nullptr, 0, 0), S_OK);
+  auto after = Records(&source);
+  EXPECT_EQ(after.size(), 5u);
+  EXPECT_EQ(after[library + "\\Mix.m3u"], static_cast<int32_t>(mix));
+  after.erase(library + "\\Mix.m3u");
+  EXPECT_EQ(after, first);
 }
 
 }  // namespace

@@ -480,7 +480,9 @@ HRESULT FileSourceChangeHook::OnDelete(IAttributeSet* record) {
 // ---- MediaSource --------------------------------------------------------------------------
 
 MediaSource::MediaSource(const std::string& first_root, uint32_t options)
-    : roots_{first_root}, options_((options & kFsoFolderRecords) ? (options | kFsoNested) : options) {}
+    : roots_{LibraryPathOf(first_root)}, options_((options & kFsoFolderRecords) ? (options | kFsoNested) : options) {}
+
+void MediaSource::AddRoot(const std::string& root) { roots_.push_back(LibraryPathOf(root)); }
 
 int32_t MediaSource::GetPlaylistNameRoom() {
   const std::string longest = JoinPath(roots_.front(), SanitizeFileName("0123456789")) + ".m3u";
@@ -504,7 +506,7 @@ std::vector<IMediaSourceListener*> MediaSource::Listeners() {
 
 bool MediaSource::IsUnderRoots(const std::string& path) const {
   std::string file;
-  if (Failed(CanonicalizePath(path, &file))) return false;
+  if (Failed(CanonicalizePath(LibraryPathOf(path), &file))) return false;
   const std::string lowered = ToLowerAscii(file);
   for (const std::string& root : roots_) {
     std::string dir;
@@ -556,23 +558,27 @@ void FileSource::NoteChange() {
 // this commit or delete did. A hook that made changes of its own (a second hook call) leaves
 // all of them counted as foreign.
 HRESULT FileSource::CommitForScan(IAttributeSet* record) {
-  const bool scanning = scan_thread_.load() == std::this_thread::get_id();
-  Lock();
-  const uint64_t changes = db_.change_count();
-  const uint64_t calls = scanning ? hook_calls_ : 0;
-  const HRESULT r = record->Commit();
-  if (scanning && hook_calls_ - calls <= 1) own_changes_ += db_.change_count() - changes;
-  Unlock();
-  return r;
+  return ChangeForScan([](IAttributeSet* set) { return set->Commit(); }, record);
 }
 
 HRESULT FileSource::DeleteForScan(IAttributeSet* record) {
+  return ChangeForScan([](IAttributeSet* set) { return set->Delete(0); }, record);
+}
+
+// The flush-on-commit flag is read by commits and deletes under the database lock, which Lock
+// holds here: switching it off for the rescan's own change leaves every other thread's change
+// with the setting it had.
+HRESULT FileSource::ChangeForScan(HRESULT (*change)(IAttributeSet*), IAttributeSet* record) {
   const bool scanning = scan_thread_.load() == std::this_thread::get_id();
   Lock();
+  const bool flush = db_.FlushOnCommit();
+  if (scanning) db_.SetFlushOnCommit(false);
   const uint64_t changes = db_.change_count();
   const uint64_t calls = scanning ? hook_calls_ : 0;
-  const HRESULT r = record->Delete(0);
+  const HRESULT r = change(record);
   if (scanning && hook_calls_ - calls <= 1) own_changes_ += db_.change_count() - changes;
+  if (scanning && db_.change_count() != changes) ++scan_writes_;
+  db_.SetFlushOnCommit(flush);
   Unlock();
   return r;
 }

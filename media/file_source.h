@@ -195,8 +195,10 @@ class MediaSource : public IMediaSource {
   HRESULT Sync() override { return S_OK; }
   void SetFlag(bool) override {}
 
-  // Further roots are appended before FileSource::Open.
-  void AddRoot(const std::string& root) { roots_.push_back(root); }
+  // Further roots are appended before FileSource::Open. A root given as a host path
+  // ("/home/me/Music") is kept in its library form on the host drive ("C:\home\me\Music",
+  // LibraryPathOf), so it scans, canonicalises and writes back as a drive root does.
+  void AddRoot(const std::string& root);
   const std::vector<std::string>& roots() const { return roots_; }
   uint32_t options() const { return options_; }
   // A copy of the listener list, for calling them without holding its lock.
@@ -257,9 +259,10 @@ class FileSource : public MediaSource {
   // The same for a path already in working form (canonical unless kFsoPathsAsGiven); `path` is
   // the form reported to the sink. With `stored` (what the database held when the rescan began,
   // still current) a file whose stored "mtime" matches is answered from it without asking the
-  // database; every other file is looked up in the database.
+  // database; every other file is looked up in the database, unless `known_new` tells that no
+  // record holds it.
   HRESULT UpdateFileRecordAt(const std::string& path, const std::string& working, const StoredRecords* stored,
-                             uint32_t* fid, uint32_t* generation, IRescanSink* sink);
+                             uint32_t* fid, uint32_t* generation, IRescanSink* sink, bool known_new = false);
   // Scans the roots equal to `folder` (all roots when it is empty): a counting pass unless
   // skip_counting, the recording pass, the root playlist, then the deletion of records whose
   // files were not seen. A scan started while another runs waits for it.
@@ -269,7 +272,9 @@ class FileSource : public MediaSource {
 
   // Commits or deletes a record for the running rescan, under Lock (no write-back). On the
   // rescan's thread the change counts as the rescan's own (unless the commit's hooks made
-  // further changes), so foreign_changes stays where it was.
+  // further changes), so foreign_changes stays where it was, and it is not synced on its own:
+  // the database writes it with its batch, and the rescan syncs at its end. Other threads'
+  // commits keep the flush-on-commit setting (SetFlag) they would have had.
   HRESULT CommitForScan(IAttributeSet* record);
   HRESULT DeleteForScan(IAttributeSet* record);
   // Called by the change hook before each commit and delete: counts the hook calls on the
@@ -286,8 +291,10 @@ class FileSource : public MediaSource {
   int32_t newest_file_time = 0;
 
  private:
-  // RescanRoot with the scan lock already held.
+  // RescanRoot with the scan lock already held; RescanPass is its work before the final sync.
   HRESULT RescanRootLocked(IRescanSink* sink, const std::string& folder, bool skip_counting);
+  HRESULT RescanPass(IRescanSink* sink, const std::string& folder, bool skip_counting);
+  HRESULT ChangeForScan(HRESULT (*change)(IAttributeSet*), IAttributeSet* record);
 
   HRESULT OpenFile(const std::string& path);
   void AttachKeysAndHook();
@@ -314,6 +321,8 @@ class FileSource : public MediaSource {
   std::atomic<std::thread::id> scan_thread_{};
   uint64_t hook_calls_ = 0;
   uint64_t own_changes_ = 0;
+  // Commits and deletions of the running rescan not yet synced (used only on its thread).
+  uint64_t scan_writes_ = 0;
   // The thread inside Lock and how deeply; its commits are not written back.
   std::atomic<std::thread::id> lock_owner_{};
   int32_t lock_depth_ = 0;

@@ -158,7 +158,8 @@ void Platform::FinishBringUp() {
   });
 }
 
-void Platform::TearDownServices() {
+PResult Platform::TearDownServices() {
+  PResult first = kOk;
   if (modules_) {
     std::vector<ModuleRecord*> records;
     modules_->ForEach([&](const std::string& key, ModuleRecord*& r) {
@@ -174,7 +175,13 @@ void Platform::TearDownServices() {
   // disks it made.
   // The file system goes before the virtual disks its volumes may stand on, and before the
   // drivers it calls while it lets its volumes go.
-  if (file_system_) file_system_->UnmountAll();
+  if (file_system_) {
+    // UnmountAll's end-of-list answer is no failure; volumes with open nodes go in Shutdown.
+    const PResult u = file_system_->UnmountAll();
+    if (u != kFsNotFound && u != kFsBusy) first = u;
+    const PResult s = file_system_->Shutdown();
+    if (PFailed(s) && !PFailed(first)) first = s;
+  }
   file_system_.reset();
   omfs_driver_.reset();
   host_folder_driver_.reset();
@@ -185,6 +192,7 @@ void Platform::TearDownServices() {
   block_devices_.reset();
   time_.reset();  // stops and joins the tick thread first
   services_up_ = false;
+  return first;
 }
 
 Platform* GetPlatform() {
@@ -293,7 +301,10 @@ IRInterface* Platform::LoadModule(const std::string& name, uint32_t) {
 }
 
 void Platform::ReleaseInterface(IRInterface* interface) {
-  if (!interface || interface == this) return;
+  if (!interface) return;
+  // The built-in services (the platform among them) are singletons that are not counted.
+  for (size_t i = 0; i < std::size(kBuiltIns); ++i)
+    if (interface == BuiltIn(i)) return;
   std::lock_guard<std::recursive_mutex> lock(registry_lock_);
   OSTAK_ASSERT(modules_);
   char key[20];

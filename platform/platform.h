@@ -120,7 +120,8 @@ class Platform : public IRInterface {
   Platform();
   bool BringUp();
   void FinishBringUp();
-  void TearDownServices();
+  // The first failure of a volume's final write-back, or 0 (each failure is also logged).
+  PResult TearDownServices();
   IRInterface* BuiltIn(size_t index);
   IRInterface* LoadModule(const std::string& name, uint32_t mode);
   void DropModule(ModuleRecord* record);

@@ -83,6 +83,18 @@ TEST_F(PlatformTest, ModuleUsesAreCountedAndTheLastCallsArmageddon) {
   EXPECT_EQ(p_->ModuleForTesting("CountedModule"), nullptr);
 }
 
+TEST_F(PlatformTest, ReleasingBuiltInServicesIsIgnored) {
+  for (const char* name :
+       {"IRFileSystem", "ISysLog", "IRTime", "IControlBits", "IRBlockDevice", "IRVirtualDisk", "IRPlatform"}) {
+    IRInterface* itf = p_->GetInterface(name);
+    ASSERT_NE(itf, nullptr) << name;
+    p_->ReleaseInterface(itf);  // neither counted nor looked up in the module table
+    EXPECT_EQ(p_->GetInterface(name), itf) << name;
+    EXPECT_EQ(p_->ModuleForTesting(name), nullptr) << name;
+  }
+  p_->ReleaseInterface(nullptr);
+}
+
 TEST_F(PlatformTest, KeptModuleStaysUntilThePlatformGoes) {
   IRInterface* k = p_->GetInterface("KeptModule");
   ASSERT_NE(k, nullptr);

@@ -80,7 +80,9 @@ IRFileSystem::IRFileSystem(TimeService* time, IRBlockDevice* devices)
   sysnode_->Mount(&op, nullptr, 0, 0, 0, nullptr, 0);
 }
 
-IRFileSystem::~IRFileSystem() {
+IRFileSystem::~IRFileSystem() { Shutdown(); }
+
+PResult IRFileSystem::Shutdown() {
   FsOperation op(&scheduler_, kOpMeta, nullptr, 0);
   op.Queue(nullptr);
   std::vector<FsMount*> mounts;
@@ -90,6 +92,7 @@ IRFileSystem::~IRFileSystem() {
   }
   // Every volume is flushed and then let go, even one whose nodes are still open, so that no
   // written data stays behind in a driver; handles still held by callers end with it.
+  PResult first = kOk;
   for (FsMount* m : mounts) {
     if (m == sysnode_mount_) continue;
     std::vector<FsNode*> nodes;
@@ -101,7 +104,8 @@ IRFileSystem::~IRFileSystem() {
       m->driver->FreeNode(&op, n);
       delete n;
     }
-    FreeMount(&op, m);
+    const PResult r = FreeMount(&op, m);
+    if (PFailed(r) && !PFailed(first)) first = r;
   }
   if (sysnode_mount_) {
     sysnode_->FreeVolume(&op, sysnode_mount_);
@@ -110,6 +114,7 @@ IRFileSystem::~IRFileSystem() {
     delete sysnode_mount_;
     sysnode_mount_ = nullptr;
   }
+  return first;
 }
 
 PResult IRFileSystem::AddMod(FsDriver* driver) {
@@ -246,13 +251,17 @@ PResult IRFileSystem::WalkToParent(FsOperation* op, const char* path, FsHandle* 
   return kOk;
 }
 
+void IRFileSystem::QueueForPath(FsOperation* op, const char* path, FsHandle* base) {
+  op->AddCost(PathCost(path, base));
+  op->Queue(VolumeOf(base));
+}
+
 PResult IRFileSystem::Open(FsHandle** out, const char* path, FsHandle* base, uint32_t mode,
                            const FsDeadline* deadline) {
   if (out) *out = nullptr;
   if (!out) return kFsBadParameter;
   FsOperation op(&scheduler_, kOpMeta, deadline, 0);
-  op.AddCost(PathCost(path, base));
-  op.Queue(VolumeOf(base));
+  QueueForPath(&op, path, base);
   FsHandle* dir = nullptr;
   std::string last;
   PResult r = WalkToParent(&op, path, base, &dir, &last);
@@ -278,23 +287,32 @@ PResult IRFileSystem::Close(FsHandle* h, const FsDeadline* deadline) {
   return r;
 }
 
+PResult IRFileSystem::WalkToChange(FsOperation* op, const char* path, FsHandle* base,
+                                   const std::function<uint64_t(FsMount*)>& cost, FsHandle** dir, std::string* last) {
+  PResult r = WalkToParent(op, path, base, dir, last);
+  if (r != kOk) return r;
+  FsMount* vol = (*dir)->node->volume;
+  op->AddCost(vol->driver->CostPath(vol, 512) + cost(vol));
+  if (vol->flags & kVolumeReadOnly) {
+    CloseOwn(op, *dir);
+    *dir = nullptr;
+    return kFsAccessDenied;
+  }
+  return kOk;
+}
+
 PResult IRFileSystem::CreateNode(bool directory, FsHandle** out, const char* path, FsHandle* base, uint32_t mode,
                                  const FsDeadline* deadline) {
   if (out) *out = nullptr;
   if (!out) return kFsBadParameter;
   FsOperation op(&scheduler_, kOpMeta, deadline, 0);
-  op.AddCost(PathCost(path, base));
-  op.Queue(VolumeOf(base));
+  QueueForPath(&op, path, base);
   FsHandle* dir = nullptr;
   std::string last;
-  PResult r = WalkToParent(&op, path, base, &dir, &last);
+  PResult r = WalkToChange(
+      &op, path, base, [&](FsMount* v) { return v->driver->CostCreate(v, mode); }, &dir, &last);
   if (r != kOk) return r;
   FsMount* vol = dir->node->volume;
-  op.AddCost(vol->driver->CostPath(vol, 512) + vol->driver->CostCreate(vol, mode));
-  if (vol->flags & kVolumeReadOnly) {
-    CloseOwn(&op, dir);
-    return kFsAccessDenied;
-  }
   FsHandle* existing = nullptr;
   if (LookupIn(&op, dir, last, kModeExactCase, &existing) == kOk) {
     CloseOwn(&op, existing);
@@ -323,18 +341,13 @@ PResult IRFileSystem::CreateDir(FsHandle** out, const char* path, FsHandle* base
 
 PResult IRFileSystem::Remove(const char* path, FsHandle* base, const FsDeadline* deadline) {
   FsOperation op(&scheduler_, kOpMeta, deadline, 0);
-  op.AddCost(PathCost(path, base));
-  op.Queue(VolumeOf(base));
+  QueueForPath(&op, path, base);
   FsHandle* dir = nullptr;
   std::string last;
-  PResult r = WalkToParent(&op, path, base, &dir, &last);
+  PResult r = WalkToChange(
+      &op, path, base, [](FsMount* v) { return v->driver->CostRemove(v); }, &dir, &last);
   if (r != kOk) return r;
   FsMount* vol = dir->node->volume;
-  op.AddCost(vol->driver->CostPath(vol, 512) + vol->driver->CostRemove(vol));
-  if (vol->flags & kVolumeReadOnly) {
-    CloseOwn(&op, dir);
-    return kFsAccessDenied;
-  }
   FsHandle* target = nullptr;
   r = LookupIn(&op, dir, last, 0, &target);
   if (r == kOk) {
@@ -365,14 +378,10 @@ PResult IRFileSystem::Rename(const char* new_path, FsHandle* new_base, const cha
   op.Queue(key);
   FsHandle* new_dir = nullptr;
   std::string new_last;
-  PResult r = WalkToParent(&op, new_path, new_base, &new_dir, &new_last);
+  PResult r = WalkToChange(
+      &op, new_path, new_base, [](FsMount* v) { return v->driver->CostRename(v); }, &new_dir, &new_last);
   if (r != kOk) return r;
   FsMount* vol = new_dir->node->volume;
-  op.AddCost(vol->driver->CostPath(vol, 512) + vol->driver->CostRename(vol));
-  if (vol->flags & kVolumeReadOnly) {
-    CloseOwn(&op, new_dir);
-    return kFsAccessDenied;
-  }
   FsHandle* old_dir = nullptr;
   std::string old_last;
   r = WalkToParent(&op, old_path, old_base, &old_dir, &old_last);
@@ -408,75 +417,57 @@ PResult IRFileSystem::DataChecks(FsHandle* h, bool write) {
   return kOk;
 }
 
-PResult IRFileSystem::ReadFile(FsHandle* h, void* buffer, uint32_t length, uint32_t* done, const FsDeadline* deadline) {
-  if (done) *done = 0;
-  PResult r = DataChecks(h, false);
+PResult IRFileSystem::Transfer(FsHandle* h, FsIoVector* v, uint32_t count, uint32_t* elements_done,
+                               const FsDeadline* deadline, bool write) {
+  if (elements_done) *elements_done = 0;
+  PResult r = DataChecks(h, write);
   if (r != kOk) return r;
-  FsOperation op(&scheduler_, kOpData, deadline, reinterpret_cast<uintptr_t>(h->node->volume->device));
-  op.AddCost(h->node->volume->driver->CostRead(h, length));
-  op.Queue(h->node->volume);
-  uint32_t n = 0;
-  r = h->node->volume->driver->Read(&op, h, buffer, length, &n);
-  if (done) *done = n;
+  FsMount* vol = h->node->volume;
+  uint64_t total = 0;
+  for (uint32_t i = 0; i < count; ++i) total += v[i].length;
+  FsOperation op(&scheduler_, kOpData, deadline, reinterpret_cast<uintptr_t>(vol->device));
+  op.AddCost(write ? vol->driver->CostWrite(h, total) : vol->driver->CostRead(h, total));
+  op.Queue(vol);
+  for (uint32_t i = 0; i < count; ++i) {
+    uint32_t n = 0;
+    if (write) {
+      if (h->mode & kModeAppend) h->position = vol->driver->NodeSize(&op, h->node);
+      r = vol->driver->Write(&op, h, v[i].buffer, v[i].length, &n);
+    } else {
+      r = vol->driver->Read(&op, h, v[i].buffer, v[i].length, &n);
+    }
+    v[i].done = n;
+    v[i].result = r;
+    if (elements_done) *elements_done = i + 1;
+    if (r != kOk) return r;
+  }
+  return kOk;
+}
+
+PResult IRFileSystem::ReadFile(FsHandle* h, void* buffer, uint32_t length, uint32_t* done, const FsDeadline* deadline) {
+  FsIoVector v{buffer, length, 0, 0};
+  const PResult r = Transfer(h, &v, 1, nullptr, deadline, false);
+  if (done) *done = v.done;
   return r;
 }
 
 PResult IRFileSystem::WriteFile(FsHandle* h, const void* buffer, uint32_t length, uint32_t* done,
                                 const FsDeadline* deadline) {
-  if (done) *done = 0;
-  PResult r = DataChecks(h, true);
-  if (r != kOk) return r;
-  FsOperation op(&scheduler_, kOpData, deadline, reinterpret_cast<uintptr_t>(h->node->volume->device));
-  op.AddCost(h->node->volume->driver->CostWrite(h, length));
-  op.Queue(h->node->volume);
-  if (h->mode & kModeAppend) h->position = h->node->volume->driver->NodeSize(&op, h->node);
-  uint32_t n = 0;
-  r = h->node->volume->driver->Write(&op, h, buffer, length, &n);
-  if (done) *done = n;
+  // The driver's Write takes the buffer as const; the vector's field is shared with reads.
+  FsIoVector v{const_cast<void*>(buffer), length, 0, 0};
+  const PResult r = Transfer(h, &v, 1, nullptr, deadline, true);
+  if (done) *done = v.done;
   return r;
 }
 
 PResult IRFileSystem::VReadFile(FsHandle* h, FsIoVector* v, uint32_t count, uint32_t* elements_done,
                                 const FsDeadline* deadline) {
-  if (elements_done) *elements_done = 0;
-  PResult r = DataChecks(h, false);
-  if (r != kOk) return r;
-  uint64_t total = 0;
-  for (uint32_t i = 0; i < count; ++i) total += v[i].length;
-  FsOperation op(&scheduler_, kOpData, deadline, reinterpret_cast<uintptr_t>(h->node->volume->device));
-  op.AddCost(h->node->volume->driver->CostRead(h, total));
-  op.Queue(h->node->volume);
-  for (uint32_t i = 0; i < count; ++i) {
-    uint32_t n = 0;
-    r = h->node->volume->driver->Read(&op, h, v[i].buffer, v[i].length, &n);
-    v[i].done = n;
-    v[i].result = r;
-    if (elements_done) *elements_done = i + 1;
-    if (r != kOk) return r;
-  }
-  return kOk;
+  return Transfer(h, v, count, elements_done, deadline, false);
 }
 
 PResult IRFileSystem::VWriteFile(FsHandle* h, FsIoVector* v, uint32_t count, uint32_t* elements_done,
                                  const FsDeadline* deadline) {
-  if (elements_done) *elements_done = 0;
-  PResult r = DataChecks(h, true);
-  if (r != kOk) return r;
-  uint64_t total = 0;
-  for (uint32_t i = 0; i < count; ++i) total += v[i].length;
-  FsOperation op(&scheduler_, kOpData, deadline, reinterpret_cast<uintptr_t>(h->node->volume->device));
-  op.AddCost(h->node->volume->driver->CostWrite(h, total));
-  op.Queue(h->node->volume);
-  for (uint32_t i = 0; i < count; ++i) {
-    if (h->mode & kModeAppend) h->position = h->node->volume->driver->NodeSize(&op, h->node);
-    uint32_t n = 0;
-    r = h->node->volume->driver->Write(&op, h, v[i].buffer, v[i].length, &n);
-    v[i].done = n;
-    v[i].result = r;
-    if (elements_done) *elements_done = i + 1;
-    if (r != kOk) return r;
-  }
-  return kOk;
+  return Transfer(h, v, count, elements_done, deadline, true);
 }
 
 namespace {

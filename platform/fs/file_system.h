@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -42,9 +43,12 @@ void EncodePartitionEntry(const PartitionInfo& info, uint8_t* entry);
 class IRFileSystem : public IRInterface {
  public:
   IRFileSystem(TimeService* time, IRBlockDevice* devices);
-  // Flushes and unmounts every volume (nodes still open included; their handles must not be
-  // used afterwards) and frees the sysnode tree.
+  // Shutdown, when it has not run.
   ~IRFileSystem() override;
+  // Flushes and unmounts every volume (nodes still open included; their handles must not be
+  // used afterwards) and frees the sysnode tree: the first failure of a volume's write-back, or
+  // 0. Nothing is mounted afterwards; a second call answers 0.
+  PResult Shutdown();
 
   // Registers a driver (the caller keeps it alive while the front end exists).
   PResult AddMod(FsDriver* driver);
@@ -85,6 +89,8 @@ class IRFileSystem : public IRInterface {
                 size_t options_length);
   PResult Unmount(const char* device_name, uint64_t start, uint64_t length);
   PResult MountAllPartitions();
+  // Unmounts every volume without open nodes: the first failure (kFsBusy for a volume in use, or
+  // a write-back that failed), else kFsNotFound, the end of the mount list.
   PResult UnmountAll();
   // iterator: 0 starts, 1 is the end, else the mount it stands at.
   PResult GetMount(uintptr_t* iterator, char* device_name, size_t device_name_size, char* mount_name,
@@ -124,15 +130,31 @@ class IRFileSystem : public IRInterface {
   struct Walk;
   FsMount* VolumeOf(FsHandle* h) { return h ? h->node->volume : nullptr; }
   uint64_t PathCost(const char* path, FsHandle* base);
+  // Adds the cost of walking the path and queues the operation on the base's volume (none: alone).
+  void QueueForPath(FsOperation* op, const char* path, FsHandle* base);
   PResult WalkToParent(FsOperation* op, const char* path, FsHandle* base, FsHandle** dir, std::string* last);
+  // WalkToParent for a change of the directory, adding its cost there (the driver's path cost and
+  // `cost`): kFsAccessDenied, with nothing left open, on a read-only volume.
+  PResult WalkToChange(FsOperation* op, const char* path, FsHandle* base, const std::function<uint64_t(FsMount*)>& cost,
+                       FsHandle** dir, std::string* last);
   PResult LookupIn(FsOperation* op, FsHandle* dir, const std::string& name, uint32_t mode, FsHandle** out);
   void CloseOwn(FsOperation* op, FsHandle* h);
   PResult CreateNode(bool directory, FsHandle** out, const char* path, FsHandle* base, uint32_t mode,
                      const FsDeadline* deadline);
   PResult DataChecks(FsHandle* h, bool write);
+  // Reads or writes the elements in order within one operation, up to the first failure.
+  PResult Transfer(FsHandle* h, FsIoVector* v, uint32_t count, uint32_t* elements_done, const FsDeadline* deadline,
+                   bool write);
   PResult DoUnmount(FsOperation* op, RBlockDevice* device, uint64_t start, uint64_t length);
-  void FreeMount(FsOperation* op, FsMount* m);
+  // Writes the volume back and lets it go in every case: the write-back's first failure, or 0.
+  PResult FreeMount(FsOperation* op, FsMount* m);
   bool Overlaps(RBlockDevice* device, uint64_t start, uint64_t length);
+  // The registered drivers, copied under the lock.
+  std::vector<FsDriver*> Drivers();
+  // Runs `body` as an operation that names no handle (it runs alone) on the named device opened
+  // for it: the open's failure or body's answer. The device is closed afterwards unless body sets
+  // *keep (a mount that holds it).
+  PResult OnDevice(const char* device_name, const std::function<PResult(FsOperation*, RBlockDevice*, bool*)>& body);
   PResult ReadSector0(FsOperation* op, RBlockDevice* dev, uint8_t* sector);
 
   TimeService* time_;

@@ -272,9 +272,37 @@ TEST_F(FrontEndTest, UnmountRulesAndUnmountAllGoesPastBusyVolumes) {
   EXPECT_EQ(List("/root"), (std::set<std::string>{"alpha"}));
   EXPECT_EQ(dev1_.use_count(), 0u);
   fs_->Close(f);
-  EXPECT_EQ(fs_->UnmountAll(), kOk);
+  EXPECT_EQ(fs_->UnmountAll(), kFsNotFound);  // every volume gone: the end of the mount list
   EXPECT_EQ(dev0_.use_count(), 0u);
   EXPECT_EQ(mem_.volumes[0]->freed, 1);
+  EXPECT_EQ(fs_->UnmountAll(), kFsNotFound);
+}
+
+// A volume whose final write-back fails still goes (its device may be going away), and every way
+// of unmounting answers that failure instead of success.
+TEST_F(FrontEndTest, UnmountAnswersAFailedFinalWriteBack) {
+  mem_.volumes[1]->fail_flush = true;
+  EXPECT_EQ(fs_->Unmount("MEM:1", 0, 0), kFsHostIo);
+  EXPECT_EQ(mem_.volumes[1]->freed, 1);
+  EXPECT_EQ(dev1_.use_count(), 0u);
+  EXPECT_EQ(fs_->Unmount("MEM:1", 0, 0), kFsNothingToUnmount);
+
+  // UnmountAll goes on past the failure and answers the first one.
+  ASSERT_EQ(fs_->Mount("MEM:1", 0, 4096, 0, "gamma", 5), kOk);
+  ASSERT_EQ(fs_->Mount("MEM:1", 8192, 4096, 0, "delta", 5), kOk);
+  mem_.volumes[0]->fail_flush = true;
+  mem_.volumes[3]->fail_flush = true;
+  EXPECT_EQ(fs_->UnmountAll(), kFsHostIo);
+  EXPECT_EQ(fs_->MountCountForTesting(), 1u);  // the sysnode volume alone
+  EXPECT_EQ(mem_.volumes[2]->freed + mem_.volumes[3]->freed + mem_.volumes[0]->freed, 3);
+
+  // The teardown answers it as well.
+  ASSERT_EQ(fs_->Mount("MEM:0", 0, 4096, 0, "alpha", 5), kOk);
+  mem_.volumes[4]->fail_flush = true;
+  FsHandle* open = MakeFile("/root/alpha/f", "abc");
+  EXPECT_EQ(fs_->Shutdown(), kFsHostIo);
+  EXPECT_EQ(fs_->Shutdown(), kOk);
+  delete open;  // the stale handle record is all that is left
 }
 
 TEST_F(FrontEndTest, TeardownFlushesVolumesWithOpenFiles) {

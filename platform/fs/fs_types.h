@@ -146,7 +146,9 @@ class FsDriver {
   virtual PResult Mount(FsOperation* op, RBlockDevice* device, uint64_t start, uint64_t length, uint32_t mode,
                         const void* options, size_t options_length) = 0;
   virtual void FreeNode(FsOperation*, FsNode*) {}
-  virtual void FreeVolume(FsOperation*, FsMount*) {}
+  // Lets go of the volume's data after writing back what it still holds: the first failure of
+  // that write-back (the data is freed whatever it answers).
+  virtual PResult FreeVolume(FsOperation*, FsMount*) { return kOk; }
   virtual PResult Format(FsOperation*, RBlockDevice*, uint64_t, uint64_t, const FsFormatParams&) {
     return kFsNotSupported;
   }

@@ -71,9 +71,10 @@ PResult HostFolderDriver::Mount(FsOperation*, RBlockDevice* device, uint64_t sta
   return r;
 }
 
-void HostFolderDriver::FreeVolume(FsOperation*, FsMount* vol) {
+PResult HostFolderDriver::FreeVolume(FsOperation*, FsMount* vol) {
   delete static_cast<Volume*>(vol->driver_data);
   vol->driver_data = nullptr;
+  return kOk;
 }
 
 void HostFolderDriver::FreeNode(FsOperation*, FsNode* node) {

@@ -55,7 +55,7 @@ class HostFolderDriver : public FsDriver {
   void FreeNode(FsOperation* op, FsNode* node) override;
   // The host file's size now (another handle or program may have changed it).
   uint64_t NodeSize(FsOperation* op, FsNode* node) override;
-  void FreeVolume(FsOperation* op, FsMount* vol) override;
+  PResult FreeVolume(FsOperation* op, FsMount* vol) override;
 
   // The 16-byte identity of a host path.
   static void PathIdentity(const std::string& path, uint8_t out[16]);

@@ -147,7 +147,7 @@ TEST_F(PartitionTest, MountAllPartitionsTakesValidEntriesOfAutoMountDevices) {
   EXPECT_EQ(flags, kVolumeReadOnly);  // the entry's flag is the mount mode
   EXPECT_EQ(options_length, 12u);
   EXPECT_EQ(options[0], 12u);
-  EXPECT_EQ(fs_->UnmountAll(), kOk);
+  EXPECT_EQ(fs_->UnmountAll(), kFsNotFound);
 }
 
 }  // namespace

@@ -44,6 +44,14 @@ size_t FsScheduler::QueuedForTesting() {
   return deadline_queue_.size() + fifo_queue_.size();
 }
 
+size_t FsScheduler::BlockedForTesting() {
+  std::lock_guard<std::mutex> l(mutex_);
+  size_t n = 0;
+  for (auto* q : {&deadline_queue_, &fifo_queue_})
+    for (FsOperation* y : *q) n += y->wait_channel_ != 0;
+  return n;
+}
+
 bool FsScheduler::VolumeBusy(FsMount* key, FsOperation* self) {
   auto busy = [&](const std::vector<FsOperation*>& q) {
     for (FsOperation* y : q) {

@@ -94,6 +94,8 @@ class FsScheduler {
 
   uint64_t Now();
   size_t QueuedForTesting();
+  // Queued operations blocked on a wait channel.
+  size_t BlockedForTesting();
 
   // How long an operation that waits for a device the device itself reports busy sleeps before
   // it looks again (nothing else would wake it).

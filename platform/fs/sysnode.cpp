@@ -137,11 +137,12 @@ PResult SysnodeDriver::Mount(FsOperation*, RBlockDevice* device, uint64_t, uint6
   return fs()->FsCreateMount(&volume_, nullptr, this, nullptr, nullptr, 0, 0, 0, nullptr, 0, nullptr, 0);
 }
 
-void SysnodeDriver::FreeVolume(FsOperation*, FsMount*) {
+PResult SysnodeDriver::FreeVolume(FsOperation*, FsMount*) {
   std::lock_guard<std::recursive_mutex> l(tree_mutex_);
   root_.reset();
   dev_ = mounts_ = nullptr;
   volume_ = nullptr;
+  return kOk;
 }
 
 }  // namespace ostak::platform

@@ -36,7 +36,7 @@ class SysnodeDriver : public FsDriver {
                size_t out_size) override;
   PResult Mount(FsOperation* op, RBlockDevice* device, uint64_t start, uint64_t length, uint32_t mode,
                 const void* options, size_t options_length) override;
-  void FreeVolume(FsOperation* op, FsMount* vol) override;
+  PResult FreeVolume(FsOperation* op, FsMount* vol) override;
 
   // The tree, for the front end.
   SysNode* root() { return root_.get(); }

@@ -7,6 +7,7 @@
 
 #include "platform/fs/file_system.h"
 #include "platform/fs/sysnode.h"
+#include "platform/syslog.h"
 
 namespace ostak::platform {
 
@@ -53,33 +54,57 @@ PResult IRFileSystem::FsCreateMount(FsMount** out, const char* mount_name, FsDri
   return kOk;
 }
 
-PResult IRFileSystem::Mount(const char* device_name, uint64_t start, uint64_t length, uint32_t mode,
-                            const void* options, size_t options_length) {
+std::vector<FsDriver*> IRFileSystem::Drivers() {
+  std::lock_guard<std::mutex> l(lists_mutex_);
+  return drivers_;
+}
+
+PResult IRFileSystem::OnDevice(const char* device_name,
+                               const std::function<PResult(FsOperation*, RBlockDevice*, bool*)>& body) {
   FsOperation op(&scheduler_, kOpMeta, nullptr, 0);
   op.Queue(nullptr);
   RBlockDevice* dev = nullptr;
   PResult r = devices_->Open(&dev, device_name);
   if (r != kOk) return r;
-  std::vector<FsDriver*> drivers;
-  {
-    std::lock_guard<std::mutex> l(lists_mutex_);
-    drivers = drivers_;
-  }
-  PResult answer = kFsNoDriver;
-  for (FsDriver* d : drivers) {
-    r = d->Mount(&op, dev, start, length, mode, options_length ? options : nullptr, options_length);
-    if (r == kOk) return kOk;  // the mount holds the device open
-    if (r != kFsNotMine && r != kFsNotSupported) answer = r;
-  }
-  devices_->Close(dev);
-  return answer;
+  bool keep = false;
+  r = body(&op, dev, &keep);
+  if (!keep) devices_->Close(dev);
+  return r;
 }
 
-void IRFileSystem::FreeMount(FsOperation* op, FsMount* m) {
-  m->driver->Flush(op, m);
+PResult IRFileSystem::Mount(const char* device_name, uint64_t start, uint64_t length, uint32_t mode,
+                            const void* options, size_t options_length) {
+  return OnDevice(device_name, [&](FsOperation* op, RBlockDevice* dev, bool* keep) {
+    PResult answer = kFsNoDriver;
+    for (FsDriver* d : Drivers()) {
+      const PResult r = d->Mount(op, dev, start, length, mode, options_length ? options : nullptr, options_length);
+      if (r == kOk) {
+        *keep = true;  // the mount holds the device open
+        return kOk;
+      }
+      if (r != kFsNotMine && r != kFsNotSupported) answer = r;
+    }
+    return answer;
+  });
+}
+
+PResult IRFileSystem::FreeMount(FsOperation* op, FsMount* m) {
+  const PResult flushed = m->driver->Flush(op, m);
   // The block cache belongs to the driver's volume data: FreeVolume writes it back and frees it,
   // before the device closes.
-  m->driver->FreeVolume(op, m);
+  const PResult freed = m->driver->FreeVolume(op, m);
+  // A driver without a flush of its own answers kFsNotSupported: nothing was left to write.
+  PResult r = PFailed(flushed) && flushed != kFsNotSupported ? flushed : freed;
+  if (PFailed(r)) {
+    // The volume goes (its device may be going away), but not silently: what it could not write
+    // is lost, and the unmount answers why.
+    char dev_name[64] = "?";
+    if (m->device) devices_->GetName(m->device, dev_name, sizeof dev_name);
+    SysLogPrint("fs", 1, 0, 3, 0x820030, "Unmount %s@%I64x,%I64x lost changes: err %lx", dev_name,
+                static_cast<unsigned long long>(m->start), static_cast<unsigned long long>(m->length), r);
+  } else {
+    r = kOk;
+  }
   sysnode_->RemoveChild(m->dev_node);
   sysnode_->RemoveChild(m->root_node);
   {
@@ -88,10 +113,12 @@ void IRFileSystem::FreeMount(FsOperation* op, FsMount* m) {
   }
   if (m->device) devices_->Close(m->device);
   delete m;
+  return r;
 }
 
 PResult IRFileSystem::DoUnmount(FsOperation* op, RBlockDevice* device, uint64_t start, uint64_t length) {
   bool unmounted = false, busy = false;
+  PResult lost = kOk;  // the first volume that could not write back what it held
   for (;;) {
     FsMount* match = nullptr;
     {
@@ -108,9 +135,11 @@ PResult IRFileSystem::DoUnmount(FsOperation* op, RBlockDevice* device, uint64_t 
       }
     }
     if (!match) break;
-    FreeMount(op, match);
+    const PResult r = FreeMount(op, match);
+    if (PFailed(r) && !PFailed(lost)) lost = r;
     unmounted = true;
   }
+  if (PFailed(lost)) return lost;
   if (busy) return kFsBusy;
   return unmounted ? kOk : kFsNothingToUnmount;
 }
@@ -131,9 +160,10 @@ PResult IRFileSystem::Unmount(const char* device_name, uint64_t start, uint64_t 
 PResult IRFileSystem::UnmountAll() {
   FsOperation op(&scheduler_, kOpMeta, nullptr, 0);
   op.Queue(nullptr);
-  // Every volume that can go goes; one that is busy is reported, not a reason to stop.
+  // Every volume that can go goes; one that is busy or could not write back is reported, not a
+  // reason to stop. With every volume gone the answer is the end of the mount list.
   const PResult r = DoUnmount(&op, nullptr, 0, 0);
-  return r == kFsNothingToUnmount ? kOk : r;
+  return r == kOk || r == kFsNothingToUnmount ? kFsNotFound : r;
 }
 
 PResult IRFileSystem::MountAllPartitions() {
@@ -203,77 +233,42 @@ PResult IRFileSystem::GetMount(uintptr_t* iterator, char* device_name, size_t de
 
 PResult IRFileSystem::Format(const char* device_name, const char* driver_name, uint64_t start, uint64_t length,
                              const FsFormatParams& params) {
-  FsOperation op(&scheduler_, kOpMeta, nullptr, 0);
-  op.Queue(nullptr);
-  RBlockDevice* dev = nullptr;
-  PResult r = devices_->Open(&dev, device_name);
-  if (r != kOk) return r;
-  FsDriver* driver = nullptr;
-  {
-    std::lock_guard<std::mutex> l(lists_mutex_);
-    for (FsDriver* d : drivers_)
+  return OnDevice(device_name, [&](FsOperation* op, RBlockDevice* dev, bool*) {
+    FsDriver* driver = nullptr;
+    for (FsDriver* d : Drivers())
       if (driver_name && strcasecmp(d->name(), driver_name) == 0) driver = d;
-  }
-  if (Overlaps(dev, start, length))
-    r = kFsBusy;
-  else if (!driver)
-    r = kFsNoDriver;
-  else
-    r = driver->Format(&op, dev, start, length, params);
-  devices_->Close(dev);
-  return r;
+    if (Overlaps(dev, start, length)) return kFsBusy;
+    if (!driver) return kFsNoDriver;
+    return driver->Format(op, dev, start, length, params);
+  });
 }
 
 PResult IRFileSystem::ReadFormat(const char* device_name, char driver_name[16], const FsReadFormatParams& params) {
-  FsOperation op(&scheduler_, kOpMeta, nullptr, 0);
-  op.Queue(nullptr);
-  RBlockDevice* dev = nullptr;
-  PResult r = devices_->Open(&dev, device_name);
-  if (r != kOk) return r;
-  std::vector<FsDriver*> drivers;
-  {
-    std::lock_guard<std::mutex> l(lists_mutex_);
-    drivers = drivers_;
-  }
-  r = kFsNoDriver;
-  for (FsDriver* d : drivers) {
-    r = d->ReadFormat(&op, dev, params);
-    if (r == kOk) {
-      // The first driver that recognises the range answers; no later one is asked.
-      if (driver_name) std::memcpy(driver_name, d->name(), 16);
-      break;
+  return OnDevice(device_name, [&](FsOperation* op, RBlockDevice* dev, bool*) {
+    PResult r = kFsNoDriver;
+    for (FsDriver* d : Drivers()) {
+      r = d->ReadFormat(op, dev, params);
+      if (r == kOk) {
+        // The first driver that recognises the range answers; no later one is asked.
+        if (driver_name) std::memcpy(driver_name, d->name(), 16);
+        break;
+      }
     }
-  }
-  devices_->Close(dev);
-  return r;
+    return r;
+  });
 }
 
 PResult IRFileSystem::Resize(const char* device_name, uint64_t start, uint64_t new_length) {
-  FsOperation op(&scheduler_, kOpMeta, nullptr, 0);
-  op.Queue(nullptr);
-  RBlockDevice* dev = nullptr;
-  PResult r = devices_->Open(&dev, device_name);
-  if (r != kOk) return r;
-  std::vector<FsDriver*> drivers;
-  {
-    std::lock_guard<std::mutex> l(lists_mutex_);
-    drivers = drivers_;
-  }
-  if (Overlaps(dev, start, new_length ? new_length : 1)) {
-    r = kFsBusy;
-  } else {
-    r = kFsNoDriver;
-    for (FsDriver* d : drivers) {
-      const PResult a = d->Resize(&op, dev, start, new_length);
-      if (a == kOk) {
-        r = kOk;
-        break;
-      }
+  return OnDevice(device_name, [&](FsOperation* op, RBlockDevice* dev, bool*) {
+    if (Overlaps(dev, start, new_length ? new_length : 1)) return kFsBusy;
+    PResult r = kFsNoDriver;
+    for (FsDriver* d : Drivers()) {
+      const PResult a = d->Resize(op, dev, start, new_length);
+      if (a == kOk) return kOk;
       if (a != kFsNotMine && a != kFsNotSupported) r = a;
     }
-  }
-  devices_->Close(dev);
-  return r;
+    return r;
+  });
 }
 
 }  // namespace ostak::platform

@@ -175,6 +175,7 @@ void OmfsBlockCache::Invalidate(CacheEntry* e) {
 
 void OmfsBlockCache::MarkDirty(CacheEntry* e, WriteBackFn action, uint32_t a, uint32_t b) {
   e->flags |= kEntryDirty;
+  ++e->changes;
   e->action = action;
   e->action_a = a;
   e->action_b = b;
@@ -183,12 +184,15 @@ void OmfsBlockCache::MarkDirty(CacheEntry* e, WriteBackFn action, uint32_t a, ui
 PResult OmfsBlockCache::Write(FsOperation* op, CacheEntry* e) {
   WaitIdle(op, e);
   if ((e->flags & kEntryInvalid) || !e->device) return kFsStaleEntry;
+  const uint32_t changes = e->changes;
   PResult r = DeviceIo(op, e, true, e->address);
   if (PFailed(r)) {
     Log(0x82001E, "Cache write error %x at %I64x", r, static_cast<unsigned long long>(e->address));
     return r;
   }
-  e->flags &= static_cast<uint8_t>(~kEntryDirty);
+  // A change made while the write waited for its turn may have missed the device: the entry
+  // then stays dirty and is written again.
+  if (e->changes == changes) e->flags &= static_cast<uint8_t>(~kEntryDirty);
   return kOk;
 }
 
@@ -211,21 +215,32 @@ PResult OmfsBlockCache::Reload(FsOperation* op, CacheEntry* e) {
   return r;
 }
 
-PResult OmfsBlockCache::FindOverlap(RBlockDevice* device, uint64_t address, uint64_t length, uint64_t owner,
-                                    CacheEntry** out) {
+PResult OmfsBlockCache::FindOverlap(FsOperation* op, RBlockDevice* device, uint64_t address, uint64_t length,
+                                    uint64_t owner, CacheEntry** out) {
   *out = nullptr;
-  CacheEntry* best = nullptr;
-  for (CacheEntry* e = head_; e; e = e->next) {
-    if (e->device != device || (e->flags & kEntryInvalid)) continue;
-    if (e->address >= address + length || e->address + entry_size_ <= address) continue;
-    if (!best || e->address < best->address) best = e;
+  auto overlaps = [&](const CacheEntry* e) {
+    return e->device == device && !(e->flags & kEntryInvalid) && e->address < address + length &&
+           e->address + entry_size_ > address;
+  };
+  for (;;) {
+    CacheEntry* best = nullptr;
+    for (CacheEntry* e = head_; e; e = e->next)
+      if (overlaps(e) && (!best || e->address < best->address)) best = e;
+    if (!best) return kFsStaleEntry;
+    ++best->refs;  // not chosen as a victim while it is waited for
+    const uint64_t held = best->address;
+    WaitIdle(op, best);
+    if (!overlaps(best) || best->address != held) {
+      // Emptied, invalidated or given another block while its I/O ran: what the cache holds of
+      // the range now is looked up afresh. Each round follows a finished device request.
+      --best->refs;
+      continue;
+    }
+    best->owner = owner;
+    MoveToFront(best);
+    *out = best;
+    return kOk;
   }
-  if (!best) return kFsStaleEntry;
-  ++best->refs;
-  best->owner = owner;
-  MoveToFront(best);
-  *out = best;
-  return kOk;
 }
 
 void OmfsBlockCache::Discard(RBlockDevice* device, uint64_t address, uint64_t length) {

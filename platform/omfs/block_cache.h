@@ -45,6 +45,8 @@ struct CacheEntry {
   uint16_t refs = 0;
   uint8_t flags = 0;
   uint8_t user_flags = 0;
+  // Raised by every MarkDirty: a write that began before a change does not clean the entry.
+  uint32_t changes = 0;
 };
 
 class OmfsBlockCache {
@@ -71,8 +73,11 @@ class OmfsBlockCache {
   // Reads the entry again from its address, dropping unwritten changes.
   PResult Reload(FsOperation* op, CacheEntry* entry);
   // The valid entry of the device with the lowest address overlapping [address, address + length)
-  // (absolute), referenced and moved to the front; kFsStaleEntry when none.
-  PResult FindOverlap(RBlockDevice* device, uint64_t address, uint64_t length, uint64_t owner, CacheEntry** out);
+  // (absolute), referenced and moved to the front; kFsStaleEntry when none. An entry whose read or
+  // write is in flight is waited for first (its buffer is not yet, or no longer, the block's
+  // bytes alone), and the search is made again when it then holds another block.
+  PResult FindOverlap(FsOperation* op, RBlockDevice* device, uint64_t address, uint64_t length, uint64_t owner,
+                      CacheEntry** out);
   // Drops every entry of the device overlapping the absolute range: blocks given back to the
   // volume leave the cache, so that no old write-back lands on them after they are reused.
   void Discard(RBlockDevice* device, uint64_t address, uint64_t length);

@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
+#include <utility>
 #include <vector>
 
 #include "host/clock.h"
@@ -33,6 +35,7 @@ class FaultDevice : public RBlockDevice {
     if (fail_writes || pos + len > bytes.size()) return kStatusRange;
     ++writes;
     std::memcpy(bytes.data() + pos, buf, len);
+    if (during_write) std::exchange(during_write, nullptr)();
     return kStatusDone;
   }
   uint32_t Query(uint32_t, void*, uint32_t) override { return kStatusQueryUnsupported; }
@@ -40,6 +43,7 @@ class FaultDevice : public RBlockDevice {
   uint64_t EstimateWrite(uint64_t, uint32_t len, uint32_t) override { return len; }
   std::vector<uint8_t> bytes;
   bool fail_reads = false, fail_writes = false;
+  std::function<void()> during_write;  // runs once inside the next write, as a change made meanwhile
   int reads = 0, writes = 0;
 };
 
@@ -215,17 +219,38 @@ TEST_F(BlockCacheTest, FreedBlocksLeaveTheCache) {
   EXPECT_EQ(x->data[0], 3);  // read afresh
 }
 
+// A change made to an entry while its write-back is under way (another operation's, while the
+// writer waited for its turn) is not lost: the entry stays dirty and the next flush writes it.
+TEST_F(BlockCacheTest, AChangeDuringAWriteKeepsTheEntryDirty) {
+  auto c = Make(2);
+  CacheEntry* a = nullptr;
+  ASSERT_EQ(c->Get(&op_, &dev_, 0, false, 0, &a), kOk);
+  a->data[0] = 0x11;
+  c->MarkDirty(a);
+  dev_.during_write = [&] {
+    a->data[0] = 0x22;
+    c->MarkDirty(a);
+  };
+  ASSERT_EQ(c->Flush(&op_), kOk);
+  EXPECT_EQ(dev_.bytes[1024], 0x11);
+  EXPECT_TRUE(a->flags & kEntryDirty);
+  ASSERT_EQ(c->Flush(&op_), kOk);
+  EXPECT_EQ(dev_.bytes[1024], 0x22);
+  EXPECT_FALSE(a->flags & kEntryDirty);
+  c->Release(a);
+}
+
 TEST_F(BlockCacheTest, FindOverlapAnswersTheLowestOverlappingEntry) {
   auto c = Make(3);
   CacheEntry *a, *b, *x;
   ASSERT_EQ(c->Get(&op_, &dev_, 1024, false, 0, &a), kOk);
   ASSERT_EQ(c->Get(&op_, &dev_, 512, false, 0, &b), kOk);
-  ASSERT_EQ(c->FindOverlap(&dev_, 1024 + 700, 1000, 9, &x), kOk);
+  ASSERT_EQ(c->FindOverlap(&op_, &dev_, 1024 + 700, 1000, 9, &x), kOk);
   EXPECT_EQ(x, b);
   EXPECT_EQ(x->refs, 2);
-  EXPECT_EQ(c->FindOverlap(&dev_, 1024 + 4096, 10, 9, &x), kFsStaleEntry);
+  EXPECT_EQ(c->FindOverlap(&op_, &dev_, 1024 + 4096, 10, 9, &x), kFsStaleEntry);
   c->Invalidate(b);
-  ASSERT_EQ(c->FindOverlap(&dev_, 1024 + 700, 1000, 9, &x), kOk);
+  ASSERT_EQ(c->FindOverlap(&op_, &dev_, 1024 + 700, 1000, 9, &x), kOk);
   EXPECT_EQ(x, a);
 }
 

@@ -66,7 +66,7 @@ PResult TransferData(const DataIo& io, uint64_t address, uint8_t* buffer, uint64
     } else {
       const uint64_t whole = std::min(length / dbs * dbs, kMaxDirect);
       CacheEntry* e = nullptr;
-      if (PFailed(vol->cache->FindOverlap(vol->device, address, whole, io.owner, &e))) {
+      if (PFailed(vol->cache->FindOverlap(io.op, vol->device, address, whole, io.owner, &e))) {
         r = Direct(io, address, buffer, whole, write);
         done = whole;
       } else if (e->address <= address) {

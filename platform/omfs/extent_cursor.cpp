@@ -77,7 +77,8 @@ PResult ExtentCursor::StartOver() {
   location_ = node_->location;
   previous_ = kNone;
   base_ = 0;
-  tables_ = 0;
+  walked_.clear();
+  walked_.insert(location_);
   positioned_ = true;
   return kOk;
 }
@@ -89,8 +90,9 @@ PResult ExtentCursor::NextTable() {
   for (uint32_t i = 0; i < t.count(); ++i) end += t.at(i).count;  // bounded by Seek's walk
   const uint64_t next = t.next();
   if (next == kNone) return kFsEndOfFile;
-  // Every table lies in blocks of its own: more tables than blocks means a loop.
-  if (++tables_ > vol_->blocks) return kFsNotMine;
+  // A table that links back to itself or to an earlier table of the chain would map the later
+  // file blocks onto the same runs again.
+  if (!walked_.insert(next).second) return kFsNotMine;
   CacheEntry* e = nullptr;
   PResult r = ReadContinuation(op_, vol_, node_, next, &e);
   if (PFailed(r)) {
@@ -210,8 +212,9 @@ PResult ReadExtentList(FsOperation* op, OmfsVolume* vol, OmfsNode* node, std::ve
   if (!Sound(t)) return kFsNotMine;
   for (uint32_t i = 0; i < t.count(); ++i) entries->push_back(t.at(i));
   uint64_t next = t.next();
+  std::unordered_set<uint64_t> walked{node->location};
   while (next != kNone) {
-    if (continuations->size() >= vol->blocks) return kFsNotMine;  // a loop
+    if (!walked.insert(next).second) return kFsNotMine;  // a loop
     CacheEntry* e = nullptr;
     PResult r = ReadContinuation(op, vol, node, next, &e);
     if (PFailed(r)) return r;
@@ -225,6 +228,24 @@ PResult ReadExtentList(FsOperation* op, OmfsVolume* vol, OmfsNode* node, std::ve
     next = c.next();
     vol->cache->Release(e);
   }
+  return kOk;
+}
+
+PResult CheckExtentList(FsOperation* op, OmfsVolume* vol, OmfsNode* node, std::vector<Extent>* entries,
+                        std::vector<uint64_t>* continuations) {
+  PResult r = ReadExtentList(op, vol, node, entries, continuations);
+  if (PFailed(r)) return r;
+  std::vector<Extent> used;  // {first block, count}
+  used.reserve(entries->size() + continuations->size() + 1);
+  used.push_back(Extent{node->location, vol->mirrors});
+  for (uint64_t c : *continuations) used.push_back(Extent{c, vol->mirrors});
+  for (const Extent& e : *entries)
+    if (e.start != kNone) used.push_back(e);
+  for (const Extent& u : used)
+    if (u.start >= vol->blocks || u.count > vol->blocks - u.start) return kFsNotMine;
+  std::sort(used.begin(), used.end(), [](const Extent& a, const Extent& b) { return a.start < b.start; });
+  for (size_t i = 1; i < used.size(); ++i)
+    if (used[i - 1].start + used[i - 1].count > used[i].start) return kFsNotMine;
   return kOk;
 }
 

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/omfs/file_data.h"
@@ -29,7 +30,8 @@ class ExtentCursor {
   ExtentCursor& operator=(const ExtentCursor&) = delete;
 
   // Stands on the entry holding file block `block`; kFsEndOfFile past the last entry, kFsNotMine
-  // for a chain that is damaged (a block of another file, a loop, counts past 2^64 - 1).
+  // for a chain that is damaged (a block of another file, a table that links back to itself or to
+  // an earlier table of the chain, counts past 2^64 - 1).
   PResult Seek(uint64_t block);
   // Places disk blocks [start, start + n) at the cursor, which stands in a hole with at least n
   // blocks from it. kFsTableFull when the table cannot take the entries the change needs
@@ -52,20 +54,28 @@ class ExtentCursor {
   FsOperation* op_;
   OmfsVolume* vol_;
   OmfsNode* node_;
-  CacheEntry* cont_ = nullptr;  // the continuation block held, or none at the entry block's table
-  uint64_t location_ = 0;       // the current table's block
-  uint64_t previous_ = kNone;   // the table before it
-  uint64_t base_ = 0;           // file block at the table's first entry
-  uint64_t tables_ = 0;         // tables walked, against loops
+  CacheEntry* cont_ = nullptr;           // the continuation block held, or none at the entry block's table
+  uint64_t location_ = 0;                // the current table's block
+  uint64_t previous_ = kNone;            // the table before it
+  uint64_t base_ = 0;                    // file block at the table's first entry
+  std::unordered_set<uint64_t> walked_;  // the tables of this walk, against loops
   uint32_t index_ = 0;
   uint64_t entry_base_ = 0;  // file block at the current entry
   uint64_t offset_ = 0;
   bool positioned_ = false;
 };
 
-// The whole list, read from every table in order, and the continuation blocks that hold it.
+// The whole list, read from every table in order, and the continuation blocks that hold it;
+// kFsNotMine for a chain that links back to a table already read.
 PResult ReadExtentList(FsOperation* op, OmfsVolume* vol, OmfsNode* node, std::vector<Extent>* entries,
                        std::vector<uint64_t>* continuations);
+
+// Reads the whole list and checks that no two of its blocks coincide: the entry block, the
+// continuation blocks (with their mirrors) and every run lie inside the volume and apart. A list
+// that fails maps some file positions onto blocks that other positions, or the list itself, also
+// use: kFsNotMine.
+PResult CheckExtentList(FsOperation* op, OmfsVolume* vol, OmfsNode* node, std::vector<Extent>* entries,
+                        std::vector<uint64_t>* continuations);
 
 // Stores the list afresh: the entry block's table and then new continuation blocks, each filled
 // to SpreadLimit of its capacity, the new blocks written before the entry block that links them;

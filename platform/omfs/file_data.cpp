@@ -45,9 +45,23 @@ void LockExclusive(FsOperation* op, OmfsNode* node) {
   node->lock_mode = kNodeExclusive;
 }
 
-void UnlockExclusive(FsOperation* op, OmfsNode* node) {
+// The exclusive lock is taken for changes of the extent list: a list that changed is checked
+// again before it is next used.
+void UnlockExclusive(FsOperation* op, OmfsNode* node, bool changed) {
+  if (changed) node->extents_sound = false;
   node->lock_mode = kNodeUnlocked;
   op->scheduler()->WakeChannel(op, node->channel);
+}
+
+// Checks the whole extent list once after each change, under the node's lock, before any
+// position of it is mapped or any block of it allocated or given back.
+PResult EnsureSoundExtents(FsOperation* op, OmfsVolume* vol, OmfsNode* node) {
+  if (node->extents_sound) return kOk;
+  std::vector<Extent> entries;
+  std::vector<uint64_t> continuations;
+  const PResult r = CheckExtentList(op, vol, node, &entries, &continuations);
+  if (!PFailed(r)) node->extents_sound = true;
+  return r;
 }
 
 // Maps under the shared lock; see MapFilePosition.
@@ -57,7 +71,8 @@ PResult Map(FsOperation* op, OmfsVolume* vol, OmfsNode* node, uint64_t position,
   if (PFailed(r)) return r;
   const uint64_t bs = vol->block_size;
   ExtentCursor cursor(op, vol, node);
-  r = cursor.Seek(position / bs);
+  r = EnsureSoundExtents(op, vol, node);
+  if (!PFailed(r)) r = cursor.Seek(position / bs);
   if (!PFailed(r)) {
     const Extent e = cursor.entry();
     const uint64_t in = position % bs;
@@ -117,7 +132,7 @@ PResult DefaultHint(FsOperation* op, OmfsVolume* vol, OmfsNode* node, uint64_t* 
 // Assigns blocks to every hole of file blocks [first, end) under the exclusive lock; the file
 // block ranges that got new blocks are added to *fresh when given.
 PResult PopBlocks(FsOperation* op, OmfsVolume* vol, OmfsNode* node, uint64_t first, uint64_t end, uint64_t hint,
-                  std::vector<Extent>* fresh) {
+                  std::vector<Extent>* fresh, bool* changed) {
   ExtentCursor cursor(op, vol, node);
   for (uint64_t b = first; b < end;) {
     PResult r = cursor.Seek(b);
@@ -135,6 +150,7 @@ PResult PopBlocks(FsOperation* op, OmfsVolume* vol, OmfsNode* node, uint64_t fir
     uint64_t start = 0, n = 0;
     r = vol->bitmap->Allocate(piece, hint, kRunAcceptShorter | kRunClusterAligned, &start, &n);
     if (PFailed(r)) return r;
+    *changed = true;  // also when the change fails half way
     r = cursor.Assign(start, n);
     if (r == kFsTableFull) {
       cursor.Reset();
@@ -166,9 +182,13 @@ PResult PopRange(FsOperation* op, OmfsVolume* vol, OmfsNode* node, uint64_t posi
     end = (position + length) / cluster_bytes * cl;
     if (end <= first) return kOk;
   }
+  // No allocation is half done while the check walks the volume.
+  VolumeChangeLock change(op, vol->cache);
   LockExclusive(op, node);
-  PResult r = PopBlocks(op, vol, node, first, end, hint, fresh);
-  UnlockExclusive(op, node);
+  bool changed = false;
+  PResult r = EnsureSoundExtents(op, vol, node);
+  if (!PFailed(r)) r = PopBlocks(op, vol, node, first, end, hint, fresh, &changed);
+  UnlockExclusive(op, node, changed);
   return r;
 }
 
@@ -295,8 +315,14 @@ PResult TruncateFile(FsOperation* op, FsNode* fs) {
   LockExclusive(op, node);
   std::vector<Extent> entries;
   std::vector<uint64_t> continuations;
+  r = CheckExtentList(op, vol, node, &entries, &continuations);
+  if (r == kFsNotMine) {
+    // A list that loops or names a block twice may name blocks that other files hold: nothing
+    // is given back (the blocks it alone holds stay allocated until a check frees them).
+    UnlockExclusive(op, node, false);
+    return r;
+  }
   // A chain that cannot be read to its end still gives back what it could be read of.
-  r = ReadExtentList(op, vol, node, &entries, &continuations);
   const uint64_t bs = vol->block_size;
   auto give_back = [&](uint64_t first, uint64_t count) {
     if (first >= vol->blocks || count > vol->blocks - first) return;  // not this volume's blocks
@@ -311,7 +337,7 @@ PResult TruncateFile(FsOperation* op, FsNode* fs) {
   t.set(0, Extent{kNone, kNone});
   t.set_count(1);
   StoreSize(fs, node, 0);
-  UnlockExclusive(op, node);
+  UnlockExclusive(op, node, true);
   return r;
 }
 

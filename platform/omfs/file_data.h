@@ -30,7 +30,9 @@ PResult MapFilePosition(FsOperation* op, FsNode* node, uint64_t position, bool w
 // Zeros the allocated bytes of [from, to), holes left as they are: what a size set past the end
 // does first, so that blocks Pop allocated but nothing wrote read as zeros, not as old disk bytes.
 PResult ZeroFileRange(FsOperation* op, FsNode* node, uint64_t from, uint64_t to);
-// Gives back every data block and continuation block of the file (before its entry is removed).
+// Gives back every data block and continuation block of the file (before its entry is removed);
+// the caller holds the volume's change lock. A list that loops or names a block twice gives
+// back nothing and answers kFsNotMine.
 PResult TruncateFile(FsOperation* op, FsNode* node);
 // Blocks the file holds: 1 for the entry block, the blocks of every run, 1 per continuation block.
 PResult FileBlocksHeld(FsOperation* op, FsNode* node, uint64_t* blocks);

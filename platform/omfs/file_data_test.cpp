@@ -451,7 +451,7 @@ TEST_F(FileDataTest, FullTableSpreadsIntoContinuationBlocksAndTruncateFreesAll) 
   ASSERT_EQ(TruncateFile(&op_, &f->fs), kOk);
   EXPECT_EQ(bitmap_->allocated(), base);
   CacheEntry* e = nullptr;
-  EXPECT_EQ(cache_->FindOverlap(device_, kStart + first.start * 1024, 1024, 0, &e), kFsStaleEntry);
+  EXPECT_EQ(cache_->FindOverlap(&op_, device_, kStart + first.start * 1024, 1024, 0, &e), kFsStaleEntry);
   EXPECT_EQ(Table(f), (std::vector<Extent>{{kNone, kNone}}));
   EXPECT_NE(Check().find(Line("/frag", "")), std::string::npos);
 }
@@ -505,31 +505,36 @@ TEST_F(FileDataTest, FailuresAreReported) {
   ASSERT_EQ(MapFilePosition(&op_, &f->fs, 10, false, &address, &left), kOk);
   EXPECT_EQ(left, 4086u);  // the run of four blocks the failed write's Pop left
 
-  // A damaged run reaching past the volume is refused without touching the device outside the
-  // partition.
+  // A damaged run reaching past the volume (the list as if read afresh) is refused without
+  // touching the device outside the partition.
   ExtentTable t(f->node.entry->data, 1024, false);
   t.set(0, Extent{60, 8});
   t.set(1, Extent{kNone, kNone - 8});
+  f->node.extents_sound = false;
   f->fs.size = 8 * 1024;
   mem_->lowest = ~uint64_t{0};
   mem_->highest = 0;
   f->handle.position = 0;
   std::vector<char> big(8 * 1024);
-  EXPECT_EQ(ReadFile(&op_, &f->handle, big.data(), 8 * 1024, &done), kFsOutsidePartition);
+  EXPECT_EQ(ReadFile(&op_, &f->handle, big.data(), 8 * 1024, &done), kFsNotMine);
+  EXPECT_EQ(done, 0u);
   EXPECT_GE(mem_->lowest, kStart);
   EXPECT_LE(mem_->highest, kStart + vol_.length);
 
-  // A damaged run naming the file's own entry block: data written there lands in the entry's
-  // cached table, and what reads that table afterwards refuses it instead of reading past it.
+  // A damaged run naming the file's own entry block is refused before any byte is written there,
+  // by every operation on the file's data; the table stays as it was.
   t.set(0, Extent{f->node.location, 1});
   t.set(1, Extent{kNone, kNone - 1});
+  f->node.extents_sound = false;
   f->fs.size = 1024;
-  ASSERT_EQ(Write(f, 0, std::string(1024, '\xff')), kOk);
-  uint64_t held = 0;
-  EXPECT_EQ(FileBlocksHeld(&op_, &f->fs, &held), kFsNotMine);
+  EXPECT_EQ(Write(f, 0, std::string(1024, '\xff')), kFsNotMine);
+  EXPECT_EQ(t.at(0), (Extent{f->node.location, 1}));
   f->handle.position = 0;
   EXPECT_EQ(ReadFile(&op_, &f->handle, buf.data(), 10, &done), kFsNotMine);
+  EXPECT_EQ(PopFile(&op_, &f->handle, 0, 4096, kNone, true), kFsNotMine);
+  const uint64_t allocated = bitmap_->allocated();
   EXPECT_EQ(TruncateFile(&op_, &f->fs), kFsNotMine);
+  EXPECT_EQ(bitmap_->allocated(), allocated);  // nothing given back
 }
 
 TEST_F(FileDataTest, DirectRequestsCarryTheHandlesFlag) {

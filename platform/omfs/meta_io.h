@@ -35,6 +35,25 @@ constexpr uint8_t kMetaRebuildHeader = 0x1;
 constexpr uint8_t kMetaChecked = 0x2;
 // The cache's lock bit for mirror work.
 constexpr uint32_t kMirrorLock = 0x1;
+// The cache's lock bit held across every change of the volume's allocation or tree (an
+// allocation and the list or directory that takes it, a removal, a rename) and across the check,
+// so that the check never walks a change half done. Taken before any node lock.
+constexpr uint32_t kChangeLock = 0x2;
+
+// Holds kChangeLock of a volume's cache for its lifetime.
+class VolumeChangeLock {
+ public:
+  VolumeChangeLock(FsOperation* op, OmfsBlockCache* cache) : op_(op), cache_(cache) {
+    cache_->LockBits(op_, kChangeLock);
+  }
+  ~VolumeChangeLock() { cache_->UnlockBits(op_, kChangeLock); }
+  VolumeChangeLock(const VolumeChangeLock&) = delete;
+  VolumeChangeLock& operator=(const VolumeChangeLock&) = delete;
+
+ private:
+  FsOperation* op_;
+  OmfsBlockCache* cache_;
+};
 
 // Whether a copy of the block at `location` is sound: header checks, then for file entries and
 // continuation blocks an extent table that fits the block and the CRC-covered bytes.

@@ -118,6 +118,8 @@ PResult OmfsDriver::Create(FsOperation* op, FsHandle** out, std::string_view nam
   if (m->flags & kVolumeReadOnly) return kFsAccessDenied;
   if (BadName(name)) return kFsBadParameter;
 
+  // The entry's blocks are allocated and linked as one change.
+  VolumeChangeLock change(op, vol->cache);
   uint64_t first = 0, count = 0;
   PResult r = vol->bitmap->Allocate(vol->mirrors, 0, 0, &first, &count);
   if (r != kOk) return r;
@@ -187,6 +189,7 @@ PResult OmfsDriver::Remove(FsOperation* op, const char* name, size_t length, FsH
   if (m->flags & kVolumeReadOnly) return kFsAccessDenied;
   const std::string_view n = Cut(name, length);
   if (BadName(n)) return kFsBadParameter;
+  VolumeChangeLock change(op, vol->cache);
   Found f;
   PResult r = Search(op, vol, d->entry->data, n, 0, &f);
   if (r != kOk) return r;
@@ -226,6 +229,8 @@ PResult OmfsDriver::Rename(FsOperation* op, const char* new_name, size_t new_len
   const std::string_view nn = Cut(new_name, new_length), on = Cut(old_name, old_length);
   if (BadName(nn) || BadName(on)) return kFsBadParameter;
 
+  // Between the unlink and the new link the entry is in no directory.
+  VolumeChangeLock change(op, vol->cache);
   Found f;
   PResult r = Search(op, vol, from->entry->data, on, 0, &f);
   if (r != kOk) return r;

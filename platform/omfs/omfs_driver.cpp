@@ -166,22 +166,24 @@ PResult OmfsDriver::MountVolume(FsOperation* op, RBlockDevice* device, uint64_t 
   return kOk;
 }
 
-void OmfsDriver::FreeVolume(FsOperation* op, FsMount* m) {
+PResult OmfsDriver::FreeVolume(FsOperation* op, FsMount* m) {
   MountData* d = DataOf(m);
-  if (!d) return;
-  if (d->bitmap) d->bitmap->Flush(op);
+  if (!d) return kOk;
+  const PResult b = d->bitmap ? d->bitmap->Flush(op) : kOk;
   if (d->super) d->cache->Release(d->super);
-  d->cache->Flush(op);
+  const PResult c = d->cache->Flush(op);
   m->driver_data = nullptr;
   m->cache = nullptr;
   delete d;
+  return PFailed(b) ? b : c;
 }
 
+// The bitmap goes first, as in SyncNode; every part is written whatever an earlier one answers.
 PResult OmfsDriver::Flush(FsOperation* op, FsMount* m) {
   OmfsVolume* vol = VolumeOf(m);
-  PResult r = vol->cache->Flush(op);
   const PResult b = vol->bitmap->Flush(op);
-  return r != kOk ? r : b;
+  const PResult c = vol->cache->Flush(op);
+  return PFailed(b) ? b : c;
 }
 
 // The bitmap goes first: after a power cut a synced file's blocks must be allocated on disk, or a

@@ -69,7 +69,7 @@ class OmfsDriver : public FsDriver {
   PResult MountVolume(FsOperation* op, RBlockDevice* device, uint64_t start, uint64_t length, uint32_t mode,
                       const void* options, size_t options_length, MountOutputs* outputs);
   void FreeNode(FsOperation* op, FsNode* node) override;
-  void FreeVolume(FsOperation* op, FsMount* vol) override;
+  PResult FreeVolume(FsOperation* op, FsMount* vol) override;
   // params.record is a FormatRecord of up to 16 bytes.
   PResult Format(FsOperation* op, RBlockDevice* device, uint64_t start, uint64_t length,
                  const FsFormatParams& params) override;

@@ -21,32 +21,29 @@
 #include "platform/fs/file_system.h"
 #include "platform/testdata/mem_fs.h"
 #include "platform/time_service.h"
-#include "testing/temp_dir.h"
+#include "testing/omfs_image_tool.h"
 
 namespace ostak::platform::omfs {
 namespace {
 
-using ::ostak::test_support::ReadFileBytes;
-using ::ostak::test_support::RunCapturingOutput;
 using ::ostak::test_support::TempDir;
 using ::ostak::test_support::WriteFileBytes;
-
-const std::string kTool = ::ostak::test_support::SourceFile("tools/omfs_image.py");
 
 struct Geometry {
   uint32_t block_size, blocks, mirrors, meta_size, cluster;
 };
 
-// A disk in memory whose writes to one block can be made to fail.
+// A disk in memory whose writes to one block, or all its writes, can be made to fail.
 class Disk : public memfs::MemBlockDevice {
  public:
   Disk() : MemBlockDevice("OMFSDISK", 0, 0) {}
   uint32_t Write(uint64_t pos, const void* buf, uint32_t len, uint32_t flags) override {
-    if (fail_block_size && pos / fail_block_size == fail_block) return kStatusDeviceError;
+    if (fail_all || (fail_block_size && pos / fail_block_size == fail_block)) return kStatusDeviceError;
     return MemBlockDevice::Write(pos, buf, len, flags);
   }
   uint64_t fail_block = 0;
   uint32_t fail_block_size = 0;  // 0: no fault
+  bool fail_all = false;
 };
 
 class OmfsDriverTest : public ::testing::Test {
@@ -60,22 +57,16 @@ class OmfsDriverTest : public ::testing::Test {
   // Builds an image with the Python builder onto the disk.
   void Build(const Geometry& g, const std::vector<std::string>& items) {
     geometry_ = g;
-    std::string cmd = "python3 " + kTool + " build " + dir_.File("in.img");
-    for (uint32_t v : {g.block_size, g.blocks, g.mirrors, g.meta_size, g.cluster}) cmd += " " + std::to_string(v);
-    cmd += " vol";
-    for (const std::string& i : items) cmd += " '" + i + "'";
-    std::string out;
-    ASSERT_EQ(RunCapturingOutput(cmd, &out), 0) << out;
-    const std::string bytes = ReadFileBytes(dir_.File("in.img"));
+    std::string geometry;
+    for (uint32_t v : {g.block_size, g.blocks, g.mirrors, g.meta_size, g.cluster}) geometry += std::to_string(v) + " ";
+    std::string bytes;
+    ASSERT_TRUE(test_support::BuildOmfsImage(dir_, geometry + "vol", items, &bytes)) << bytes;
     disk_.bytes.assign(bytes.begin(), bytes.end());
   }
   // The checker's listing of the disk (sorted "D PATH" / "F PATH SIZE MD5" lines), or "BAD ...".
   std::string Check() {
-    EXPECT_TRUE(WriteFileBytes(
-        dir_.File("out.img"), std::string_view(reinterpret_cast<const char*>(disk_.bytes.data()), disk_.bytes.size())));
-    std::string out;
-    RunCapturingOutput("python3 " + kTool + " check " + dir_.File("out.img"), &out);
-    return out;
+    return test_support::CheckOmfsImage(
+        dir_, std::string_view(reinterpret_cast<const char*>(disk_.bytes.data()), disk_.bytes.size()));
   }
   PResult Mount(const void* options = nullptr, size_t length = 0) {
     return fs_->Mount("OMFSDISK:0", 0, disk_.bytes.size(), 0, options, length);
@@ -457,6 +448,93 @@ TEST_F(OmfsDriverTest, LoopingChainsEndInAnErrorInsteadOfHanging) {
   ASSERT_EQ(Mount(), kOk);
   ASSERT_EQ(Create("/root/vol/d2", true), kOk);
   EXPECT_EQ(fs_->Rename("/root/vol/dir/d2", nullptr, "/root/vol/d2", nullptr), kFsNotMine);
+}
+
+// A continuation block that links back to itself, or to an earlier block of its chain, would map
+// later file positions onto the same runs again: reads, writes, Pop and removal refuse the file
+// before any byte is handed out or any block given back, and the disk stays as it was.
+TEST_F(OmfsDriverTest, AContinuationChainThatLoopsIsRefusedBeforeAnyByte) {
+  // 130 runs of one block: 34 in the entry block's table, 60 in the first continuation block,
+  // the rest and the end hole in the second.
+  std::string source(130 * 1024, 0);
+  for (size_t i = 0; i < source.size(); ++i) source[i] = static_cast<char>(i / 1024 * 7 + i % 251);
+  ASSERT_TRUE(WriteFileBytes(dir_.File("src.bin"), source));
+  for (const bool self_link : {true, false}) {
+    SCOPED_TRACE(self_link ? "a block that links to itself" : "a cycle of two blocks");
+    Build({1024, 600, 1, 1024, 1}, {"s:big:" + dir_.File("src.bin"), "f:other:x"});
+    ASSERT_EQ(Mount(), kOk);
+    const uint64_t big = LocationOf("/root/vol/big");
+    Unmount();
+    const uint64_t c1 = ExtentTable(Block(big), 1024, false).next();
+    ASSERT_NE(c1, kNone);
+    const uint64_t c2 = ExtentTable(Block(c1), 1024, true).next();
+    ASSERT_NE(c2, kNone);
+    const uint64_t at = self_link ? c1 : c2;
+    Patch(at, [&](uint8_t* b) { ExtentTable(b, 1024, true).set_next(c1); });
+    const std::vector<uint8_t> before = disk_.bytes;
+    ASSERT_EQ(Mount(), kOk);
+    FsHandle* h = nullptr;
+    ASSERT_EQ(fs_->Open(&h, "/root/vol/big", nullptr, kModeRead | kModeWrite), kOk);
+    std::vector<char> buffer(source.size());
+    uint32_t done = 1;
+    EXPECT_EQ(fs_->ReadFile(h, buffer.data(), static_cast<uint32_t>(buffer.size()), &done), kFsNotMine);
+    EXPECT_EQ(done, 0u);
+    uint64_t position = 0;
+    ASSERT_EQ(fs_->Seek(h, 100 * 1024, 0, &position), kOk);  // a block mapped by the second table
+    EXPECT_EQ(fs_->WriteFile(h, "changed", 7, &done), kFsNotMine);
+    EXPECT_EQ(done, 0u);
+    EXPECT_EQ(fs_->Pop(h, 0, 0, 200 * 1024), kFsNotMine);
+    fs_->Close(h);
+    EXPECT_EQ(fs_->Remove("/root/vol/big", nullptr), kFsNotMine);  // its blocks stay allocated
+    Unmount();
+    // The removal changed the root directory (the entry left it) and the entry block's own bit;
+    // no other block, and no bit of the chain's runs or continuation blocks, changed.
+    SuperBlock super;
+    ASSERT_EQ(DecodeSuper(Block(1), &super), kOk);
+    const uint64_t bitmap_end = super.bitmap + BitmapBlocks(600, 1024);
+    for (uint64_t b = 0; b < 600; ++b) {
+      if (b == super.root || (b >= super.bitmap && b < bitmap_end)) continue;
+      EXPECT_EQ(std::memcmp(before.data() + b * 1024, disk_.bytes.data() + b * 1024, 1024), 0) << b;
+      const size_t bit = super.bitmap * 1024 + b / 8;
+      if (b != big) {
+        EXPECT_EQ(before[bit] >> (b % 8) & 1, disk_.bytes[bit] >> (b % 8) & 1) << b;
+      }
+    }
+  }
+}
+
+// A write whose final write-back fails is not reported as unmounted cleanly: Close and Unmount
+// answer the device's failure; the volume is let go and the disk keeps its last sound state.
+TEST_F(OmfsDriverTest, UnmountOverAFailingDeviceAnswersTheFailure) {
+  Build({1024, 100, 1, 1024, 1}, {"f:a:"});
+  ASSERT_EQ(Mount(), kOk);
+  FsHandle* h = nullptr;
+  ASSERT_EQ(fs_->Open(&h, "/root/vol/a", nullptr, kModeRead | kModeWrite), kOk);
+  const std::string text(100, 'w');
+  uint32_t done = 0;
+  ASSERT_EQ(fs_->WriteFile(h, text.data(), 100, &done), kOk);
+  disk_.fail_all = true;
+  EXPECT_TRUE(PFailed(fs_->Close(h)));
+  const PResult r = fs_->Unmount("OMFSDISK:0", 0, 0);
+  EXPECT_TRUE(PFailed(r)) << std::hex << r;
+  EXPECT_NE(r, kFsNothingToUnmount);
+  EXPECT_EQ(fs_->Unmount("OMFSDISK:0", 0, 0), kFsNothingToUnmount);  // the volume went
+  disk_.fail_all = false;
+  EXPECT_EQ(Check().find("BAD"), std::string::npos) << Check();
+
+  // The same through UnmountAll.
+  ASSERT_EQ(Mount(), kOk);
+  ASSERT_EQ(fs_->Open(&h, "/root/vol/a", nullptr, kModeRead | kModeWrite), kOk);
+  ASSERT_EQ(fs_->WriteFile(h, text.data(), 100, &done), kOk);
+  ASSERT_EQ(fs_->Close(h), kOk);  // synced: the size change alone waits in the cache
+  ASSERT_EQ(fs_->Open(&h, "/root/vol/a", nullptr, kModeRead | kModeWrite), kOk);
+  ASSERT_EQ(fs_->WriteFile(h, text.data(), 100, &done), kOk);
+  disk_.fail_all = true;
+  fs_->Close(h);
+  const PResult all = fs_->UnmountAll();
+  EXPECT_TRUE(PFailed(all) && all != kFsNotFound) << std::hex << all;
+  disk_.fail_all = false;
+  EXPECT_EQ(fs_->UnmountAll(), kFsNotFound);
 }
 
 // A metadata write whose mirror copy fails is reported, and the copies are made equal again at

@@ -26,6 +26,9 @@ struct OmfsNode {
   uint32_t shared = 0;   // holders of the shared lock
   uint32_t channel = 0;  // wait channel (NextWaitChannel)
   bool removed = false;  // the entry was removed: its cache entry is dropped with the node
+  // The extent list was read whole and found sound (no loop, no run outside the volume, no block
+  // named twice) since it last changed; cleared by every change under the exclusive lock.
+  bool extents_sound = false;
   // Entries each directory handle has read since its rewind, against chains that loop.
   std::unordered_map<const FsHandle*, uint64_t> read_steps;
 };

@@ -250,6 +250,9 @@ PResult CheckVolume(FsOperation* op, OmfsVolume* volume, IProgressSink* sink) {
   if (!volume || !volume->cache || !volume->bitmap || !volume->device) return kFsNoDevice;
   OmfsBitmap* live = volume->bitmap;
   if (live->blocks() != volume->blocks) return kFsNotMine;
+  // The walk and the comparison see no allocation, removal or rename half done: blocks that a
+  // change has set in the bitmap but not yet linked would otherwise be freed under it.
+  VolumeChangeLock change(op, volume->cache);
   // Every copy is read from the device and compared, so the volume's changes go there first.
   PResult r = volume->cache->Flush(op);
   if (PFailed(r)) return r;

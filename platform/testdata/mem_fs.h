@@ -224,7 +224,10 @@ class MemFsDriver : public FsDriver {
     storage.push_back(std::move(v));
     return kOk;
   }
-  void FreeVolume(FsOperation*, FsMount* vol) override { ++VolumeOf(vol)->freed; }
+  PResult FreeVolume(FsOperation*, FsMount* vol) override {
+    ++VolumeOf(vol)->freed;
+    return kOk;
+  }
   uint64_t CostPath(FsMount*, uint32_t n) override { return 1000u * n; }
 };
 
