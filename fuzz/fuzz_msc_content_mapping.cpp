@@ -1,6 +1,9 @@
 // Fuzz target: the placement of new items on a mass-storage drive over arbitrary naming
 // patterns, titles and paths. Whatever is accepted must stay below the drive's root: "X:\"
-// followed by plain names only (no empty, "." or ".." part, no colon) ending in a file name.
+// followed by plain names only (no empty, "." or ".." part, no colon) ending in a file name;
+// every name fits the file system's limit (the file's with the "_NN" of a numbered name and its
+// extension), the whole path the library's, and a plan from UTF-8 fields and an ASCII pattern
+// is UTF-8.
 // The input is split at zero bytes into pattern, title, artist, path and type.
 #include <cstddef>
 #include <cstdint>
@@ -8,6 +11,8 @@
 #include <vector>
 
 #include "core/attribute_bag.h"
+#include "core/paths.h"
+#include "core/text.h"
 #include "player/msc/msc_content_mapping.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -42,5 +47,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     start = end + 1;
   }
   if (!extension.empty() && extension != ".mp3" && extension != ".m3u") __builtin_trap();
+  if (base.size() + 3 + extension.size() >= ostak::kMaxPath) __builtin_trap();
+  if (ostak::GetFileName(base).size() + 3 + extension.size() > ostak::kMscNameBytes) __builtin_trap();
+  for (std::string dir = ostak::GetDirectory(base); dir.size() > 3; dir = ostak::GetDirectory(dir)) {
+    if (ostak::GetFileName(dir).size() > ostak::kMscNameBytes) __builtin_trap();
+  }
+  // The cuts keep whole characters. (A pattern's '%' before a non-ASCII byte drops that byte, so
+  // only ASCII patterns are held to this.)
+  bool utf8 = ostak::ClassifyText(fields[0]) == 0;
+  for (const std::string& field : fields) utf8 = utf8 && ostak::ClassifyText(field) != 3;
+  if (utf8 && ostak::ClassifyText(base) == 3) __builtin_trap();
   return 0;
 }

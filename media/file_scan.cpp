@@ -391,6 +391,12 @@ HRESULT FileScanContext::OnFile(const std::string& path, const std::string& name
   if (HRESULT r = WorkingPath(path, &working); Failed(r)) {
     return sink_ ? sink_->OnFileError(path, r) : S_OK;
   }
+  // A file met again in a pass (a member of a playlist, or of several) is counted, recorded and
+  // reported once; the list being collected still gets its entry.
+  if (const auto again = visited_.find(working); again != visited_.end()) {
+    if (again->second.fid != 0) AddToLists(again->second.fid, again->second.generation, false);
+    return S_OK;
+  }
   if (source_->scan_byte_total != 0 && !counting_) {
     struct stat st;
     if (HostStat(working, &st)) {
@@ -412,7 +418,10 @@ HRESULT FileScanContext::OnFile(const std::string& path, const std::string& name
   }
   if (ext == "wav" && !(source_->options() & kFsoWav)) return S_OK;
   ++file_count_;
-  if (counting_) return S_OK;
+  if (counting_) {
+    visited_.emplace(working, PlaylistEntry{0, 0});
+    return S_OK;
+  }
 
   uint32_t fid = 0;
   uint32_t generation = 0;
@@ -424,6 +433,7 @@ HRESULT FileScanContext::OnFile(const std::string& path, const std::string& name
                          !named_by_playlists_.count(working) && stored_->KnownAbsent(AnsiToUtf8(working));
   HRESULT r = source_->UpdateFileRecordAt(path, working, stored_, &fid, &generation, sink_, known_new);
   if (Failed(r)) return r;
+  visited_.emplace(working, PlaylistEntry{fid, generation});
   if (from_playlist) named_by_playlists_.insert(working);
   if (sink_ && source_->scan_byte_total == 0) {
     const uint32_t expected = source_->expected_file_count;

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -170,6 +171,9 @@ class FileScanContext : public IScanCallback {
   std::vector<Level> stack_;
   Level current_;
   std::unordered_set<int32_t> seen_;
+  // Audio files already handled in this pass, by working path: fid and generation (0 when the
+  // file got no record, and in the counting pass).
+  std::unordered_map<std::string, PlaylistEntry> visited_;
   bool counting_;
   uint32_t file_count_ = 0;
   uint64_t bytes_done_ = 0;

@@ -34,6 +34,8 @@ void PlaylistFlagsTextToOptions(const AttributeBagHolder& bag, int32_t* options)
 
 HRESULT PlaylistReconciler::StorePlaylistRecord(IAttributeSet* record) {
   if (!record) return E_INVALIDARG;
+  // A store that holds a fid twice still lists it once: the first record stands.
+  if (!reported_.insert(Word(record, "fid")).second) return S_OK;
   AttributeBagHolder bag;
   if (!bag.get()) return E_OUTOFMEMORY;
   RefPtr<IAttributeSet> target(bag.get()), source(record);

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 
 #include "core/attribute_bag.h"
@@ -36,10 +37,9 @@ class PlaylistReconciler {
   PlaylistReconciler(IChannelVisitor* files_visitor, IChannelVisitor* playlist_visitor, bool nested)
       : files_visitor_(files_visitor), playlist_visitor_(playlist_visitor), nested_(nested) {}
 
-  // Once per record, in the player's order: the record without "playlist" and with "flags" from
-  // its options goes to the files visitor's Visit, or to the playlist visitor's
-  // VisitRootPlaylist (fid 256) or VisitItem (storage 0). A visitor's false gives E_CANCELLED
-  // (0xC0004006); the channel then stops feeding records.
+  // Once per fid (a repeated fid is skipped), in the player's order: the record without "playlist" and with "flags"
+  // from its options goes to the files visitor's Visit, or to the playlist visitor's VisitRootPlaylist (fid 256) or
+  // VisitItem (storage 0). A visitor's false gives E_CANCELLED (0xC0004006); the channel then stops feeding records.
   HRESULT StorePlaylistRecord(IAttributeSet* record);
   // Once after the last record: each playlist's kept members, by item id, to the playlist
   // visitor's VisitPlaylistMembers in fid order; without the nested flag, the root playlist
@@ -53,6 +53,7 @@ class PlaylistReconciler {
   IChannelVisitor* files_visitor_;
   IChannelVisitor* playlist_visitor_;
   bool nested_;
+  std::set<uint32_t> reported_;                // fids already handed to a visitor
   std::map<uint32_t, uint32_t> item_ids_;      // fid -> item id from the playlist visitor
   std::map<uint32_t, uint32_t> generations_;   // fid -> "fid_generation"
   std::map<uint32_t, std::string> playlists_;  // fid -> "playlist" bytes, playlists only

@@ -87,18 +87,9 @@ TEST(LundeDisk, FoundFormattedFilledAndUpgraded) {
   auto* lunde = dynamic_cast<KelChannelLunde*>(opened);
   ASSERT_NE(lunde, nullptr);
 
-  // The player's layout, then the channel's format of its music volume.
-  ASSERT_EQ(lunde->TakeDisk(), S_OK);
-  ASSERT_EQ(FormatDevice(lunde->block_io(), kFormatWholeDisk), S_OK);
-  ASSERT_EQ(channel->Format(0, nullptr), S_OK);
-  // The player's controller makes its empty database; here the test plays that part.
-  ASSERT_EQ(lunde->OpenFileSystem(), S_OK);
-  {
-    std::unique_ptr<ISeekableStream> db;
-    ASSERT_EQ(OpenVolumeFile(lunde->volume(), "var/smalldb", 0x26, &db), S_OK);
-    const std::string empty = lunde_test::EmptyPlayerDatabase();
-    ASSERT_EQ(WriteFully(db.get(), empty.data(), static_cast<uint32_t>(empty.size())), S_OK);
-  }
+  // The player's layout, then the channel's format of its music volume; the player's controller
+  // makes its empty database, and here the test plays that part.
+  ASSERT_EQ(lunde_test::PreparePlayerDisk(lunde), S_OK);
   AttributeBagHolder storage;
   ASSERT_EQ(channel->GetStorageInfo(0, &storage), S_OK);
   EXPECT_GT(storage->GetInt64("free_in_bytes"), 30 << 20);

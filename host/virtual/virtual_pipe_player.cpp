@@ -747,7 +747,9 @@ void VirtualPipePlayer::OnUploadInfo(const uint8_t* record) {
     return;
   }
   const uint32_t length = Le32(rec.data() + 8);
-  if (fid == 0 || pending_.content.size() < length) {
+  // Fid 0 ends the record lists of the players that list with command 105; a database player
+  // numbers its files by database entry, from 0.
+  if ((fid == 0 && !config_.database) || pending_.content.size() < length) {
     QueueStatus("EROR");
     return;
   }

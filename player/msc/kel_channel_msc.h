@@ -68,6 +68,9 @@ class KelChannelMsc : public IChannel {
   // Records a file a writer has just put at `path`: the record is made from the file, then the
   // bag's track attributes are copied into it; "fid" and "fid_generation" go back into the bag.
   HRESULT RecordWrittenFile(const std::string& path, AttributeBagHolder& file);
+  // Removes what interrupted sends left on every drive (RemoveMscLeftovers): temporary files no
+  // writer holds. The device calls it when it opens the channel.
+  void RemoveLeftovers();
   // A new empty MscFidList.
   HRESULT CreateFidList(RefPtr<IFidList>* list) override;
   HRESULT Commit(uint32_t word) override;
@@ -104,8 +107,11 @@ class KelChannelMsc : public IChannel {
   HRESULT DeleteFileByFid(uint32_t fid);
   HRESULT SetAutosync(uint32_t fid, bool on);
   HRESULT CopyStreamToFile(const std::string& path, uint32_t storage, ISeekableStream* source, IProgressSink* progress);
-  HRESULT CopyStreamToNewFile(const std::string& path, uint32_t storage, ISeekableStream* source,
-                              IProgressSink* progress, uint32_t* fid, uint32_t* generation);
+  // A new track: planned on the storage's drive (MscPlanItemPath), written to a locked
+  // temporary file in its folder, renamed into place when whole (MscPlaceNewFile) and recorded.
+  // On failure nothing of it stays; *path is the placed file once it is placed.
+  HRESULT CopyStreamToNewFile(AttributeBagHolder& file, uint32_t storage, ISeekableStream* source,
+                              IProgressSink* progress, std::string* path, uint32_t* fid, uint32_t* generation);
   std::string DriveRoot(uint32_t storage) const;
 
   MscDeviceDescription description_;

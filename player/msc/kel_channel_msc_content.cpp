@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <map>
+#include <set>
 
 #include "core/attribute_bag.h"
 #include "core/file_stream.h"
@@ -22,6 +23,7 @@
 #include "player/msc/kel_channel_msc.h"
 #include "player/msc/msc_content_mapping.h"
 #include "player/msc/msc_file_writer.h"
+#include "player/msc/msc_temp_file.h"
 
 namespace ostak {
 namespace {
@@ -43,7 +45,8 @@ bool StatLibraryPath(const std::string& path, struct stat* st) {
   return HostPathOf(path, &host) && stat(host.c_str(), st) == 0;
 }
 
-// Hands each reported record of the root set to the variant's handler.
+// Hands each reported record of the root set to the variant's handler, once per fid: a rescan
+// may report a file again (a playlist's member), and a listing names each file once.
 class MscImportVisitor : public IRescanSink {
  public:
   using Handler = std::function<HRESULT(uint32_t fid, uint16_t storage, AttributeBagHolder& file)>;
@@ -51,15 +54,18 @@ class MscImportVisitor : public IRescanSink {
       : roots_(std::move(roots)), handler_(std::move(handler)) {}
 
   HRESULT OnRecord(IAttributeSet* record) override {
+    const uint32_t fid = static_cast<uint32_t>(record->GetInt(kFid));
+    if (!reported_.insert(fid).second) return S_OK;
     AttributeBagHolder file;
     uint16_t storage = 0;
     if (!MscItemToFileInfo(record, roots_, &storage, &file)) return S_OK;
-    return handler_(static_cast<uint32_t>(record->GetInt(kFid)), storage, file);
+    return handler_(fid, storage, file);
   }
 
  private:
   std::vector<std::string> roots_;
   Handler handler_;
+  std::set<uint32_t> reported_;
 };
 
 }  // namespace
@@ -139,15 +145,33 @@ HRESULT KelChannelMsc::CopyStreamToFile(const std::string& path, uint32_t storag
   return Failed(r) ? r : closed;
 }
 
-HRESULT KelChannelMsc::CopyStreamToNewFile(const std::string& path, uint32_t storage, ISeekableStream* source,
-                                           IProgressSink* progress, uint32_t* fid, uint32_t* generation) {
+HRESULT KelChannelMsc::CopyStreamToNewFile(AttributeBagHolder& file, uint32_t storage, ISeekableStream* source,
+                                           IProgressSink* progress, std::string* path, uint32_t* fid,
+                                           uint32_t* generation) {
   *fid = 0;
   *generation = 0;
-  HRESULT r = CopyStreamToFile(path, storage, source, progress);
+  const char letter = description_.GetDrives()[storage & 0xFFFF].GetLetter();
+  std::string base, extension;
+  HRESULT r = MscPlanItemPath(file, letter, &base, &extension);
+  const std::string folder = GetDirectory(base);
+  if (Succeeded(r)) r = CreateDirectoryPath(folder);
   if (Failed(r)) return r;
-  r = Source()->UpdateFileRecord(path, fid, generation, nullptr);
+  // The track is written under a temporary name in its folder and renamed into place when
+  // whole; what an interrupted send left in the folder goes first.
+  RemoveMscLeftovers(folder, false);
+  MscTempFile temp;
+  r = temp.Create(folder);
+  if (Succeeded(r)) r = CopyStreamToFile(temp.path(), storage, source, progress);
+  if (Succeeded(r)) r = MscPlaceNewFile(temp.path(), path, file, letter);
+  if (Failed(r)) return r;  // the temporary file goes with `temp`
+  temp.Placed();
+  r = Source()->UpdateFileRecord(*path, fid, generation, nullptr);
   if (Succeeded(r) && *fid == 0) r = E_FAIL;  // the copy is not a file the database can record
   return r;
+}
+
+void KelChannelMsc::RemoveLeftovers() {
+  for (const MscDriveRecord& drive : description_.GetDrives()) RemoveMscLeftovers(drive.FormatDriveRoot(), true);
 }
 
 HRESULT KelChannelMsc::EnumerateFiles(uint32_t storage, IChannelVisitor* visitor) {
@@ -271,15 +295,19 @@ HRESULT KelChannelMsc::SendFile(uint32_t storage, AttributeBagHolder& file, ISee
   if (db == nullptr || source == nullptr) return E_INVALIDARG;
   const char letter = description_.GetDrives()[storage & 0xFFFF].GetLetter();
   std::string path;
-  HRESULT r = MscStoreItemAsFile(&path, file, letter);
-  if (Failed(r)) return MapFailure(r);
+  HRESULT r = S_OK;
   const std::string type = file.GetString(kType);
   uint32_t fid = 0;
   uint32_t generation = 0;
   if (type == "tune") {
-    r = CopyStreamToNewFile(path, storage, source, progress, &fid, &generation);
+    r = CopyStreamToNewFile(file, storage, source, progress, &path, &fid, &generation);
     if (Succeeded(r)) file.SetInt(kGeneration, static_cast<int32_t>(generation));
   } else if (type == "playlist") {
+    // The name is claimed; the content database writes the file through a temporary beside it,
+    // whose leftover from an interrupted write goes first.
+    r = MscStoreItemAsFile(&path, file, letter);
+    if (Failed(r)) return MapFailure(r);
+    RemoveMscLeftovers(GetDirectory(path), false);
     RefPtr<MscFidList> list(new MscFidList());
     r = source->Seek(0);
     if (Succeeded(r)) r = list->ReadFromStream(source);
@@ -290,7 +318,8 @@ HRESULT KelChannelMsc::SendFile(uint32_t storage, AttributeBagHolder& file, ISee
       r = db->GetDatabase()->CreatePlaylist(file.GetString(kTitle), kRootPlaylistFid, &fid, 0, &entries, &utf8_path);
     }
   }
-  if (Succeeded(r)) {
+  if (Succeeded(r) && path.empty()) file.SetInt(kFid, 0);  // another type: nothing is written
+  if (Succeeded(r) && !path.empty()) {
     file.SetString(kName, AnsiToUtf8(path));
     file.SetInt(kFid, static_cast<int32_t>(fid));
     struct stat st;
@@ -302,7 +331,7 @@ HRESULT KelChannelMsc::SendFile(uint32_t storage, AttributeBagHolder& file, ISee
     if (fid != 0) {
       DeleteFileByFid(fid);
     }
-    if (FileExists(path)) DeleteDiskFile(path);
+    if (!path.empty() && FileExists(path)) DeleteDiskFile(path);
     return MapFailure(r);
   }
   return r;
@@ -321,13 +350,13 @@ HRESULT KelChannelMsc::SendFileVariant(uint32_t storage, AttributeBagHolder& fil
   if (type == "tune") {
     // The new content is written beside the file and renamed over it, so a failed copy keeps
     // the original and its record.
-    const std::string temp = JoinPath(GetDirectory(old_path), "." + GetFileName(old_path) + ".new");
-    r = CopyStreamToFile(temp, storage, source, progress);
-    if (Succeeded(r)) r = ReplaceFile(temp, old_path);
-    if (Failed(r)) {
-      RemoveFile(temp);
-      return MapFailure(r);
-    }
+    RemoveMscLeftovers(GetDirectory(old_path), false);
+    MscTempFile temp;
+    r = temp.Create(GetDirectory(old_path));
+    if (Succeeded(r)) r = CopyStreamToFile(temp.path(), storage, source, progress);
+    if (Succeeded(r)) r = ReplaceFile(temp.path(), old_path);
+    if (Failed(r)) return MapFailure(r);  // the temporary file goes with `temp`
+    temp.Placed();
     uint32_t new_fid = 0;
     uint32_t generation = 0;
     r = Source()->UpdateFileRecord(old_path, &new_fid, &generation, nullptr);

@@ -86,6 +86,7 @@ HRESULT KelDeviceMsc::OpenChannel(IChannel** channel) {
   if (Failed(r)) return r;
   auto* made = new (std::nothrow) KelChannelMsc(description_, database_);
   if (made == nullptr) return E_OUTOFMEMORY;
+  made->RemoveLeftovers();
   *channel = made;
   return S_OK;
 }

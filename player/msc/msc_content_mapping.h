@@ -19,6 +19,14 @@ namespace ostak {
 // playlists (type "playlist").
 inline constexpr const char* kMscTrackPattern = "Music\\%T\\%-%N";
 inline constexpr const char* kMscPlaylistPattern = "Music\\%N";
+// The longest file or folder name the players' file system and the host take, in UTF-8 bytes.
+inline constexpr size_t kMscNameBytes = 255;
+// Whole paths stay under the library's path limit (kMaxPath); folders that would leave a file
+// name less than this many bytes are cut.
+inline constexpr size_t kMscMinNameRoom = 64;
+// The names of a track and a playlist whose title leaves no file name (only dots or blanks).
+inline constexpr const char* kMscUnnamedTrack = "Track";
+inline constexpr const char* kMscUnnamedPlaylist = "Playlist";
 
 // The attribute names copied between a caller's bag and a database record (18 names).
 const std::set<std::string>& MscTrackAttributeNames();
@@ -31,8 +39,18 @@ const std::set<std::string>& MscTrackAttributeNames();
 // ".." or "." part, a drive letter or another colon is refused with
 // HResultFromWin32(ERROR_INVALID_NAME), as is a plan that names no file; empty parts (doubled or
 // leading separators) are dropped, so nothing can place a file outside the drive's root.
+// Names are cut in whole UTF-8 characters to kMscNameBytes and the whole path to under kMaxPath
+// (the file name keeps its extension and room for CreateUniqueFile's "_NN"; folders that leave
+// it less than kMscMinNameRoom bytes are cut first); a tune or playlist whose pattern and path leave no file
+// name is named kMscUnnamedTrack or kMscUnnamedPlaylist.
 // E_INVALIDARG for a drive letter outside A-Z (either case).
 HRESULT MscPlanItemPath(const AttributeBagHolder& item, char drive_letter, std::string* base, std::string* extension);
+
+// Renames the finished temporary file `temp` (on the same drive) into the place of a new item:
+// MscPlanItemPath, its folders made, then base + extension or the first free numbered name, as
+// CreateUniqueFile chooses, taken by a rename that never replaces a file. *path is the final
+// path. On failure the temporary file stays where it is, for the caller to remove.
+HRESULT MscPlaceNewFile(const std::string& temp, std::string* path, const AttributeBagHolder& item, char drive_letter);
 
 // Chooses and claims the full path of a new item on the drive: MscPlanItemPath, its folders
 // made (CreateDirectoryPath), then CreateUniqueFile. On success the file exists, empty, and

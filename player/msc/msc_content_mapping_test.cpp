@@ -12,8 +12,10 @@
 #include <thread>
 
 #include "core/paths.h"
+#include "core/text.h"
 #include "host/drive_map.h"
 #include "host/last_error.h"
+#include "testing/mapped_drive.h"
 #include "testing/temp_dir.h"
 
 namespace ostak {
@@ -33,22 +35,9 @@ AttributeBagHolder Item(const char* type, const char* title, const char* codec =
 }
 
 // The temporary folder "e" mapped as E:, with "outside" beside it.
-class MscContentMapping : public testing::Test {
+class MscContentMapping : public test_support::MappedDriveTest {
  protected:
-  void SetUp() override {
-    host::DriveMap::Instance().ResetForTesting();
-    root_ = dir_.path() / "e";
-    fs::create_directories(root_);
-    fs::create_directories(dir_.path() / "outside");
-    host::DriveEntry e;
-    e.letter = 'E';
-    e.root = root_.string();
-    host::DriveMap::Instance().SetDrive(e);
-  }
-  void TearDown() override { host::DriveMap::Instance().ResetForTesting(); }
-
-  test_support::TempDir dir_{"msc-mapping"};
-  fs::path root_;
+  MscContentMapping() : MappedDriveTest("msc-mapping") {}
 };
 
 TEST(MscPlanItemPath, PatternsExtensionsAndFallbacks) {
@@ -71,6 +60,9 @@ TEST(MscPlanItemPath, PatternsExtensionsAndFallbacks) {
       {"another type: the path's name", other, "E:\\holiday.2024", ""},
       {"no title: the path's name", untitled, "E:\\take.one", ".flac"},
       {"a title that tries to climb is only a name", Item("tune", "../../etc/x", "mp3", "%N"), "E:\\etcx", ".mp3"},
+      {"a title of only dots after the number", Item("tune", "....", "mp3"), "E:\\Music\\Album\\03 - ", ".mp3"},
+      {"only dots, no number", Item("tune", "....", "mp3", "%N"), "E:\\Track", ".mp3"},
+      {"a playlist of only dots", Item("playlist", ". . ."), "E:\\Music\\Playlist", ".m3u"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -78,6 +70,43 @@ TEST(MscPlanItemPath, PatternsExtensionsAndFallbacks) {
     ASSERT_EQ(MscPlanItemPath(c.item, 'e', &base, &extension), S_OK);
     EXPECT_EQ(base, c.base);
     EXPECT_EQ(extension, c.extension);
+  }
+}
+
+TEST(MscPlanItemPath, LongNamesAreCutInWholeCharactersToTheLimits) {
+  std::string e_acute;
+  for (int i = 0; i < 250; ++i) e_acute += "\xC3\xA9";
+  AttributeBagHolder long_album = Item("tune", "x", "mp3");
+  long_album.SetString("source", std::string(300, 'a'));
+  AttributeBagHolder both = Item("tune", e_acute.c_str(), "mp3");
+  both.SetString("source", e_acute);
+  struct Case {
+    const char* name;
+    AttributeBagHolder item;
+    const char* file_start;  // the file name begins so
+    size_t least;            // and keeps at least this many bytes
+  };
+  const Case cases[] = {
+      {"250 x e-acute", Item("tune", e_acute.c_str(), "mp3"), "03 - \xC3\xA9", 200},
+      {"250 ASCII letters", Item("tune", std::string(250, 'x').c_str(), "mp3"), "03 - xxx", 200},
+      {"a playlist of 250 letters", Item("playlist", std::string(250, 'x').c_str()), "xxx", 200},
+      {"a 300-byte album folder", long_album, "03 - x.mp3", 10},
+      {"a long album and a long title", both, "03 - \xC3\xA9", kMscMinNameRoom - 8},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string base, extension;
+    ASSERT_EQ(MscPlanItemPath(c.item, 'E', &base, &extension), S_OK);
+    // A numbered name still fits the path limit; every name fits and is cut between characters.
+    EXPECT_LT(base.size() + 3 + extension.size(), kMaxPath);
+    EXPECT_NE(ClassifyText(base), 3) << "a cut inside a character";
+    for (std::string part = base; part.size() > 3; part = GetDirectory(part)) {
+      EXPECT_LE(GetFileName(part).size() + (part == base ? 3 + extension.size() : 0), kMscNameBytes);
+    }
+    const std::string file = GetFileName(base) + extension;
+    EXPECT_TRUE(file.starts_with(c.file_start)) << file;
+    EXPECT_GE(file.size(), c.least);
+    EXPECT_EQ(extension, std::string(c.item.GetString("type")) == "tune" ? ".mp3" : ".m3u");
   }
 }
 
@@ -91,8 +120,8 @@ TEST(MscPlanItemPath, PatternsThatWouldLeaveTheDriveAreRefused) {
     EXPECT_EQ(base, "unchanged");
   }
   std::string base, extension;
-  // A title that sanitises to nothing and no path to fall back on.
-  EXPECT_EQ(MscPlanItemPath(Item("tune", "..", "mp3", "%N"), 'E', &base, &extension), invalid_name);
+  // An item of another type whose title sanitises to nothing, with no path to fall back on.
+  EXPECT_EQ(MscPlanItemPath(Item("picture", "..", "", "%N"), 'E', &base, &extension), invalid_name);
   EXPECT_EQ(MscPlanItemPath(Item("tune", "Song", "mp3"), '1', &base, &extension), E_INVALIDARG);
 }
 

@@ -35,17 +35,15 @@ MscFileWriter::~MscFileWriter() {
 
 void MscFileWriter::RemoveTemp() {
   stream_.reset();
-  if (!temp_path_.empty()) RemoveFile(temp_path_);
-  temp_path_.clear();
+  temp_.Remove();
 }
 
 HRESULT MscFileWriter::Open() {
-  // The name is claimed exclusively, so two writers never share a temporary file.
-  std::string base = root_ + "QFMSC";
-  HRESULT r = CreateUniqueFile(&base, ".tmp");
+  // A fresh, locked name: two writers never share a temporary file, and the removal of
+  // interrupted sends' leftovers leaves this one alone while it is written.
+  HRESULT r = temp_.Create(root_);
   if (Failed(r)) return r;
-  temp_path_ = base;
-  r = OpenFileStream(temp_path_, kFileWrite | kFileTruncate, &stream_);
+  r = OpenFileStream(temp_.path(), kFileWrite | kFileTruncate, &stream_);
   if (Failed(r)) RemoveTemp();
   return r;
 }
@@ -69,22 +67,21 @@ HRESULT MscFileWriter::Commit(AttributeBagHolder& file) {
     RemoveTemp();
     return r;
   }
-  // Paths are UTF-8 throughout, as the content mapping makes them.
+  // Paths are UTF-8 throughout, as the content mapping makes them. The whole file is renamed
+  // into place; neither rename replaces a file.
   std::string path = file.GetString("name");
-  bool claimed = false;
   if (path.empty()) {
-    r = MscStoreItemAsFile(&path, file, root_.empty() ? '\0' : root_[0]);
-    claimed = Succeeded(r);
+    r = MscPlaceNewFile(temp_.path(), &path, file, root_.empty() ? '\0' : root_[0]);
   } else if (path.size() <= root_.size() || !StartsWithNoCase(path, root_) || path.find("..") != std::string::npos) {
     r = HResultFromWin32(host::ERROR_INVALID_NAME);  // only files on this drive
+  } else {
+    r = RenameFile(temp_.path(), path);
   }
-  if (Succeeded(r)) r = claimed ? ReplaceFile(temp_path_, path) : RenameFile(temp_path_, path);
   if (Failed(r)) {
-    if (claimed) RemoveFile(path);
     RemoveTemp();
     return r;
   }
-  temp_path_.clear();
+  temp_.Placed();
   file.SetString("name", path);
   file.SetString("directory", GetDirectory(path));
   r = channel_->RecordWrittenFile(path, file);

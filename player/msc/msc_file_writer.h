@@ -1,7 +1,7 @@
-// MscFileWriter: the file writer of a mass-storage player. Blocks go to a temporary file in the
-// drive's root, claimed exclusively; Flush renames it over the file's final path and records the
-// file in the content database. A failed or abandoned upload leaves neither the temporary file
-// nor a record behind.
+// MscFileWriter: the file writer of a mass-storage player. Blocks go to a locked temporary file
+// in the drive's root (MscTempFile); Flush renames it to the file's final path, never over
+// another file, and records the file in the content database. A failed or abandoned upload leaves neither the temporary
+// file nor a record behind.
 #pragma once
 
 #include <memory>
@@ -9,6 +9,7 @@
 
 #include "core/file_stream.h"
 #include "player/device_file_writer.h"
+#include "player/msc/msc_temp_file.h"
 
 namespace ostak {
 
@@ -25,7 +26,7 @@ class MscFileWriter : public DeviceFileWriter {
   MscFileWriter(KelChannelMsc* channel, std::string root);
   ~MscFileWriter() override;
 
-  const std::string& temp_path() const { return temp_path_; }
+  const std::string& temp_path() const { return temp_.path(); }
 
  protected:
   HRESULT Open() override;
@@ -37,7 +38,7 @@ class MscFileWriter : public DeviceFileWriter {
   void RemoveTemp();
 
   std::string root_;
-  std::string temp_path_;
+  MscTempFile temp_;
   std::unique_ptr<FileStream> stream_;
   KelChannelMsc* channel_;
 };

@@ -247,6 +247,16 @@ HRESULT KelChannelVimo::WriteRecord(AttributeBagHolder& file, const std::string&
   return client_.WritePlaylist(fid, record);
 }
 
+HRESULT KelChannelVimo::CreatePlayerFile(uint32_t storage, uint32_t asked, uint32_t length, uint32_t* fid) {
+  *fid = asked;
+  HRESULT r = client_.CreateFile(fid, length, 0, storage);
+  if (Failed(r) && asked != 0 && !client_.out_of_step()) {
+    *fid = 0;  // a player that will not give that fid gets to choose one
+    r = client_.CreateFile(fid, length, 0, storage);
+  }
+  return r;
+}
+
 HRESULT KelChannelVimo::SendTrack(uint32_t storage, AttributeBagHolder& file, ISeekableStream* source,
                                   IProgressSink* sink, uint32_t* stored_fid, uint64_t* stored_length) {
   uint64_t length = static_cast<uint64_t>(file->GetInt64("length"));
@@ -256,13 +266,8 @@ HRESULT KelChannelVimo::SendTrack(uint32_t storage, AttributeBagHolder& file, IS
   }
   if (length > 0xFFFFFFFFull) return E_OUT_OF_RANGE;
   if (source == nullptr && length != 0) return E_BAD_PARAMETER;
-  const uint32_t asked = static_cast<uint32_t>(file.GetInt("fid"));
-  uint32_t fid = asked;
-  HRESULT r = client_.CreateFile(&fid, static_cast<uint32_t>(length), 0, storage);
-  if (Failed(r) && asked != 0 && !client_.out_of_step()) {
-    fid = 0;  // a player that will not give that fid gets to choose one
-    r = client_.CreateFile(&fid, static_cast<uint32_t>(length), 0, storage);
-  }
+  uint32_t fid = 0;
+  HRESULT r = CreatePlayerFile(storage, static_cast<uint32_t>(file.GetInt("fid")), static_cast<uint32_t>(length), &fid);
   if (Failed(r)) return r;
 
   // From here a failure removes the new file, so nothing half-sent stays on the player.
@@ -343,7 +348,13 @@ HRESULT KelChannelVimo::SendFile(uint32_t storage, AttributeBagHolder& file, ISe
         if (members.size() > kMaxPlaylistBytes) return E_OUT_OF_RANGE;
       }
     }
-    return WriteRecord(file, members, asked);
+    // The root playlist keeps its fixed fid; another playlist gets its fid from the player as a
+    // track does (an empty file), so it never lands on a fid the player gave a track.
+    if (asked == kRootPlaylistFid) return WriteRecord(file, members, asked);
+    uint32_t fid = 0;
+    r = CreatePlayerFile(storage, asked, 0, &fid);
+    if (Failed(r)) return r;
+    return StoreRecord(file, members, asked, fid);
   }
   uint32_t fid = 0;
   uint64_t length = 0;
@@ -351,7 +362,14 @@ HRESULT KelChannelVimo::SendFile(uint32_t storage, AttributeBagHolder& file, ISe
   if (Failed(r)) return r;
   AttributeBagHolder record(file);
   record.SetString("length", std::to_string(length));
-  r = WriteRecord(record, std::string(), fid);
+  r = StoreRecord(record, std::string(), asked, fid);
+  if (Succeeded(r)) file.SetInt("fid", record.GetInt("fid"));
+  return r;
+}
+
+HRESULT KelChannelVimo::StoreRecord(AttributeBagHolder& file, const std::string& members, uint32_t asked,
+                                    uint32_t fid) {
+  HRESULT r = WriteRecord(file, members, fid);
   if (Failed(r)) {
     if (!client_.out_of_step()) client_.DeleteFile(fid);
     return r;

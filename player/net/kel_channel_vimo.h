@@ -71,6 +71,11 @@ class KelChannelVimo : public IChannel {
   HRESULT WriteSession();
   HRESULT ReadSession();
   HRESULT WriteRecord(AttributeBagHolder& file, const std::string& members, uint32_t fid);
+  // A new file on the player: the fid asked for when the player gives it, else one it chooses.
+  HRESULT CreatePlayerFile(uint32_t storage, uint32_t asked, uint32_t length, uint32_t* fid);
+  // Writes the record of the new file `fid` (removed again when that fails); a file it replaces
+  // (`asked`, when the player gave another fid) goes; the bag's "fid" becomes `fid`.
+  HRESULT StoreRecord(AttributeBagHolder& file, const std::string& members, uint32_t asked, uint32_t fid);
   HRESULT SendTrack(uint32_t storage, AttributeBagHolder& file, ISeekableStream* source, IProgressSink* sink,
                     uint32_t* stored_fid, uint64_t* stored_length);
   HRESULT CurrentMembers(uint32_t fid, std::string* members, bool* found);

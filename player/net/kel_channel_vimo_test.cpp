@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <map>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -256,6 +257,42 @@ TEST_F(VimoTest, FailedSendsLeaveNothingStored) {
   ASSERT_EQ(files.size(), 1u);
   EXPECT_EQ(files.at(288).data, "keep");
   EXPECT_EQ(c->GetState(), kChannelReady);
+}
+
+// A playlist gets its fid as a track does: the one asked for when the player gives it, else one
+// the player chooses (fid 0 included), and a playlist sent with the fid of one the player holds
+// replaces it, as a track does.
+TEST_F(VimoTest, PlaylistsGetTheirFidsFromThePlayerAsTracksDo) {
+  auto c = Open();
+  ASSERT_TRUE(c);
+  AttributeBagHolder t = Track(0, 2, "t");
+  ASSERT_EQ(Send(c.get(), t, "xy"), S_OK);
+  const uint32_t track = static_cast<uint32_t>(t.GetInt("fid"));
+  ASSERT_NE(track, 0u);
+  auto send = [&](uint32_t asked, const char* title) {
+    AttributeBagHolder list;
+    list.SetString("type", "playlist");
+    list.SetInt("fid", static_cast<int32_t>(asked));
+    list.SetString("title", title);
+    EXPECT_EQ(Send(c.get(), list, Fids({track})), S_OK) << title;
+    return static_cast<uint32_t>(list.GetInt("fid"));
+  };
+  const uint32_t chosen = send(0, "no fid");
+  const uint32_t free_fid = send(0x400, "a free fid");
+  EXPECT_EQ(free_fid, 0x400u);
+  const uint32_t replacing = send(0x400, "the same fid again");
+  EXPECT_EQ(std::set<uint32_t>({track, chosen, free_fid, replacing}).size(), 4u);
+  const auto files = player_->Files();
+  EXPECT_EQ(files.size(), 3u) << "the replaced playlist went";
+  for (uint32_t fid : {chosen, replacing}) {
+    ASSERT_EQ(files.count(fid), 1u);
+    EXPECT_EQ(files.at(fid).record.at("playlist"), Fids({track}));
+  }
+  EXPECT_EQ(files.at(replacing).record.at("title"), "the same fid again");
+  EXPECT_EQ(files.at(track).data, "xy");
+  Collector playlists;
+  ASSERT_EQ(c->EnumeratePlaylists(&playlists), S_OK);
+  EXPECT_EQ(playlists.members[chosen], (std::vector<int32_t>{static_cast<int32_t>(track)}));
 }
 
 TEST_F(VimoTest, UpdatingAPlaylistKeepsItsMembers) {

@@ -164,6 +164,11 @@ class KelChannelLunde : public IChannel {
   HRESULT SendFileCore(uint32_t storage, AttributeBagHolder& file, ISeekableStream* source, IProgressSink* progress,
                        bool new_file);
   HRESULT FindRow(uint32_t fid, RefPtr<IAttributeSet>* row);
+  // After the database is read: rows, files and profiles that an uncommitted session left out
+  // of step are brought back in step (see kel_channel_lunde_content.cpp).
+  void AccountForFiles();
+  // A row for the file from its profile (and, for a playlist, the file's members).
+  HRESULT RestoreRow(uint32_t fid);
   HRESULT FreeBlocks(uint64_t* free_blocks, uint32_t* block_size);
   void DropDatabase();
 

@@ -6,7 +6,10 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <map>
 #include <new>
+#include <set>
+#include <vector>
 
 #include "core/attribute_bag.h"
 #include "core/collation.h"
@@ -113,7 +116,10 @@ HRESULT KelChannelLunde::EnsureDatabase() {
   HRESULT r = OpenFileSystem();
   if (Failed(r)) return r;
   r = ReadDatabase();
-  if (Succeeded(r)) return r;
+  if (Succeeded(r)) {
+    AccountForFiles();
+    return r;
+  }
   OSTAK_TRACE("Database not available on disk.\n");
   CloseFileSystem();
   r = EnsureBlockIo();
@@ -121,6 +127,130 @@ HRESULT KelChannelLunde::EnsureDatabase() {
   if (Succeeded(r)) r = OpenFileSystem();
   if (Succeeded(r)) r = ReadDatabase();
   if (Failed(r)) OSTAK_TRACE("Failed to persuade player to build database for us: 0x%08x\n", static_cast<uint32_t>(r));
+  if (Succeeded(r)) AccountForFiles();
+  return r;
+}
+
+// The database on the disk is the one of the last Commit; a session that ended without one
+// (killed, or the player pulled) leaves files without rows, rows without files and half-made
+// uploads. Each is put right here, in memory (the next Commit writes it): a file with its
+// profile gets its row back from the profile, a file without one goes, as does a profile
+// without its file, a row whose file is gone and an unfinished upload. So the listing names
+// every file on the disk, the disk's space comes back, and no fid is handed out over a file.
+void KelChannelLunde::AccountForFiles() {
+  if (!database_ || !volume_) return;
+  for (const char* upload : {kUploadPath, kProfileTempPath, LundeFileWriter::kUploadPath}) volume_->Remove(upload);
+
+  // The names under "/fids0/_xxxxx", by group; a group that cannot be read is left alone.
+  RefPtr<IVolumeDirectory> top;
+  if (Failed(volume_->OpenDirectory("/fids0", kVolumeRead, &top))) return;
+  std::map<uint32_t, std::set<uint32_t>> groups;  // fid >> 12 -> the low 12 bits present
+  std::set<uint32_t> unreadable;
+  for (std::string name; Succeeded(top->ReadDir(&name));) {
+    unsigned group = 0;
+    char end = 0;
+    if (name.size() != 6 || std::sscanf(name.c_str(), "_%5x%c", &group, &end) != 1) continue;
+    RefPtr<IVolumeDirectory> dir;
+    if (Failed(volume_->OpenDirectory("/fids0/" + name, kVolumeRead, &dir))) {
+      unreadable.insert(group);
+      continue;
+    }
+    std::set<uint32_t>& present = groups[group];
+    for (std::string entry; Succeeded(dir->ReadDir(&entry));) {
+      unsigned low = 0;
+      if (entry.size() == 3 && std::sscanf(entry.c_str(), "%3x%c", &low, &end) == 1) present.insert(low);
+    }
+  }
+  const auto on_disk = [&](uint32_t fid) {
+    const auto it = groups.find(fid >> 12);
+    return it != groups.end() && it->second.count(fid & 0xFFF) != 0;
+  };
+
+  // Rows without their files.
+  std::set<uint32_t> recorded;
+  std::vector<uint32_t> orphan_rows;
+  {
+    RefPtr<IQuery> query;
+    RefPtr<IAttributeSet> rows;
+    HRESULT r = database_->CreateQuery(&query);
+    if (Succeeded(r)) r = query->Execute(&rows);
+    if (Failed(r)) return;
+    for (; rows && !rows->IsAtEnd(); rows->MoveNext()) {
+      const uint32_t fid = static_cast<uint32_t>(rows->GetInt("fid"));
+      recorded.insert(fid);
+      if (IsFileFid(fid) && fid != kRootPlaylistFid && !unreadable.count(fid >> 12) && !on_disk(fid)) {
+        orphan_rows.push_back(fid);
+      }
+    }
+  }
+  uint32_t dropped = 0, restored = 0, removed = 0;
+  for (uint32_t fid : orphan_rows) {
+    if (Succeeded(RemoveRow(fid))) ++dropped;
+  }
+
+  // Files without rows, and profiles without files.
+  for (const auto& [group, present] : groups) {
+    for (uint32_t low : present) {
+      const uint32_t fid = group << 12 | low;
+      if ((fid & 0xF) == 0) {
+        if (!IsFileFid(fid) || recorded.count(fid)) continue;
+        if (on_disk(fid | 1) && Succeeded(RestoreRow(fid))) {
+          ++restored;
+        } else if (Succeeded(volume_->Remove(FidPath(fid)))) {
+          volume_->Remove(FidPath(fid | 1));
+          ++removed;
+        }
+      } else if ((fid & 0xF) == 1 && !on_disk(fid & ~0xFu)) {
+        volume_->Remove(FidPath(fid));
+      }
+    }
+  }
+  if (dropped || restored || removed) {
+    OSTAK_TRACE(
+        "disk left by an uncommitted session: %u rows restored from profiles, %u files without a record "
+        "removed, %u records without a file dropped\n",
+        restored, removed, dropped);
+  }
+}
+
+HRESULT KelChannelLunde::RestoreRow(uint32_t fid) {
+  std::unique_ptr<ISeekableStream> in;
+  HRESULT r = OpenVolumeFile(volume_.get(), FidPath(fid | 1), kOpenVolumeRead, &in);
+  StringStream text;
+  if (Succeeded(r)) r = CopyStream(in.get(), &text, kCopyBuffer);
+  in.reset();
+  RefPtr<IAttributeSet> bag;
+  if (Succeeded(r)) r = AttributeBag::Create(&bag);
+  if (Succeeded(r)) r = bag->Clear();
+  if (Succeeded(r)) r = ParseAttributeText(text.content(), '=', '\n', bag.get());
+  if (Failed(r)) return r;
+  // A profile that names another fid, or no type, is not this file's.
+  if (static_cast<uint32_t>(bag->GetInt("fid")) != fid || bag->GetString("type").empty()) return E_CORRUPT_DATA;
+  std::string members;
+  if (bag->GetString("type") == "playlist") {
+    // A playlist's file holds its members; one too large for a playlist is not restored.
+    r = OpenVolumeFile(volume_.get(), FidPath(fid), kOpenVolumeRead, &in);
+    uint64_t size = 0;
+    if (Succeeded(r)) r = in->GetSize(&size);
+    if (Succeeded(r) && size > kMaxDatabaseData) r = E_CORRUPT_DATA;
+    StringStream content;
+    if (Succeeded(r)) r = CopyStream(in.get(), &content, kCopyBuffer);
+    if (Failed(r)) return r;
+    members = content.TakeContent();
+  }
+  RefPtr<IAttributeSet> row;
+  r = database_->CreateRecord(&row);
+  if (Succeeded(r)) r = row->Clear();
+  if (Succeeded(r)) r = CopyAttributes(row, bag);
+  if (Succeeded(r)) r = row->SetBinary("playlist", members.data(), static_cast<int32_t>(members.size()));
+  if (r == E_NOT_FOUND) r = S_OK;
+  if (Succeeded(r)) {
+    const std::string profile(kProfileSize, '\0');
+    r = row->SetBinary("profile", profile.data(), static_cast<int32_t>(profile.size()));
+    if (r == E_NOT_FOUND) r = S_OK;
+  }
+  if (Succeeded(r)) r = row->Commit();
+  if (Succeeded(r)) dirty_ = true;
   return r;
 }
 

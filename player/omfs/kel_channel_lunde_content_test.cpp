@@ -290,6 +290,64 @@ TEST_F(KelChannelLundeContent, PlaylistMembersAndUpdatesThatKeepThem) {
   ExpectNoUploadLeft();
 }
 
+// A session that sent, deleted and uploaded without a commit leaves the disk out of step with
+// "var/smalldb"; the next read of the database puts each kind right.
+TEST_F(KelChannelLundeContent, AnUncommittedSessionLeavesNothingUnaccountedFor) {
+  AttributeBagHolder a = Track(0x800, "aaa", "A"), b = Track(0x810, "bbb", "B");
+  ASSERT_EQ(Send(a, "aaa"), S_OK);
+  ASSERT_EQ(Send(b, "bbb"), S_OK);
+  ASSERT_EQ(channel_->Commit(0), S_OK);  // the last commit: A and B
+
+  // What the lost session left: files it sent with their profiles (a track and a playlist of
+  // B), a file whose profile it never wrote, one whose profile names no type, a profile without
+  // its file, A's file deleted, and unfinished uploads.
+  const std::string b_fid("\x10\x08\x00\x00", 4);
+  const struct {
+    const char* path;
+    std::string bytes;
+  } planted[] = {
+      {"fids0/_00000/820", "ccccc"},
+      {"fids0/_00000/821", "fid=2080\ntype=tune\ntitle=\"Sent \\\"late\\\"\"\nartist=The Band\nlength=5\n"},
+      {"fids0/_00000/830", b_fid},
+      {"fids0/_00000/831", "fid=2096\ntype=playlist\ntitle=Lost list\nlength=4\noptions=1024\n"},
+      {"fids0/_00000/840", "no profile"},
+      {"fids0/_00000/851", "fid=2128\ntype=tune\n"},
+      {"fids0/_00000/860", "its profile names no type"},
+      {"fids0/_00000/861", "fid=2144\n"},
+      {"fids0/newfid0", "half"},
+      {"fids0/newfid1", "fid=2160\n"},
+      {"fids0/newfid", "half"},
+  };
+  for (const auto& p : planted) ASSERT_EQ(player_.omfs->AddFile(p.path, p.bytes), S_OK) << p.path;
+  ASSERT_EQ(player_.omfs->Remove("fids0/_00000/800"), S_OK);
+
+  Collect listed;
+  ASSERT_EQ(channel_->EnumerateFiles(0, &listed), S_OK);
+  EXPECT_TRUE(channel_->dirty()) << "the repair is for the next commit to write";
+  EXPECT_EQ(listed.files.count(0x800), 0u) << "a record whose file is gone";
+  ASSERT_EQ(listed.files.count(0x810), 1u);
+  ASSERT_EQ(listed.files.count(0x820), 1u);
+  EXPECT_EQ(listed.files[0x820].GetString("title"), "Sent \"late\"");
+  EXPECT_EQ(listed.files[0x820].GetString("length"), "5");
+  ASSERT_EQ(listed.files.count(0x830), 1u);
+  EXPECT_EQ(listed.files[0x830].GetString("flags"), ";autosync;");
+  EXPECT_EQ(listed.files.size(), 3u);
+  for (const char* gone : {"fids0/_00000/840", "fids0/_00000/851", "fids0/_00000/860", "fids0/_00000/861"}) {
+    EXPECT_FALSE(player_.omfs->Exists(gone)) << gone;
+  }
+  ExpectNoUploadLeft();
+  EXPECT_EQ(Receive(0x820), "ccccc");
+
+  // Written by the next commit, with the playlist's members from its file.
+  ASSERT_EQ(channel_->Commit(0), S_OK);
+  Collect again;
+  ASSERT_EQ(channel_->EnumeratePlaylists(&again), S_OK);
+  EXPECT_EQ(again.members[0x830], std::vector<uint32_t>{0x810});
+  const std::string dump = DumpDatabase();
+  EXPECT_NE(dump.find("Lost list"), std::string::npos) << dump;
+  EXPECT_EQ(dump.find("2048"), std::string::npos) << "A's record is gone: " << dump;
+}
+
 TEST_F(KelChannelLundeContent, MissingDatabaseIsRebuiltByThePlayer) {
   player_.omfs->Remove("var/smalldb");
   host::SetTraceToStderr(false);

@@ -40,6 +40,21 @@ inline std::string EmptyPlayerDatabase() {
   return table.SaveToString();
 }
 
+// Lays a fresh disk out as the player does: the whole disk formatted, the music volume made by
+// the channel's Format and the player's empty database written (its controller's part). The file
+// system stays mounted.
+inline HRESULT PreparePlayerDisk(KelChannelLunde* lunde) {
+  HRESULT r = lunde->TakeDisk();
+  if (Succeeded(r)) r = FormatDevice(lunde->block_io(), kFormatWholeDisk);
+  if (Succeeded(r)) r = lunde->Format(0, nullptr);
+  if (Succeeded(r)) r = lunde->OpenFileSystem();
+  std::unique_ptr<ISeekableStream> db;
+  if (Succeeded(r)) r = OpenVolumeFile(lunde->volume(), "var/smalldb", 0x26, &db);
+  const std::string empty = EmptyPlayerDatabase();
+  if (Succeeded(r)) r = WriteFully(db.get(), empty.data(), static_cast<uint32_t>(empty.size()));
+  return r;
+}
+
 // A volume object over a MemoryVolume the player keeps, so the channel can delete its volume
 // while the disk's contents stay.
 class VolumeView : public IVolume {

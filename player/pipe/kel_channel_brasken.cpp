@@ -336,11 +336,19 @@ HRESULT KelChannelBrasken::SendFileVariant(uint32_t storage, AttributeBagHolder&
   return SendFileCore(static_cast<uint16_t>(storage), file, source, sink, true);
 }
 
+HRESULT KelChannelBrasken::CheckUploadFid(uint16_t storage, const uint8_t* record) const {
+  const uint32_t fid = KelLe32(record + kel_record::kFid);
+  if (TakesFid(storage, fid)) return S_OK;
+  OSTAK_TRACE("fid %u is not one the player takes on storage %u\n", fid, storage);
+  return E_OUT_OF_RANGE;
+}
+
 HRESULT KelChannelBrasken::SendFileCore(uint16_t storage, AttributeBagHolder& file, ISeekableStream* source,
                                         IProgressSink* sink, bool variant) {
   std::vector<uint8_t> record;
   uint32_t length = 0;
   HRESULT r = PrepareUpload(file, source, &record, &length);
+  if (Succeeded(r) && !variant) r = CheckUploadFid(storage, record.data());
   if (Failed(r)) return r;
 
   KelProtocol protocol(pipe_.get());

@@ -71,6 +71,11 @@ class KelChannelBrasken : public IChannel {
   // Replaces a file's record on the player (needs "file_replace", else 0xC0049004).
   virtual HRESULT WriteRecordBack(uint16_t storage, const uint8_t* record);
   virtual HRESULT ReceiveFileData(uint16_t storage, const uint8_t* record, IDataStream* sink, IProgressSink* progress);
+  // Whether the player takes a new file with this fid on the storage. Fid 0 ends the players'
+  // record lists, so they refuse it at the file's record; the channel asks before any data goes.
+  virtual bool TakesFid(uint16_t /*storage*/, uint32_t fid) const { return fid != 0; }
+  // 0xC004000A when the record's fid is one the player refuses (TakesFid), else 0.
+  HRESULT CheckUploadFid(uint16_t storage, const uint8_t* record) const;
 
   // The capability cache: read from the player by the first GetDeviceInfo.
   HRESULT HasCapability(const char* token, bool* has);

@@ -235,6 +235,7 @@ HRESULT KelChannelBraskenDisk::WriteFileData(uint32_t storage, AttributeBagHolde
   std::vector<uint8_t> record;
   uint32_t length = 0;
   HRESULT r = PrepareUpload(file, source, &record, &length);
+  if (Succeeded(r) && !variant) r = CheckUploadFid(static_cast<uint16_t>(storage), record.data());
   if (Failed(r)) return r;
 
   KelProtocol protocol(pipe());

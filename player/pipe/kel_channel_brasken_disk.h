@@ -41,6 +41,8 @@ class KelChannelBraskenDisk : public KelChannelBraskenFidlst {
                           IProgressSink* sink) override;
   HRESULT Format(uint32_t storage, IProgressSink* sink) override;
   HRESULT UpgradeFirmware(ISeekableStream* image, uint32_t flags, IProgressSink* sink) override;
+  // The system storage's firmware file goes without a fid of the music storages' scheme.
+  bool TakesFid(uint16_t storage, uint32_t fid) const override { return storage == kSystemStorage || fid != 0; }
   HRESULT CreateStorageAllocator(uint32_t storage, std::unique_ptr<IStorageAllocator>* allocator) override;
   // Writes the image back when it changed.
   HRESULT Commit(uint32_t word) override;

@@ -17,6 +17,7 @@
 #include "player/fid_list.h"
 #include "player/pipe/kel_channel_brasken_variants.h"
 #include "player/pipe/kel_device_usb.h"
+#include "player/storage_allocator.h"
 #include "player/title_bitmap.h"
 #include "testing/player_fixtures.h"
 #include "testing/scoped_virtual_players.h"
@@ -502,6 +503,49 @@ TEST_F(PipeChannelTest, FlashRecordsAndStorageNames) {
   EXPECT_EQ(channel_->CompareTags(a, b, &differs), S_OK);
   EXPECT_EQ(differs, 1);
   EXPECT_EQ(a.GetString("artist"), "Other");
+}
+
+// Fid 0 ends the record lists, so the players that list by record refuse a file with it at its
+// record; the channel refuses it before any data goes. A database player numbers its entries from
+// 0, and its allocator hands out fid 0 first: it takes the file.
+TEST_F(PipeChannelTest, FidZeroIsRefusedBeforeAnyDataWhereThePlayerRefusesIt) {
+  struct Case {
+    uint32_t product_id;
+    bool takes_fid_0;
+  };
+  for (const Case c : {Case{0x5001, false}, Case{0x5005, false}, Case{0x5202, true}}) {
+    SCOPED_TRACE(c.product_id);
+    auto player = Install("product_id=" + std::to_string(c.product_id) + "\n");
+    ASSERT_EQ(Open(static_cast<int32_t>(c.product_id)), S_OK);
+    std::unique_ptr<IStorageAllocator> allocator;
+    ASSERT_EQ(channel_->CreateStorageAllocator(0, &allocator), S_OK);
+    AttributeBagHolder storage;
+    ASSERT_EQ(channel_->GetStorageInfo(0, &storage), S_OK);
+    ASSERT_EQ(allocator->Init(storage), S_OK);
+    AttributeBagHolder planned = TrackBag(0, 40000, "first.mp3");
+    ASSERT_GE(allocator->AllocateFile(planned, nullptr), S_OK);
+    EXPECT_EQ(planned.GetInt("fid") == 0, c.takes_fid_0) << "the allocator's first fid";
+
+    const std::string content = Pattern(40000, 5);
+    AnsweringSink sink;
+    if (!c.takes_fid_0) {
+      EXPECT_EQ(Send(0, content, &sink), E_OUT_OF_RANGE);
+      EXPECT_EQ(sink.calls, 0u) << "no block went";
+      EXPECT_TRUE(player->Files(0).empty());
+      continue;
+    }
+    ASSERT_EQ(Send(0, content, &sink), S_OK);
+    CollectingVisitor files;
+    ASSERT_EQ(channel_->EnumerateFiles(0, &files), S_OK);
+    ASSERT_EQ(files.items.size(), 1u);
+    EXPECT_EQ(files.items[0].GetInt("fid"), 0);
+    std::string back;
+    ASSERT_EQ(Receive(0, content.size(), &back), S_OK);
+    EXPECT_EQ(back, content);
+    AttributeBagHolder gone = TrackBag(0, content.size(), "song0.mp3");
+    EXPECT_EQ(channel_->DeleteFile(0, gone), S_OK);
+    EXPECT_TRUE(player->Files(0).empty());
+  }
 }
 
 // A database list that ends before the size the player announced is cut short: it fails

@@ -97,6 +97,8 @@ class KelChannelBraskenDatabase : public KelChannelBrasken {
   void AddClassCapabilities(std::string* tokens) override;
   HRESULT UsesUtf8(bool* utf8) override;
   HRESULT BagToRecord(uint8_t* record, const AttributeBagHolder& file) override;
+  // Fids are the database's entry numbers, from 0: every fid is taken.
+  bool TakesFid(uint16_t /*storage*/, uint32_t /*fid*/) const override { return true; }
   // One 256-byte entry of the player's database into a file bag.
   virtual HRESULT EntryToBag(IAttributeSet* bag, const uint8_t* entry);
 
