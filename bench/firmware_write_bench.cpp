@@ -14,9 +14,9 @@
 
 #include "core/streams.h"
 #include "host/msc_protocol.h"
-#include "host/virtual/virtual_players.h"
 #include "testing/temp_dir.h"
 #include "transport/scsi/scsi_access_nt.h"
+#include "virtual/virtual_players.h"
 
 namespace {
 

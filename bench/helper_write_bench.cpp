@@ -10,12 +10,12 @@
 #include <vector>
 
 #include "core/streams.h"
-#include "host/virtual/virtual_players.h"
 #include "testing/private_bus.h"
 #include "testing/temp_dir.h"
 #include "transport/scsi/scsi_access_com.h"
 #include "transport/scsi/scsi_access_nt.h"
 #include "transport/scsi/scsi_helper_bus.h"
+#include "virtual/virtual_players.h"
 
 namespace {
 

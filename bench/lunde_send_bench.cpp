@@ -13,12 +13,12 @@
 #include "core/attribute_bag.h"
 #include "core/streams.h"
 #include "host/trace_sink.h"
-#include "host/virtual/virtual_players.h"
 #include "player/omfs/device_volume.h"
 #include "player/omfs/kel_channel_lunde.h"
 #include "player/omfs/lunde_test_player.h"
 #include "testing/temp_dir.h"
 #include "transport/pipe/usb_pipe_virtual.h"
+#include "virtual/virtual_players.h"
 
 namespace {
 

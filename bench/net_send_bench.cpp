@@ -11,8 +11,8 @@
 #include "core/attribute_bag.h"
 #include "core/streams.h"
 #include "host/sockets.h"
-#include "host/virtual/virtual_net_player.h"
 #include "player/net/kel_channel_vimo.h"
+#include "virtual/virtual_net_player.h"
 
 namespace {
 

@@ -14,10 +14,10 @@
 
 #include "core/streams.h"
 #include "host/trace_sink.h"
-#include "host/virtual/virtual_players.h"
 #include "player/pipe/kel_channel_brasken_variants.h"
 #include "testing/temp_dir.h"
 #include "transport/pipe/usb_pipe_virtual.h"
+#include "virtual/virtual_players.h"
 
 namespace {
 

@@ -12,11 +12,11 @@
 
 #include "host/last_error.h"
 #include "host/trace_sink.h"
-#include "host/virtual/virtual_players.h"
 #include "testing/player_fixtures.h"
 #include "testing/scoped_virtual_players.h"
 #include "transport/device_helpers.h"
 #include "transport/net/discovery_registry.h"
+#include "virtual/virtual_players.h"
 
 namespace ostak {
 namespace {

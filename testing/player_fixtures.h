@@ -13,10 +13,10 @@
 
 #include "host/clock.h"
 #include "host/trace_sink.h"
-#include "host/virtual/virtual_pipe_player.h"
 #include "player/channel.h"
 #include "player/device.h"
 #include "testing/scoped_virtual_players.h"
+#include "virtual/virtual_pipe_player.h"
 
 namespace ostak::test_support {
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "host/virtual/virtual_players.h"
 #include "testing/temp_dir.h"
+#include "virtual/virtual_players.h"
 
 namespace ostak::test_support {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "host/linux/scsi_generic.h"
-#include "host/virtual/virtual_player.h"
+#include "virtual/virtual_player.h"
 
 namespace ostak::test_support {
 

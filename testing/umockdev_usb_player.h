@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include "host/virtual/virtual_pipe_player.h"
+#include "virtual/virtual_pipe_player.h"
 
 namespace ostak::test_support {
 

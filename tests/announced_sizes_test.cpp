@@ -21,8 +21,6 @@
 #include "host/clock.h"
 #include "host/linux/linux_disks.h"
 #include "host/trace_sink.h"
-#include "host/virtual/virtual_net_player.h"
-#include "host/virtual/virtual_pipe_player.h"
 #include "player/pipe/kel_channel_brasken_disk.h"
 #include "player/pipe/kel_channel_brasken_variants.h"
 #include "player/pipe/player_database_image.h"
@@ -31,6 +29,8 @@
 #include "transport/net/net_socket.h"
 #include "transport/net/protocol2_client.h"
 #include "transport/pipe/usb_pipe_virtual.h"
+#include "virtual/virtual_net_player.h"
+#include "virtual/virtual_pipe_player.h"
 
 namespace ostak {
 namespace {

@@ -13,7 +13,6 @@
 #include "core/config_file.h"
 #include "core/streams.h"
 #include "host/last_error.h"
-#include "host/virtual/virtual_player.h"
 #include "testing/fake_linux_machine.h"
 #include "testing/private_bus.h"
 #include "testing/scoped_virtual_players.h"
@@ -23,6 +22,7 @@
 #include "transport/scsi/scsi_access_com.h"
 #include "transport/scsi/scsi_access_nt.h"
 #include "transport/scsi/scsi_helper_bus.h"
+#include "virtual/virtual_player.h"
 
 namespace ostak {
 namespace {

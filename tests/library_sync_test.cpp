@@ -26,7 +26,6 @@
 #include "core/text.h"
 #include "host/clock.h"
 #include "host/trace_sink.h"
-#include "host/virtual/virtual_net_player.h"
 #include "player/device.h"
 #include "player/device_finder.h"
 #include "player/fid_list.h"
@@ -40,6 +39,7 @@
 #include "testing/player_fixtures.h"
 #include "testing/scoped_virtual_players.h"
 #include "transport/net/net_address.h"
+#include "virtual/virtual_net_player.h"
 
 namespace ostak {
 namespace {

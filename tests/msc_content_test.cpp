@@ -17,7 +17,6 @@
 #include "core/paths.h"
 #include "core/streams.h"
 #include "host/trace_sink.h"
-#include "host/virtual/virtual_players.h"
 #include "media/handler_factory.h"
 #include "media/tag_test_support.h"
 #include "player/device.h"
@@ -27,6 +26,7 @@
 #include "testing/player_fixtures.h"
 #include "testing/scoped_virtual_players.h"
 #include "testing/temp_dir.h"
+#include "virtual/virtual_players.h"
 
 namespace ostak {
 namespace {

@@ -15,10 +15,10 @@
 #include "host/clock.h"
 #include "host/last_error.h"
 #include "host/trace_sink.h"
-#include "host/virtual/virtual_players.h"
 #include "player/device.h"
 #include "testing/player_fixtures.h"
 #include "testing/scoped_virtual_players.h"
+#include "virtual/virtual_players.h"
 
 namespace ostak {
 namespace {

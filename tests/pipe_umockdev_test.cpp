@@ -10,13 +10,13 @@
 
 #include "core/streams.h"
 #include "host/trace_sink.h"
-#include "host/virtual/virtual_pipe_player.h"
 #include "player/device_finder.h"
 #include "player/pipe/kel_protocol.h"
 #include "testing/player_fixtures.h"
 #include "testing/temp_dir.h"
 #include "testing/umockdev_usb_player.h"
 #include "transport/pipe/usb_pipe_linux.h"
+#include "virtual/virtual_pipe_player.h"
 
 namespace ostak {
 namespace {

@@ -15,8 +15,8 @@
 
 #include "core/result_text.h"
 #include "host/clock.h"
-#include "host/virtual/virtual_players.h"
 #include "testing/temp_dir.h"
+#include "virtual/virtual_players.h"
 #include "wizard/resources.h"
 #include "wizard/upgrade_thread.h"
 #include "wizard/wizard_sheet.h"

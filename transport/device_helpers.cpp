@@ -11,7 +11,7 @@
 #include "host/drives.h"
 #include "host/last_error.h"
 #include "host/linux/udev_devices.h"
-#include "host/virtual/virtual_players.h"
+#include "virtual/virtual_players.h"
 
 namespace ostak {
 

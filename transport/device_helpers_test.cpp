@@ -14,9 +14,9 @@
 #include "host/drive_map.h"
 #include "host/drives.h"
 #include "host/linux/linux_disks.h"
-#include "host/virtual/virtual_players.h"
 #include "testing/fake_linux_machine.h"
 #include "testing/scoped_virtual_players.h"
+#include "virtual/virtual_players.h"
 
 namespace ostak {
 namespace {

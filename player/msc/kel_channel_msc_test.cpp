@@ -15,10 +15,10 @@
 #include "core/streams.h"
 #include "host/last_error.h"
 #include "host/trace_sink.h"
-#include "host/virtual/virtual_players.h"
 #include "player/fid_list.h"
 #include "player/storage_allocator.h"
 #include "testing/scoped_virtual_players.h"
+#include "virtual/virtual_players.h"
 
 namespace ostak {
 namespace {

@@ -14,10 +14,10 @@
 #include "core/paths.h"
 #include "db/database.h"
 #include "host/trace_sink.h"
-#include "host/virtual/virtual_players.h"
 #include "media/file_source.h"
 #include "player/msc/kel_channel_msc.h"
 #include "testing/scoped_virtual_players.h"
+#include "virtual/virtual_players.h"
 
 namespace ostak {
 namespace {

@@ -16,11 +16,11 @@
 
 #include "core/streams.h"
 #include "host/sockets.h"
-#include "host/virtual/virtual_net_player.h"
 #include "player/device_finder.h"
 #include "player/net/kel_device_net.h"
 #include "testing/player_fixtures.h"
 #include "transport/net/discovery_registry.h"
+#include "virtual/virtual_net_player.h"
 
 namespace ostak {
 namespace {

@@ -12,11 +12,11 @@
 
 #include "core/streams.h"
 #include "db/column_table.h"
-#include "host/virtual/virtual_fx2_player.h"
 #include "player/omfs/device_volume.h"
 #include "player/omfs/kel_channel_lunde.h"
 #include "player/omfs/memory_volume.h"
 #include "transport/pipe/usb_pipe_virtual.h"
+#include "virtual/virtual_fx2_player.h"
 
 namespace ostak::lunde_test {
 

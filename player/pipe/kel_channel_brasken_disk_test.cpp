@@ -13,9 +13,9 @@
 #include "core/streams.h"
 #include "host/clock.h"
 #include "host/trace_sink.h"
-#include "host/virtual/virtual_pipe_player.h"
 #include "player/device_finder.h"
 #include "testing/player_fixtures.h"
+#include "virtual/virtual_pipe_player.h"
 
 namespace ostak {
 namespace {

@@ -1,5 +1,5 @@
 // VirtualDiskRig: test support for the code above the USB block I/O. It sets up a virtual
-// OMFS-disk player (host/virtual/virtual_fx2_player.h) over an anonymous sparse disk, an opened
+// OMFS-disk player (virtual/virtual_fx2_player.h) over an anonymous sparse disk, an opened
 // virtual pipe to it and a USB block I/O over that pipe, so that tests talk to the player
 // exactly as the library talks to hardware.
 #pragma once
@@ -8,9 +8,9 @@
 #include <memory>
 #include <utility>
 
-#include "host/virtual/virtual_fx2_player.h"
 #include "transport/fx2/usb_block_io.h"
 #include "transport/pipe/usb_pipe_virtual.h"
+#include "virtual/virtual_fx2_player.h"
 
 namespace ostak::testing_fx2 {
 

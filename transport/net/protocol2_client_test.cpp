@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "core/streams.h"
-#include "host/virtual/virtual_net_player.h"
 #include "transport/net/net_socket.h"
+#include "virtual/virtual_net_player.h"
 
 namespace ostak {
 namespace {

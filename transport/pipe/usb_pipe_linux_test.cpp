@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "host/trace_sink.h"
-#include "host/virtual/virtual_pipe_player.h"
 #include "testing/temp_dir.h"
 #include "testing/umockdev_usb_player.h"
+#include "virtual/virtual_pipe_player.h"
 
 namespace ostak {
 namespace {

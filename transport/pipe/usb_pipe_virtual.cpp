@@ -4,7 +4,7 @@
 #include <algorithm>
 
 #include "host/last_error.h"
-#include "host/virtual/virtual_players.h"
+#include "virtual/virtual_players.h"
 
 namespace ostak {
 

@@ -9,10 +9,10 @@
 
 #include "core/trace.h"
 #include "host/msc_protocol.h"
-#include "host/virtual/virtual_players.h"
 #include "transport/scsi/scsi_access_aspi.h"
 #include "transport/scsi/scsi_access_com.h"
 #include "transport/scsi/scsi_access_nt.h"
+#include "virtual/virtual_players.h"
 
 namespace ostak {
 

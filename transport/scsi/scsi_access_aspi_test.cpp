@@ -18,9 +18,9 @@
 #include "host/drive_map.h"
 #include "host/last_error.h"
 #include "host/msc_protocol.h"
-#include "host/virtual/virtual_player.h"
 #include "testing/fake_linux_machine.h"
 #include "testing/sg_routes.h"
+#include "virtual/virtual_player.h"
 
 namespace ostak {
 namespace {

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "host/last_error.h"
-#include "host/virtual/virtual_players.h"
 #include "testing/scoped_virtual_players.h"
 #include "transport/scsi/scsi_access.h"
+#include "virtual/virtual_players.h"
 
 namespace ostak {
 namespace {

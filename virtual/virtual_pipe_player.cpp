@@ -1,7 +1,7 @@
 // The virtual older-generation player: its control replies, its frame and block state
 // machines for uploads, downloads, deletes, owner records, database reads and firmware, its
 // folder storage and its declaration reader.
-#include "host/virtual/virtual_pipe_player.h"
+#include "virtual/virtual_pipe_player.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -2,7 +2,7 @@
 // pipe: its declaration keys, sector round trips at both ends of a sparse disk kept across
 // restarts, the controller's texts and commands, and each fault answered as the host code
 // expects it.
-#include "host/virtual/virtual_fx2_player.h"
+#include "virtual/virtual_fx2_player.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

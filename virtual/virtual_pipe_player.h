@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "host/virtual/virtual_usb_device.h"
+#include "virtual/virtual_usb_device.h"
 
 namespace ostak {
 class IniDocument;

@@ -1,7 +1,7 @@
 // The virtual players as the host's drive back-end: their drive letters, their volume handles
 // (pass-through into the player's command handler, lock, flush, hot-plug), their format and
 // eject, and the installation from OSTAK_VIRTUAL_PLAYERS.
-#include "host/virtual/virtual_players.h"
+#include "virtual/virtual_players.h"
 
 #include <cstdlib>
 #include <filesystem>

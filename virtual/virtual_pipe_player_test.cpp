@@ -1,7 +1,7 @@
 // Tests of the virtual older-generation player at its own seam: the declaration reader, the
 // host layer's answers (busy, nothing to read, gone), the stored files surviving a restart,
 // and the frame handler's refusals of out-of-order or unknown input.
-#include "host/virtual/virtual_pipe_player.h"
+#include "virtual/virtual_pipe_player.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The virtual OMFS-disk player: its declaration reader, the controller's packet handler and
 // texts, the Bulk-Only and 0x5202 packet sector protocols over the sparse disk image, and the
 // fault switches.
-#include "host/virtual/virtual_fx2_player.h"
+#include "virtual/virtual_fx2_player.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>

@@ -1,5 +1,5 @@
 // The virtual x17's command handler, its firmware reception and its declaration reader.
-#include "host/virtual/virtual_player.h"
+#include "virtual/virtual_player.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

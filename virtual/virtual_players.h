@@ -4,7 +4,7 @@
 // command handlers, and eject and format act on the virtual players.
 //
 // One section per player; keys and defaults are those of VirtualPlayerConfig
-// (host/virtual/virtual_player.h).
+// (virtual/virtual_player.h).
 #pragma once
 
 #include <memory>
@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "host/drives.h"
-#include "host/virtual/virtual_fx2_player.h"
-#include "host/virtual/virtual_pipe_player.h"
-#include "host/virtual/virtual_player.h"
+#include "virtual/virtual_fx2_player.h"
+#include "virtual/virtual_pipe_player.h"
+#include "virtual/virtual_player.h"
 
 namespace ostak::host {
 

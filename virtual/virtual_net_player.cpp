@@ -1,5 +1,5 @@
 // The virtual networked player (see virtual_net_player.h).
-#include "host/virtual/virtual_net_player.h"
+#include "virtual/virtual_net_player.h"
 
 #include <nettle/md5.h>
 #include <poll.h>

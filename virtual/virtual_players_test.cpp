@@ -1,7 +1,7 @@
 // Tests of the virtual x17: its answers to the real commands (as a table), the firmware
 // reception with its order checks and trim, its drives in the drive map, each fault switch, and
 // the installation from OSTAK_VIRTUAL_PLAYERS.
-#include "host/virtual/virtual_players.h"
+#include "virtual/virtual_players.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
