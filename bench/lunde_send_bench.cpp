@@ -15,7 +15,7 @@
 #include "host/trace_sink.h"
 #include "player/omfs/device_volume.h"
 #include "player/omfs/kel_channel_lunde.h"
-#include "player/omfs/lunde_test_player.h"
+#include "testing/player/lunde_test_player.h"
 #include "testing/temp_dir.h"
 #include "transport/pipe/usb_pipe_virtual.h"
 #include "virtual/virtual_players.h"

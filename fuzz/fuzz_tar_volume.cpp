@@ -7,8 +7,8 @@
 #include <string>
 
 #include "core/streams.h"
-#include "player/omfs/memory_volume.h"
 #include "player/omfs/tar_volume.h"
+#include "testing/player/memory_volume.h"
 
 namespace {
 

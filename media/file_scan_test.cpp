@@ -21,7 +21,7 @@
 #include "media/file_source.h"
 #include "media/handler_factory.h"
 #include "media/playlist_blob.h"
-#include "media/tag_test_support.h"
+#include "testing/audio_tags.h"
 #include "testing/temp_dir.h"
 
 namespace ostak {

@@ -11,7 +11,7 @@
 #include "media/file_source.h"
 #include "media/handler_factory.h"
 #include "media/mpeg/mp3_tag_reader.h"
-#include "media/tag_test_support.h"
+#include "testing/audio_tags.h"
 #include "testing/temp_dir.h"
 
 namespace ostak {

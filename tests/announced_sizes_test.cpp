@@ -25,7 +25,7 @@
 #include "player/pipe/kel_channel_brasken_variants.h"
 #include "player/pipe/player_database_image.h"
 #include "testing/scoped_virtual_players.h"
-#include "transport/fx2/virtual_disk_rig.h"
+#include "testing/virtual_disk_rig.h"
 #include "transport/net/net_socket.h"
 #include "transport/net/protocol2_client.h"
 #include "transport/pipe/usb_pipe_virtual.h"

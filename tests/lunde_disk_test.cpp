@@ -17,8 +17,8 @@
 #include "player/fid_list.h"
 #include "player/omfs/device_volume.h"
 #include "player/omfs/kel_channel_lunde.h"
-#include "player/omfs/lunde_test_player.h"
 #include "player/playlist_reconciler.h"
+#include "testing/player/lunde_test_player.h"
 #include "testing/scoped_virtual_players.h"
 #include "testing/temp_dir.h"
 

@@ -17,8 +17,8 @@
 #include "platform/fs/file_system.h"
 #include "platform/platform.h"
 #include "testing/temp_dir.h"
+#include "testing/virtual_disk_rig.h"
 #include "transport/fx2/ide_block_device.h"
-#include "transport/fx2/virtual_disk_rig.h"
 
 namespace ostak {
 namespace {

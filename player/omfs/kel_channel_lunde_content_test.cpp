@@ -13,8 +13,8 @@
 #include "player/device_file_writer.h"
 #include "player/fid_list.h"
 #include "player/omfs/kel_channel_lunde.h"
-#include "player/omfs/lunde_test_player.h"
 #include "player/playlist_reconciler.h"
+#include "testing/player/lunde_test_player.h"
 #include "testing/temp_dir.h"
 
 namespace ostak {

@@ -10,7 +10,7 @@
 #include "core/streams.h"
 #include "host/trace_sink.h"
 #include "player/omfs/lunde_package.h"
-#include "player/omfs/lunde_test_player.h"
+#include "testing/player/lunde_test_player.h"
 #include "testing/temp_dir.h"
 
 namespace ostak {

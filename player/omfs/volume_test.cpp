@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "core/streams.h"
-#include "player/omfs/memory_volume.h"
 #include "player/omfs/tar_volume.h"
+#include "testing/player/memory_volume.h"
 #include "testing/temp_dir.h"
 
 namespace ostak {

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "host/clock.h"
+#include "testing/virtual_disk_rig.h"
 #include "transport/fx2/usb_block_io.h"
-#include "transport/fx2/virtual_disk_rig.h"
 
 namespace ostak {
 namespace {

@@ -9,8 +9,8 @@
 #include <cstring>
 #include <vector>
 
+#include "testing/virtual_disk_rig.h"
 #include "transport/fx2/ide_block_device.h"
-#include "transport/fx2/virtual_disk_rig.h"
 
 namespace ostak {
 namespace {

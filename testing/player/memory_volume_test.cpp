@@ -1,6 +1,6 @@
 // Tests of the in-memory volume: open modes, file reads, writes and seeks, directory listing,
 // path spellings, rename and remove, and the fault switches.
-#include "player/omfs/memory_volume.h"
+#include "testing/player/memory_volume.h"
 
 #include <gtest/gtest.h>
 

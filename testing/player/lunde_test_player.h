@@ -14,7 +14,7 @@
 #include "db/column_table.h"
 #include "player/omfs/device_volume.h"
 #include "player/omfs/kel_channel_lunde.h"
-#include "player/omfs/memory_volume.h"
+#include "testing/player/memory_volume.h"
 #include "transport/pipe/usb_pipe_virtual.h"
 #include "virtual/virtual_fx2_player.h"
 

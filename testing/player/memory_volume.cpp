@@ -1,6 +1,6 @@
 // The in-memory volume: one map from normalised path to entry under one lock, shared by the
 // volume and every object it opened.
-#include "player/omfs/memory_volume.h"
+#include "testing/player/memory_volume.h"
 
 #include <algorithm>
 #include <cstring>
