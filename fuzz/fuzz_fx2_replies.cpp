@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/fuzz_input.h"
 #include "fuzz/fuzz_pipe.h"
 #include "host/clock.h"
 #include "host/trace_sink.h"
@@ -23,30 +24,25 @@ namespace {
 
 class FuzzPipe : public fuzz::StubPipe {
  public:
-  FuzzPipe(const uint8_t* data, size_t size, uint32_t product_id) : StubPipe(product_id), data_(data), size_(size) {}
+  FuzzPipe(const uint8_t* data, size_t size, uint32_t product_id) : StubPipe(product_id), in_{data, size} {}
   HRESULT ControlRequest(uint8_t, uint16_t, uint16_t, uint8_t*) override { return E_NOTIMPL; }
   HRESULT Read(void* buffer, uint32_t length, uint32_t* count, uint32_t) override {
     *count = 0;
-    if (at_ >= size_) return E_PLAYER_GONE;
-    size_t n = data_[at_++];
+    if (in_.Empty()) return E_PLAYER_GONE;
+    size_t n = in_.Byte();
     n = n == 0 ? length : n;  // 0: the whole request
-    n = std::min<size_t>({n, length, size_ - at_});
-    std::memcpy(buffer, data_ + at_, n);
-    at_ += n;
-    *count = static_cast<uint32_t>(n);
+    *count = static_cast<uint32_t>(in_.Take(static_cast<uint8_t*>(buffer), std::min<size_t>(n, length)));
     return S_OK;
   }
   HRESULT Write(const void*, uint32_t length, uint32_t* count, uint32_t) override {
     *count = 0;
-    if (at_ >= size_) return E_PLAYER_GONE;
+    if (in_.Empty()) return E_PLAYER_GONE;
     *count = length;
     return S_OK;
   }
 
  private:
-  const uint8_t* data_;
-  size_t size_;
-  size_t at_ = 0;
+  fuzz::Input in_;
 };
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include "core/attribute_bag.h"
 #include "core/streams.h"
+#include "fuzz/fuzz_input.h"
 #include "fuzz/fuzz_pipe.h"
 #include "host/clock.h"
 #include "host/trace_sink.h"
@@ -23,32 +24,26 @@ namespace {
 
 class FuzzPipe : public fuzz::StubPipe {
  public:
-  FuzzPipe(const uint8_t* data, size_t size) : StubPipe(0x5005), data_(data), size_(size) {}
+  FuzzPipe(const uint8_t* data, size_t size) : StubPipe(0x5005), in_{data, size} {}
   HRESULT ControlRequest(uint8_t, uint16_t, uint16_t, uint8_t reply[12]) override {
-    if (size_ - at_ < 12) return E_PLAYER_GONE;
-    std::memcpy(reply, data_ + at_, 12);
-    at_ += 12;
+    if (in_.size - in_.pos < 12) return E_PLAYER_GONE;
+    in_.Take(reply, 12);
     return S_OK;
   }
   HRESULT Read(void* buffer, uint32_t length, uint32_t* count, uint32_t) override {
     *count = 0;
-    if (at_ == size_) return E_TIMEOUT;
-    const size_t n = std::min<size_t>(length, size_ - at_);
-    std::memcpy(buffer, data_ + at_, n);
-    at_ += n;
-    *count = static_cast<uint32_t>(n);
+    if (in_.Empty()) return E_TIMEOUT;
+    *count = static_cast<uint32_t>(in_.Take(static_cast<uint8_t*>(buffer), length));
     return S_OK;
   }
   HRESULT Write(const void*, uint32_t length, uint32_t* count, uint32_t) override {
-    if (at_ == size_) return E_PLAYER_GONE;
+    if (in_.Empty()) return E_PLAYER_GONE;
     *count = length;
     return S_OK;
   }
 
  private:
-  const uint8_t* data_;
-  size_t size_;
-  size_t at_ = 0;
+  fuzz::Input in_;
 };
 
 class Sink : public IChannelVisitor {

@@ -9,12 +9,11 @@
 #include <string_view>
 
 #include "core/number_parse.h"
+#include "fuzz/fuzz_input.h"
 
 namespace {
 
-void Check(bool ok) {
-  if (!ok) __builtin_trap();
-}
+using ostak::fuzz::Check;
 
 int32_t Clamp32(long long v) {
   if (v > std::numeric_limits<int32_t>::max()) return std::numeric_limits<int32_t>::max();

@@ -11,13 +11,12 @@
 #include <string_view>
 
 #include "core/paths.h"
+#include "fuzz/fuzz_input.h"
 #include "host/drive_map.h"
 
 namespace {
 
-void Check(bool ok) {
-  if (!ok) __builtin_trap();
-}
+using ostak::fuzz::Check;
 
 // Drive D: over a small tree with links inside and out.
 struct Drive {

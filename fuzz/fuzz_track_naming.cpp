@@ -9,14 +9,13 @@
 #include <vector>
 
 #include "core/attribute_bag.h"
+#include "fuzz/fuzz_input.h"
 #include "media/key_normalizers.h"
 #include "media/track_naming.h"
 
 namespace {
 
-void Check(bool ok) {
-  if (!ok) __builtin_trap();
-}
+using ostak::fuzz::Check;
 
 // Pieces of the input between NUL bytes.
 std::vector<std::string> Pieces(std::string_view text) {

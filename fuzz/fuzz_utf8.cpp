@@ -8,12 +8,9 @@
 #include <vector>
 
 #include "core/text.h"
+#include "fuzz/fuzz_input.h"
 
-namespace {
-void Check(bool ok) {
-  if (!ok) __builtin_trap();
-}
-}  // namespace
+using ostak::fuzz::Check;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace ostak;

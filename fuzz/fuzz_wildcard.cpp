@@ -8,12 +8,11 @@
 #include <vector>
 
 #include "db/wildcard.h"
+#include "fuzz/fuzz_input.h"
 
 namespace {
 
-void Check(bool ok) {
-  if (!ok) __builtin_trap();
-}
+using ostak::fuzz::Check;
 
 class Reference {
  public:

@@ -28,7 +28,6 @@ namespace ostak {
 namespace {
 
 namespace fs = std::filesystem;
-using test_support::TempDir;
 using ::testing::ElementsAre;
 
 std::string Mp3Sample() { return std::string(OSTAK_TEST_DATA_DIR) + "/mp3/v23_full.mp3"; }
@@ -77,23 +76,16 @@ class Sink : public IRescanSink {
   std::vector<std::string> records;
 };
 
-class FileScanTest : public testing::Test {
+// The shared mapped drive E:, left empty: the tests make the tree the scan walks.
+class FileScanTest : public test_support::MusicDriveTest {
  protected:
-  void SetUp() override {
-    host::DriveMap::Instance().ResetForTesting();
-    fs::create_directories(Host(""));
-    host::DriveEntry e;
-    e.letter = 'E';
-    e.root = (dir_.path() / "e").string();
-    host::DriveMap::Instance().SetDrive(e);
-    const char* words[] = {"Playlists", "All tracks", "Various Artists", "bytes", "KB", "MB", "GB"};
-    SetLibraryStrings(words);
-  }
+  FileScanTest() : MusicDriveTest("file_scan", "") {}
   void TearDown() override {
     SetScanListFaultForTesting(nullptr);
-    host::DriveMap::Instance().ResetForTesting();
+    MusicDriveTest::TearDown();
   }
 
+  // The host path of "E:\<name>".
   fs::path Host(const std::string& name) { return dir_.path() / "e" / name; }
   void Track(const std::string& name) {
     fs::create_directories(Host(name).parent_path());
@@ -119,7 +111,6 @@ class FileScanTest : public testing::Test {
     return out;
   }
 
-  TempDir dir_{"file_scan"};
   Listener listener_;
 };
 

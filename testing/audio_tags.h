@@ -90,15 +90,16 @@ class AudioCopyTest : public ::testing::Test {
   TempDir dir_;
 };
 
-// A fixture for write-back through a file source: drive "E:" is mapped to "<folder>/e" with an
-// empty "E:\music", and the library's words are set; the drive map is emptied again after the
-// test (`tag` names the folder).
+// A fixture for a file source on a mapped drive: drive "E:" is mapped to "<folder>/e" with an
+// empty "E:\<music>" ("E:\music" unless told otherwise; an empty `music` leaves the drive
+// empty), and the library's words are set; the drive map is emptied again after the test (`tag`
+// names the folder).
 class MusicDriveTest : public ::testing::Test {
  protected:
-  explicit MusicDriveTest(std::string_view tag) : dir_(tag) {}
+  explicit MusicDriveTest(std::string_view tag, std::string music = "music") : dir_(tag), music_(std::move(music)) {}
   void SetUp() override {
     host::DriveMap::Instance().ResetForTesting();
-    std::filesystem::create_directories(dir_.path() / "e" / "music");
+    std::filesystem::create_directories(dir_.path() / "e" / music_);
     host::DriveEntry e;
     e.letter = 'E';
     e.root = (dir_.path() / "e").string();
@@ -108,10 +109,11 @@ class MusicDriveTest : public ::testing::Test {
   }
   void TearDown() override { host::DriveMap::Instance().ResetForTesting(); }
 
-  // The host path of "E:\music\<name>".
-  std::string Host(const std::string& name) const { return (dir_.path() / "e" / "music" / name).string(); }
+  // The host path of "E:\<music>\<name>".
+  std::string Host(const std::string& name) const { return (dir_.path() / "e" / music_ / name).string(); }
 
   TempDir dir_;
+  std::string music_;
 };
 
 }  // namespace ostak::test_support

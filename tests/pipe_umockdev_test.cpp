@@ -27,14 +27,7 @@ __attribute__((constructor)) void EnterMockEnvironment(int /*argc*/, char** argv
 
 using Listener = test_support::CollectingListener;
 
-class Files : public IChannelVisitor {
- public:
-  bool Visit(AttributeBagHolder& item) override {
-    items.push_back(item);
-    return true;
-  }
-  std::vector<AttributeBagHolder> items;
-};
+using Files = test_support::CollectingVisitor;
 
 TEST(PipeOverEmulatedUsb, FinderChannelAndTransfers) {
   if (!test_support::UnderUmockdev()) GTEST_SKIP() << "umockdev's preload library is not in force";

@@ -18,6 +18,7 @@
 #include "core/config_file.h"
 #include "host/fx2_protocol.h"
 #include "host/last_error.h"
+#include "virtual/virtual_usb_parts.h"
 
 namespace ostak::host {
 
@@ -34,16 +35,6 @@ constexpr uint8_t kOpRead10 = 0x28;
 constexpr uint8_t kOpWrite10 = 0x2A;
 constexpr uint32_t kPacketProbe = 0, kPacketRead = 1, kPacketWrite = 2;
 constexpr int32_t kResultNotImplemented = static_cast<int32_t>(0x80004001);
-
-bool ParseNumber(const std::string& text, int64_t* value) {
-  if (text.empty()) return false;
-  errno = 0;
-  char* end = nullptr;
-  const long long v = std::strtoll(text.c_str(), &end, 0);
-  if (errno != 0 || end == text.c_str() || *end != '\0') return false;
-  *value = v;
-  return true;
-}
 
 // A declaration's text with "\n" standing for a line feed and "\\" for a backslash.
 std::string Unescape(const std::string& text) {
@@ -71,70 +62,61 @@ VirtualFx2Config VirtualFx2Config::FromIni(const IniDocument& ini, const std::st
                                            const std::string& base_dir, uint32_t index) {
   VirtualFx2Config c;
   c.name = section;
-  auto text = [&](const char* key, std::string* out) {
-    std::string v;
-    if (ini.GetString(section, key, &v)) *out = v;
-  };
-  auto number = [&](const char* key, auto* out) {
-    std::string v;
-    int64_t n = 0;
-    if (ini.GetString(section, key, &v) && ParseNumber(v, &n))
-      *out = static_cast<std::remove_pointer_t<decltype(out)>>(n);
-  };
-  number("product_id", &c.product_id);
+  const DeclarationKeys keys(ini, section);
+  keys.Number("product_id", &c.product_id);
   uint64_t mib = 0;
-  number("disk_mib", &mib);
+  keys.Number("disk_mib", &mib);
   if (mib != 0) c.disk_sectors = mib << 11;
-  number("disk_sectors", &c.disk_sectors);
+  keys.Number("disk_sectors", &c.disk_sectors);
   c.disk_sectors = std::clamp<uint64_t>(c.disk_sectors, 1, uint64_t{0xFFFFFFFF});
-  text("player_name", &c.player_name);
-  text("manufacturer", &c.manufacturer);
-  text("firmware_version", &c.firmware_version);
+  keys.Text("player_name", &c.player_name);
+  keys.Text("manufacturer", &c.manufacturer);
+  keys.Text("firmware_version", &c.firmware_version);
   char serial[24];
   std::snprintf(serial, sizeof serial, "KD%08X", index + 1);
   c.serial = serial;
-  text("serial", &c.serial);
-  text("capabilities", &c.capabilities);
-  number("recovery", &c.recovery);
-  number("device_generation", &c.device_generation);
-  text("storage_name", &c.storage_name);
-  number("storage_block_size", &c.storage_block_size);
-  number("battery", &c.battery);
-  number("charging", &c.charging);
-  number("buttons", &c.buttons);
-  number("rotary_clockwise", &c.rotary_clockwise);
-  number("rotary_anticlockwise", &c.rotary_anticlockwise);
-  number("state", &c.state);
-  number("rebuild_naks", &c.rebuild_naks);
-  number("require_claim", &c.require_claim);
+  keys.Text("serial", &c.serial);
+  keys.Text("capabilities", &c.capabilities);
+  keys.Number("recovery", &c.recovery);
+  keys.Number("device_generation", &c.device_generation);
+  keys.Text("storage_name", &c.storage_name);
+  keys.Number("storage_block_size", &c.storage_block_size);
+  keys.Number("battery", &c.battery);
+  keys.Number("charging", &c.charging);
+  keys.Number("buttons", &c.buttons);
+  keys.Number("rotary_clockwise", &c.rotary_clockwise);
+  keys.Number("rotary_anticlockwise", &c.rotary_anticlockwise);
+  keys.Number("state", &c.state);
+  keys.Number("rebuild_naks", &c.rebuild_naks);
+  keys.Number("require_claim", &c.require_claim);
   for (auto [key, out] : {std::pair{"device_text", &c.device_text}, std::pair{"storage_text", &c.storage_text},
                           std::pair{"battery_text", &c.battery_text}, std::pair{"text14", &c.text14}}) {
-    text(key, out);
+    keys.Text(key, out);
     *out = Unescape(*out);
   }
   c.storage_dir = section;
-  text("storage_dir", &c.storage_dir);
+  keys.Text("storage_dir", &c.storage_dir);
   if (fs::path(c.storage_dir).is_relative()) c.storage_dir = (fs::path(base_dir) / c.storage_dir).string();
   c.image = (fs::path(c.storage_dir) / "disk.img").string();
-  text("image", &c.image);
+  keys.Text("image", &c.image);
   if (fs::path(c.image).is_relative()) c.image = (fs::path(base_dir) / c.image).string();
   VirtualFx2Faults& f = c.faults;
-  number("busy_opens", &f.busy_opens);
-  number("nak_commands", &f.nak_commands);
-  number("nak_polls", &f.nak_polls);
-  number("silent_polls", &f.silent_polls);
-  number("fail_command", &f.fail_command);
-  number("fail_result", &f.fail_result);
-  number("bad_csw", &f.bad_csw);
-  number("bad_csw_tag", &f.bad_csw_tag);
-  number("csw_status", &f.csw_status);
-  number("skip_data_phase", &f.skip_data_phase);
-  number("stall_at_block", &f.stall_at_block);
-  number("unplug_at_block", &f.unplug_at_block);
-  number("handshake_failures", &f.handshake_failures);
-  number("oversized_payload", &f.oversized_payload);
-  number("announced_payload", &f.announced_payload);
-  number("bad_trailer", &f.bad_trailer);
+  keys.Number("busy_opens", &f.busy_opens);
+  keys.Number("nak_commands", &f.nak_commands);
+  keys.Number("nak_polls", &f.nak_polls);
+  keys.Number("silent_polls", &f.silent_polls);
+  keys.Number("fail_command", &f.fail_command);
+  keys.Number("fail_result", &f.fail_result);
+  keys.Number("bad_csw", &f.bad_csw);
+  keys.Number("bad_csw_tag", &f.bad_csw_tag);
+  keys.Number("csw_status", &f.csw_status);
+  keys.Number("skip_data_phase", &f.skip_data_phase);
+  keys.Number("stall_at_block", &f.stall_at_block);
+  keys.Number("unplug_at_block", &f.unplug_at_block);
+  keys.Number("handshake_failures", &f.handshake_failures);
+  keys.Number("oversized_payload", &f.oversized_payload);
+  keys.Number("announced_payload", &f.announced_payload);
+  keys.Number("bad_trailer", &f.bad_trailer);
   return c;
 }
 
@@ -166,22 +148,12 @@ bool VirtualFx2Player::present() const {
   return present_ && fd_ >= 0;
 }
 
-bool VirtualFx2Player::Gone() {
-  if (present_ && fd_ >= 0) return false;
-  SetLastError(ERROR_DEVICE_NOT_CONNECTED);
-  return true;
-}
+bool VirtualFx2Player::Gone() { return ReportGone(present_ && fd_ >= 0); }
 
 bool VirtualFx2Player::Open() {
   std::lock_guard<std::mutex> lock(mutex_);
   if (Gone()) return false;
-  if (opens_refused_ < config_.faults.busy_opens || open_) {
-    if (!open_) ++opens_refused_;
-    SetLastError(ERROR_BUSY);
-    return false;
-  }
-  open_ = true;
-  return true;
+  return OpenUnlessBusy(&open_, &opens_refused_, config_.faults.busy_opens);
 }
 
 void VirtualFx2Player::Close() {
@@ -252,21 +224,7 @@ bool VirtualFx2Player::BulkRead(uint8_t* buffer, uint32_t length, uint32_t* got)
     SetLastError(ERROR_GEN_FAILURE);
     return false;
   }
-  if (replies_.empty()) {
-    SetLastError(ERROR_TIMEOUT);
-    return false;
-  }
-  // One transfer never runs into the next: a read takes at most the rest of the front reply.
-  std::vector<uint8_t>& front = replies_.front();
-  const uint32_t n = std::min<uint32_t>(length, static_cast<uint32_t>(front.size()));
-  std::memcpy(buffer, front.data(), n);
-  if (n == front.size()) {
-    replies_.pop_front();
-  } else {
-    front.erase(front.begin(), front.begin() + n);
-  }
-  *got = n;
-  return true;
+  return ReadQueuedReply(&replies_, buffer, length, got);
 }
 
 bool VirtualFx2Player::BulkWrite(const uint8_t* data, uint32_t length, uint32_t* written) {

@@ -13,6 +13,7 @@
 
 #include "core/config_file.h"
 #include "host/last_error.h"
+#include "virtual/virtual_usb_parts.h"
 
 namespace ostak::host {
 
@@ -36,16 +37,6 @@ void PutLe32(uint8_t* p, uint32_t v) {
 }
 void PutText(uint8_t* field, size_t width, const std::string& text) {
   std::memcpy(field, text.data(), std::min(width - 1, text.size()));
-}
-
-bool ParseNumber(const std::string& text, int64_t* value) {
-  if (text.empty()) return false;
-  errno = 0;
-  char* end = nullptr;
-  const long long v = std::strtoll(text.c_str(), &end, 0);
-  if (errno != 0 || end == text.c_str() || *end != '\0') return false;
-  *value = v;
-  return true;
 }
 
 // The type code of a four-character text, first character most significant.
@@ -79,66 +70,57 @@ VirtualPipeConfig VirtualPipeConfig::FromIni(const IniDocument& ini, const std::
                                              const std::string& base_dir, uint32_t index) {
   VirtualPipeConfig c;
   c.name = section;
-  auto text = [&](const char* key, std::string* out) {
-    std::string v;
-    if (ini.GetString(section, key, &v)) *out = v;
-  };
-  auto number = [&](const char* key, auto* out) {
-    std::string v;
-    int64_t n = 0;
-    if (ini.GetString(section, key, &v) && ParseNumber(v, &n))
-      *out = static_cast<std::remove_pointer_t<decltype(out)>>(n);
-  };
-  number("product_id", &c.product_id);
+  const DeclarationKeys keys(ini, section);
+  keys.Number("product_id", &c.product_id);
   c.device_id = c.product_id;
-  number("firmware_version", &c.firmware_version);
-  number("device_id", &c.device_id);
-  number("boot_version", &c.boot_version);
-  number("flags", &c.flags);
-  number("generation", &c.generation);
-  text("player_name", &c.player_name);
-  text("manufacturer", &c.manufacturer);
+  keys.Number("firmware_version", &c.firmware_version);
+  keys.Number("device_id", &c.device_id);
+  keys.Number("boot_version", &c.boot_version);
+  keys.Number("flags", &c.flags);
+  keys.Number("generation", &c.generation);
+  keys.Text("player_name", &c.player_name);
+  keys.Text("manufacturer", &c.manufacturer);
   char serial[40];
   std::snprintf(serial, sizeof serial, "4b454c%026x", index + 1);
   c.serial = serial;
-  text("serial", &c.serial);
-  number("storages", &c.storages);
+  keys.Text("serial", &c.serial);
+  keys.Number("storages", &c.storages);
   c.storages = std::clamp<uint32_t>(c.storages, 1, 4);
-  number("storage_blocks", &c.storage_blocks);
+  keys.Number("storage_blocks", &c.storage_blocks);
   for (uint32_t s = 0; s < c.storages; ++s) {
     std::string name = "Storage " + std::to_string(s);
-    text(("storage_name_" + std::to_string(s)).c_str(), &name);
+    keys.Text(("storage_name_" + std::to_string(s)).c_str(), &name);
     c.storage_names.push_back(name);
   }
-  text("types", &c.types);
-  number("types_echo", &c.types_echo);
+  keys.Text("types", &c.types);
+  keys.Number("types_echo", &c.types_echo);
   c.database = c.product_id == 0x5202 || c.product_id == 0x5801;
-  number("database", &c.database);
+  keys.Number("database", &c.database);
   c.disk = c.product_id == 0x5220 || c.product_id == 0x5221;
-  number("disk", &c.disk);
-  number("announce_database_size", &c.announce_database_size);
-  number("recovery", &c.recovery);
-  number("buttons", &c.buttons);
-  number("battery", &c.battery);
-  number("counter_seconds", &c.counter_seconds);
+  keys.Number("disk", &c.disk);
+  keys.Number("announce_database_size", &c.announce_database_size);
+  keys.Number("recovery", &c.recovery);
+  keys.Number("buttons", &c.buttons);
+  keys.Number("battery", &c.battery);
+  keys.Number("counter_seconds", &c.counter_seconds);
   c.storage_dir = section;
-  text("storage_dir", &c.storage_dir);
+  keys.Text("storage_dir", &c.storage_dir);
   if (fs::path(c.storage_dir).is_relative()) c.storage_dir = (fs::path(base_dir) / c.storage_dir).string();
   c.received_firmware = (fs::path(c.storage_dir) / "received_firmware.bin").string();
-  text("received_firmware", &c.received_firmware);
+  keys.Text("received_firmware", &c.received_firmware);
   if (fs::path(c.received_firmware).is_relative())
     c.received_firmware = (fs::path(base_dir) / c.received_firmware).string();
-  number("busy_opens", &c.busy_opens);
-  number("busy_status", &c.busy_status);
-  number("not_ready_polls", &c.not_ready_polls);
-  number("fail_command", &c.fail_command);
-  number("close_timeouts", &c.close_timeouts);
-  number("stall_at_block", &c.stall_at_block);
-  number("short_frame_at_block", &c.short_frame_at_block);
-  number("crc_fail_at_block", &c.crc_fail_at_block);
-  number("timeout_at_block", &c.timeout_at_block);
-  number("unplug_at_block", &c.unplug_at_block);
-  number("firmware_restart_at_block", &c.firmware_restart_at_block);
+  keys.Number("busy_opens", &c.busy_opens);
+  keys.Number("busy_status", &c.busy_status);
+  keys.Number("not_ready_polls", &c.not_ready_polls);
+  keys.Number("fail_command", &c.fail_command);
+  keys.Number("close_timeouts", &c.close_timeouts);
+  keys.Number("stall_at_block", &c.stall_at_block);
+  keys.Number("short_frame_at_block", &c.short_frame_at_block);
+  keys.Number("crc_fail_at_block", &c.crc_fail_at_block);
+  keys.Number("timeout_at_block", &c.timeout_at_block);
+  keys.Number("unplug_at_block", &c.unplug_at_block);
+  keys.Number("firmware_restart_at_block", &c.firmware_restart_at_block);
   return c;
 }
 
@@ -208,22 +190,12 @@ void VirtualPipePlayer::TimeOutNextCloses(uint32_t n) {
   closes_timed_out_ = 0;
 }
 
-bool VirtualPipePlayer::Gone() {
-  if (present_) return false;
-  SetLastError(ERROR_DEVICE_NOT_CONNECTED);
-  return true;
-}
+bool VirtualPipePlayer::Gone() { return ReportGone(present_); }
 
 bool VirtualPipePlayer::Open() {
   std::lock_guard<std::mutex> lock(mutex_);
   if (Gone()) return false;
-  if (opens_refused_ < config_.busy_opens || open_) {
-    if (!open_) ++opens_refused_;
-    SetLastError(ERROR_BUSY);
-    return false;
-  }
-  open_ = true;
-  return true;
+  return OpenUnlessBusy(&open_, &opens_refused_, config_.busy_opens);
 }
 
 void VirtualPipePlayer::Close() {
@@ -512,20 +484,7 @@ bool VirtualPipePlayer::BulkRead(uint8_t* buffer, uint32_t length, uint32_t* got
   std::lock_guard<std::mutex> lock(mutex_);
   *got = 0;
   if (Gone()) return false;
-  if (replies_.empty()) {
-    SetLastError(ERROR_TIMEOUT);
-    return false;
-  }
-  std::vector<uint8_t>& front = replies_.front();
-  const uint32_t n = std::min<uint32_t>(length, static_cast<uint32_t>(front.size()));
-  std::memcpy(buffer, front.data(), n);
-  if (n == front.size()) {
-    replies_.pop_front();
-  } else {
-    front.erase(front.begin(), front.begin() + n);
-  }
-  *got = n;
-  return true;
+  return ReadQueuedReply(&replies_, buffer, length, got);
 }
 
 bool VirtualPipePlayer::BulkWrite(const uint8_t* data, uint32_t length, uint32_t* written) {

@@ -33,25 +33,6 @@ PResult ReadContinuation(FsOperation* op, OmfsVolume* vol, OmfsNode* node, uint6
 // a damaged list also names as file data can be overwritten in the cache afterwards.
 bool Sound(const ExtentTable& t) { return t.count() <= t.capacity(); }
 
-// Drops entries of 0 blocks and joins neighbouring holes and runs that continue each other.
-std::vector<Extent> Normalized(const std::vector<Extent>& in) {
-  std::vector<Extent> out;
-  for (const Extent& e : in) {
-    if (e.count == 0) continue;
-    if (!out.empty()) {
-      Extent& p = out.back();
-      const bool holes = p.start == kNone && e.start == kNone;
-      const bool continues = p.start != kNone && e.start != kNone && p.start + p.count == e.start;
-      if (holes || continues) {
-        p.count += e.count;
-        continue;
-      }
-    }
-    out.push_back(e);
-  }
-  return out;
-}
-
 }  // namespace
 
 void MarkMetaDirty(CacheEntry* entry, uint8_t type) {
@@ -190,7 +171,7 @@ PResult ExtentCursor::Assign(uint64_t start, uint64_t n) {
     window.push_back(Extent{start, n});
     window.push_back(Extent{kNone, hole.count - offset_ - n});
   }
-  window = Normalized(window);
+  window = NormalizedExtents(window);
   const uint64_t new_count = uint64_t{count} - (w1 - w0 + 1) + window.size();
   if (new_count > t.capacity()) return kFsTableFull;
   std::vector<Extent> tail;

@@ -32,10 +32,10 @@ PResult ExtentList::Map(uint64_t file_block, ExtentMapping* out) const {
   return kFsEndOfFile;
 }
 
-void ExtentList::Normalize() {
+std::vector<Extent> NormalizedExtents(const std::vector<Extent>& in) {
   std::vector<Extent> out;
-  out.reserve(entries_.size());
-  for (const Extent& e : entries_) {
+  out.reserve(in.size());
+  for (const Extent& e : in) {
     if (e.count == 0) continue;
     if (!out.empty()) {
       Extent& p = out.back();
@@ -48,8 +48,10 @@ void ExtentList::Normalize() {
     }
     out.push_back(e);
   }
-  entries_ = std::move(out);
+  return out;
 }
+
+void ExtentList::Normalize() { entries_ = NormalizedExtents(entries_); }
 
 PResult ExtentList::Assign(uint64_t file_block, uint64_t start, uint64_t n) {
   ExtentMapping m;

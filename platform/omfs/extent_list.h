@@ -45,6 +45,10 @@ class ExtentList {
   std::vector<Extent> entries_;
 };
 
+// The entries without those of 0 blocks, neighbouring holes and runs that continue each other on
+// disk joined into one entry.
+std::vector<Extent> NormalizedExtents(const std::vector<Extent>& in);
+
 // The most entries a table takes when a list is spread: capacity - 2 or 7/8 of the capacity,
 // whichever is less, but at least 1.
 uint32_t SpreadLimit(uint32_t capacity);

@@ -21,30 +21,8 @@
 namespace ostak {
 namespace {
 
-using test_support::CollectingListener;
-
-class CollectingVisitor : public IChannelVisitor {
- public:
-  bool Visit(AttributeBagHolder& item) override {
-    items.push_back(item);
-    return true;
-  }
-  std::vector<AttributeBagHolder> items;
-};
-
-AttributeBagHolder TrackBag(uint32_t fid, size_t length, const std::string& title) {
-  AttributeBagHolder bag;
-  bag.SetInt("fid", static_cast<int32_t>(fid));
-  bag.SetInt("length", static_cast<int32_t>(length));
-  bag.SetString("type", "tune");
-  bag.SetString("codec", "mp3");
-  bag.SetString("name", title + ".mp3");
-  bag.SetString("title", title);
-  bag.SetString("artist", "Artist");
-  bag.SetString("bitrate", "fs128");
-  bag.SetInt("duration", 61000);
-  return bag;
-}
+using test_support::CollectingVisitor;
+using test_support::TuneBag;
 
 std::string Pattern(size_t n) {
   std::string s(n, '\0');
@@ -76,13 +54,6 @@ class FileWriterTest : public test_support::PipePlayerTest {
     const HRESULT flushed = writer->Flush(bag);
     return Failed(r) ? r : flushed;
   }
-  std::vector<std::string> Titles() {
-    CollectingVisitor visitor;
-    EXPECT_EQ(channel_->EnumerateFiles(0, &visitor), S_OK);
-    std::vector<std::string> out;
-    for (auto& item : visitor.items) out.push_back(item.GetString("title"));
-    return out;
-  }
 };
 
 TEST_F(FileWriterTest, BlocksArePaddedAndTheRecordCommitsTheFile) {
@@ -92,7 +63,7 @@ TEST_F(FileWriterTest, BlocksArePaddedAndTheRecordCommitsTheFile) {
     SCOPED_TRACE(size);
     const uint32_t fid = 0x4000 + 16 * static_cast<uint32_t>(size % 1000 + 1);
     const std::string content = Pattern(size);
-    ASSERT_EQ(WriteFile(TrackBag(fid, size, "t"), content, 0x4000), S_OK);
+    ASSERT_EQ(WriteFile(TuneBag(fid, size, "t"), content, 0x4000), S_OK);
     EXPECT_EQ(player->Files(0).at(fid), std::vector<uint8_t>(content.begin(), content.end()));
   }
 }
@@ -107,7 +78,7 @@ TEST_F(FileWriterTest, AFailedBlockCommitsNothingAndCloseAbandons) {
   uint32_t taken = 0;
   EXPECT_LT(writer->Write(block.data(), 0x4000, &taken), 0);
   EXPECT_EQ(writer->state(), DeviceFileWriter::kFailed);
-  AttributeBagHolder bag = TrackBag(0x4010, 0x4000, "lost");
+  AttributeBagHolder bag = TuneBag(0x4010, 0x4000, "lost");
   EXPECT_LT(writer->Flush(bag), 0);
   EXPECT_EQ(writer->Close(), S_OK);
   EXPECT_EQ(writer->state(), DeviceFileWriter::kIdle);
@@ -128,7 +99,7 @@ TEST_F(FileWriterTest, CloseWithoutFlushLeavesNothingAndThePlayerUsable) {
     EXPECT_EQ(writer->Close(), S_OK);
   }
   EXPECT_TRUE(player->Files(0).empty());
-  ASSERT_EQ(WriteFile(TrackBag(0x4010, 5, "after"), "hello"), S_OK);
+  ASSERT_EQ(WriteFile(TuneBag(0x4010, 5, "after"), "hello"), S_OK);
   EXPECT_EQ(player->Files(0).size(), 1u);
 }
 
@@ -142,18 +113,18 @@ TEST_F(FileWriterTest, DiskWriterSendsSizedFramesAndKeepsTheDatabaseImage) {
   const std::string contents[3] = {Pattern(0x8001), Pattern(3), Pattern(0x100000 + 10)};
   const char* titles[3] = {"Zulu", "mike", "Alpha"};
   for (int i = 0; i < 3; ++i) {
-    ASSERT_EQ(WriteFile(TrackBag(0x4010 + 16 * i, contents[i].size(), titles[i]), contents[i], 0x7000), S_OK) << i;
+    ASSERT_EQ(WriteFile(TuneBag(0x4010 + 16 * i, contents[i].size(), titles[i]), contents[i], 0x7000), S_OK) << i;
   }
   EXPECT_EQ(player->sized_pieces(), (std::vector<uint32_t>{0x10000, 0x8000, 0x100000, 0x8000}));
   for (int i = 0; i < 3; ++i) {
     EXPECT_EQ(player->Files(0).at(0x4010 + 16 * i), std::vector<uint8_t>(contents[i].begin(), contents[i].end()));
   }
   EXPECT_EQ(Titles(), (std::vector<std::string>{"Alpha", "mike", "Zulu"}));
-  AttributeBagHolder gone = TrackBag(0x4020, 3, titles[1]);
+  AttributeBagHolder gone = TuneBag(0x4020, 3, titles[1]);
   ASSERT_EQ(channel_->DeleteFile(0, gone), S_OK);
   PlayerDatabaseImage fresh;
   for (int i : {0, 2}) {
-    AttributeBagHolder bag = TrackBag(0x4010 + 16 * i, contents[i].size(), titles[i]);
+    AttributeBagHolder bag = TuneBag(0x4010 + 16 * i, contents[i].size(), titles[i]);
     ASSERT_EQ(fresh.AddRecords(bag.get()), S_OK);
   }
   EXPECT_EQ(player->DiskDatabase(), fresh.GetImage());

@@ -20,14 +20,7 @@
 namespace ostak {
 namespace {
 
-class CollectingVisitor : public IChannelVisitor {
- public:
-  bool Visit(AttributeBagHolder& item) override {
-    items.push_back(item);
-    return true;
-  }
-  std::vector<AttributeBagHolder> items;
-};
+using test_support::CollectingVisitor;
 
 class CountingSink : public IProgressSink {
  public:
@@ -44,17 +37,9 @@ class FinalAnswerSink : public IProgressSink {
   HRESULT last_, early_;
 };
 
+// A tune of the disk players' database, which keeps each file's fid generation.
 AttributeBagHolder TrackBag(uint32_t fid, size_t length, const std::string& title) {
-  AttributeBagHolder bag;
-  bag.SetInt("fid", static_cast<int32_t>(fid));
-  bag.SetInt("length", static_cast<int32_t>(length));
-  bag.SetString("type", "tune");
-  bag.SetString("codec", "mp3");
-  bag.SetString("name", title + ".mp3");
-  bag.SetString("title", title);
-  bag.SetString("artist", "Artist");
-  bag.SetString("bitrate", "fs128");
-  bag.SetInt("duration", 61000);
+  AttributeBagHolder bag = test_support::TuneBag(fid, length, title);
   bag.SetInt("fid_generation", 77);
   return bag;
 }
@@ -78,13 +63,6 @@ class DiskChannelTest : public test_support::PipePlayerTest {
   HRESULT Send(AttributeBagHolder bag, const std::string& content, IProgressSink* sink = nullptr) {
     StringStream source(content);
     return channel_->SendFile(0, bag, &source, sink);
-  }
-  std::vector<std::string> Titles() {
-    CollectingVisitor visitor;
-    EXPECT_EQ(channel_->EnumerateFiles(0, &visitor), S_OK);
-    std::vector<std::string> out;
-    for (auto& item : visitor.items) out.push_back(item.GetString("title"));
-    return out;
   }
 
   KelChannelBraskenDisk* disk_ = nullptr;

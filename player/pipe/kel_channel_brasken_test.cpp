@@ -27,12 +27,9 @@ namespace {
 
 using test_support::CollectingListener;
 
-class CollectingVisitor : public IChannelVisitor {
+// Keeps the walk's files and playlists besides the listed items.
+class CollectingVisitor : public test_support::CollectingVisitor {
  public:
-  bool Visit(AttributeBagHolder& item) override {
-    items.push_back(item);
-    return true;
-  }
   bool VisitItem(uint16_t storage, AttributeBagHolder& item, uint32_t* item_id) override {
     *item_id = 1000 + static_cast<uint32_t>(files.size());
     files.push_back({storage, item});
@@ -41,7 +38,6 @@ class CollectingVisitor : public IChannelVisitor {
   void VisitPlaylistMembers(uint32_t playlist, const std::vector<uint32_t>& members) override {
     playlists.push_back({playlist, members});
   }
-  std::vector<AttributeBagHolder> items;
   std::vector<std::pair<uint16_t, AttributeBagHolder>> files;
   std::vector<std::pair<uint32_t, std::vector<uint32_t>>> playlists;
 };
