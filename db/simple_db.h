@@ -268,7 +268,8 @@ class SimpleDB : public IDatabase {
   // kSimpleDBCacheBytes and a file that already holds records kSimpleDBReadCacheBytes.
   void SetCacheSize(size_t bytes) { cache_bytes_ = read_cache_bytes_ = bytes; }
   // Positions cursor on the first key not below key, once the gathered entries that a walk
-  // over the keys beginning with prefix could meet are written.
+  // over the keys beginning with prefix could meet are written. E_CORRUPT_DATA (the cursor at
+  // its end, the inconsistency flag set) when the store met damaged pages.
   HRESULT SeekCursor(BerkeleyDbCursor* cursor, std::string_view prefix, std::string_view key);
   // Steps cursor on, once the gathered entries a walk over prefix could meet are written.
   HRESULT StepCursor(BerkeleyDbCursor* cursor, std::string_view prefix);
@@ -290,6 +291,8 @@ class SimpleDB : public IDatabase {
   };
 
   HRESULT FindRecordBytes(int32_t id, const uint8_t** data, size_t* length);
+  HRESULT EndChange();
+  HRESULT CursorResult();
   HRESULT LoadSchema();
   HRESULT WriteSchema();
   HRESULT WriteIndexDefinitions();

@@ -914,25 +914,42 @@ void PatchKeepingStamp(const std::string& path, size_t offset, const void* bytes
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
 }
 
-// A leaf page whose next-page link is damaged: a file of unknown state is refused by the page
-// check; a file that passes as closed cleanly (only its meta and root pages are read at open)
-// sets the flag when a walk meets the break, instead of ending the walk early in silence.
-TEST_F(SimpleDBDamageTest, ABrokenLeafChainIsNeverSilent) {
-  BuildSaved(2001);
+// Walks every record, through the table or in the order of an index (loading each record by
+// id, as FileSource's queries do); the first failing answer and the rows seen before it.
+std::pair<HRESULT, size_t> WalkAll(SimpleDB& db, const char* order) {
+  RefPtr<IQuery> q;
+  HRESULT hr = db.CreateQuery(&q);
+  if (Failed(hr)) return {hr, 0};
+  if (order) q->AddOrderColumn(order);
+  RefPtr<IAttributeSet> rs;
+  hr = q->Execute(&rs);
+  size_t seen = 0;
+  for (; Succeeded(hr) && !rs->IsAtEnd() && seen < 100000; hr = rs->MoveNext()) ++seen;
+  return {hr, seen};
+}
+
+// Pages damaged in place behind a closed-cleanly stamp that still matches (the open reads only
+// the meta and root pages of such a file): every page is checked as the library reads it in,
+// so a damaged page gives an error answer and the inconsistency flag, never a crash inside
+// the library, and never a short walk answered as complete. The file of unknown state (a new
+// time stamp) is refused at open by the whole-file check.
+TEST_F(SimpleDBDamageTest, PagesDamagedBehindAMatchingStampAnswerErrors) {
+  constexpr size_t kRecords = 2001;
+  BuildSaved(static_cast<int>(kRecords));
   ASSERT_TRUE(BerkeleyDb::IsClosedCleanly(path_.c_str()));
-  const std::string bytes = test_support::ReadFileBytes(path_);
-  // A leaf of records (keys {0x12345678, id}) with leaves of records before and after it; its
-  // next link is pointed back at the leaf before it.
+  const std::string original = test_support::ReadFileBytes(path_);
+  // A leaf of records (keys {0x12345678, id}) with leaves of records before and after it.
   size_t victim = 0;
   uint32_t before = 0;
-  const auto u32 = [&](size_t at) { return ReadU32Le(reinterpret_cast<const uint8_t*>(bytes.data()) + at); };
+  const auto u32 = [&](size_t at) { return ReadU32Le(reinterpret_cast<const uint8_t*>(original.data()) + at); };
   const auto holds_records = [&](uint32_t pg) {
     const size_t page = size_t{pg} * 4096;
     if ((u32(page + 12) & 0x1F) != 2) return false;
-    const size_t entry = page + (static_cast<uint8_t>(bytes[page + 20]) | static_cast<uint8_t>(bytes[page + 21]) << 8);
+    const size_t entry =
+        page + (static_cast<uint8_t>(original[page + 20]) | static_cast<uint8_t>(original[page + 21]) << 8);
     return u32(entry) == 8 && u32(entry + 9) == 0x12345678;
   };
-  for (uint32_t pg = 2; pg < bytes.size() / 4096 && victim == 0; ++pg) {
+  for (uint32_t pg = 2; pg < original.size() / 4096 && victim == 0; ++pg) {
     const size_t page = size_t{pg} * 4096;
     const uint32_t prev = u32(page + 4), next = u32(page + 8);
     if (holds_records(pg) && prev != 0 && next != 0 && holds_records(prev) && holds_records(next)) {
@@ -941,28 +958,65 @@ TEST_F(SimpleDBDamageTest, ABrokenLeafChainIsNeverSilent) {
     }
   }
   ASSERT_NE(victim, 0u);
-  const std::string link = Le(before);
+  const uint32_t victim_pg = static_cast<uint32_t>(victim / 4096);
 
-  PatchKeepingStamp(path_, victim + 8, link.data(), 4);
-  ASSERT_TRUE(BerkeleyDb::IsClosedCleanly(path_.c_str()));
-  {
+  struct Case {
+    const char* name;
+    std::function<void()> damage;
+  };
+  const std::string zeros(4096, '\0');
+  const auto cut = [&](size_t length) {
+    ASSERT_EQ(::truncate(path_.c_str(), static_cast<off_t>(length)), 0);
+    ASSERT_TRUE(BerkeleyDb::StampClosedCleanly(path_.c_str()));  // a stamp made to match
+  };
+  const std::vector<Case> cases = {
+      {"next link to the leaf before", [&] { PatchKeepingStamp(path_, victim + 8, Le(before).data(), 4); }},
+      {"next link to itself", [&] { PatchKeepingStamp(path_, victim + 8, Le(victim_pg).data(), 4); }},
+      {"leaf zeroed", [&] { PatchKeepingStamp(path_, victim, zeros.data(), zeros.size()); }},
+      {"entry offset past the page", [&] { PatchKeepingStamp(path_, victim + 20, "\xF0\x0F", 2); }},
+      {"last page cut in half", [&] { cut(original.size() - 2048); }},
+      {"last page cut off", [&] { cut(original.size() - 4096); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(test_support::WriteFileBytes(path_, original));
+    ASSERT_TRUE(BerkeleyDb::StampClosedCleanly(path_.c_str()));
+    c.damage();
+    ASSERT_TRUE(BerkeleyDb::IsClosedCleanly(path_.c_str()));
+    for (uint32_t flags : {BerkeleyDb::kRead, kRW}) {
+      SimpleDB db;
+      const HRESULT open = db.Open(path_.c_str(), flags);
+      if (Failed(open)) {  // refused at open: only as damage
+        EXPECT_EQ(open, E_CORRUPT_DATA);
+        EXPECT_TRUE(db.IsInconsistent());
+        continue;
+      }
+      // Every walk either reads every record or answers an error.
+      for (const char* order : {static_cast<const char*>(nullptr), "fid", "artist"}) {
+        const auto [hr, seen] = WalkAll(db, order);
+        if (Succeeded(hr)) {
+          EXPECT_EQ(seen, kRecords) << (order ? order : "table");
+        }
+      }
+      EXPECT_TRUE(db.IsInconsistent());
+      if (flags == kRW) {
+        // What FileSource does with a new file: a new id, a record committed; an error, no crash.
+        AddRecord(db, [](IAttributeSet* r) {
+          r->SetInt("fid", 99999);
+          r->SetString("artist", "New");
+        });
+        EXPECT_TRUE(db.IsInconsistent());
+      }
+      db.Close();
+    }
+    // The same bytes under a new time stamp: state unknown, every page is checked at open.
+    if (::access((path_ + "-journal").c_str(), F_OK) == 0) continue;
+    ASSERT_TRUE(test_support::WriteFileBytes(path_, test_support::ReadFileBytes(path_)));
+    ASSERT_FALSE(BerkeleyDb::IsClosedCleanly(path_.c_str()));
     SimpleDB db;
-    ASSERT_EQ(db.Open(path_.c_str(), BerkeleyDb::kRead), S_OK);
-    RefPtr<IQuery> q;
-    ASSERT_EQ(db.CreateQuery(&q), S_OK);
-    RefPtr<IAttributeSet> rs;
-    ASSERT_EQ(q->Execute(&rs), S_OK);
-    size_t seen = 0;
-    for (; !rs->IsAtEnd() && seen < 10000; rs->MoveNext()) ++seen;
-    EXPECT_LT(seen, 2001u);
+    EXPECT_EQ(db.Open(path_.c_str(), kRW), E_CORRUPT_DATA);
     EXPECT_TRUE(db.IsInconsistent());
   }
-  // Changed under a new time stamp: the state is unknown, every page is checked.
-  ASSERT_TRUE(test_support::WriteFileBytes(path_, test_support::ReadFileBytes(path_)));
-  EXPECT_FALSE(BerkeleyDb::IsClosedCleanly(path_.c_str()));
-  SimpleDB db;
-  EXPECT_EQ(db.Open(path_.c_str(), kRW), E_CORRUPT_DATA);
-  EXPECT_TRUE(db.IsInconsistent());
 }
 
 // Closed cleanly is known from a stamp beside the file's bytes: set by a Close that succeeded,
