@@ -524,7 +524,6 @@ void SimpleDB::UnpackRecord(const uint8_t* data, size_t length, std::vector<Simp
 }
 
 namespace {
-constexpr size_t kMaxDirtyRecordBytes = 16u << 20;
 constexpr size_t kMaxCachedRecordBytes = 16u << 20;
 }  // namespace
 
@@ -1092,7 +1091,7 @@ HRESULT SimpleDB::StepCursor(BerkeleyDbCursor* cursor, std::string_view prefix) 
 // A record and all its index keys are gathered: the batch may end here, and only here, so that
 // a record and its keys always reach the file in the same batch.
 HRESULT SimpleDB::EndChange() {
-  if (record_bytes_ > kMaxDirtyRecordBytes || pending_ids_ > batch_ids_ || pending_entries_ > kMaxPendingEntries ||
+  if (record_bytes_ > batch_record_bytes_ || pending_ids_ > batch_ids_ || pending_entries_ > kMaxPendingEntries ||
       pending_key_bytes_ > kMaxPendingKeyBytes)
     return FlushBatch();
   return S_OK;

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -1065,6 +1067,166 @@ TEST_F(SimpleDBFileTest, ClosedCleanlyIsKnownFromTheStamp) {
   EXPECT_TRUE(BerkeleyDb::IsClosedCleanly(path_.c_str()));
   std::ofstream(path_, std::ios::app) << 'x';
   EXPECT_FALSE(BerkeleyDb::IsClosedCleanly(path_.c_str()));
+}
+
+// ---- Writers and readers of one file, and crashes ----
+
+// The ids the table holds, and those of every index (each id once per key that carries it).
+std::multiset<int32_t> TableIds(SimpleDB& db) {
+  std::multiset<int32_t> ids;
+  db.ForEachRecord(
+      [](void* context, int32_t id, const uint8_t*, size_t, const std::vector<SimpleDBSpan>&) {
+        static_cast<std::multiset<int32_t>*>(context)->insert(id);
+        return S_OK;
+      },
+      &ids);
+  return ids;
+}
+
+std::multiset<int32_t> IndexIds(SimpleDB& db, size_t index) {
+  const std::string header = SimpleDB::IndexKeyHeader(db.indexes()[index]);
+  std::multiset<int32_t> ids;
+  std::vector<int32_t> entry;
+  BerkeleyDbCursor cursor(db.store());
+  for (cursor.Seek(header.data(), header.size(), false); !cursor.AtEnd(); cursor.Next()) {
+    if (cursor.key_length() < header.size() || std::memcmp(cursor.key(), header.data(), header.size()) != 0) break;
+    db.ParseIdArray(cursor.value(), cursor.value_length(), &entry);
+    ids.insert(entry.begin(), entry.end());
+  }
+  return ids;
+}
+
+// A writer with an open batch (its small page cache has spilled pages of the batch into the
+// file, saved in the journal) in another process: a reader and a second writer, in this
+// process, learn from the file's lock that it is alive and answer "in use" after a bounded
+// wait, having written nothing; recovery refuses too. The writer's Close then keeps every change.
+TEST_F(SimpleDBFileTest, ASecondOpenLeavesALiveWritersBatchAlone) {
+  {
+    SimpleDB db;
+    ASSERT_EQ(db.Open(path_.c_str(), kRW), S_OK);
+    ASSERT_EQ(db.DefineColumn("fid", 0), S_OK);
+    ASSERT_EQ(db.DefineColumn("path", 1), S_OK);
+    ASSERT_EQ(db.DefineIndex({"fid"}), S_OK);
+    ASSERT_EQ(db.SetSchemaVersion(1), S_OK);
+    // Within one process as well: the lock belongs to an open, not to a process.
+    SimpleDB second;
+    EXPECT_EQ(second.Open(path_.c_str(), kRW), E_BUSY);
+    EXPECT_EQ(second.Open(path_.c_str(), BerkeleyDb::kRead), E_BUSY);
+    EXPECT_FALSE(second.IsInconsistent());
+    ASSERT_EQ(db.Close(), S_OK);
+  }
+  constexpr size_t kChanges = 8000;
+  int ready[2], go[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(go), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    SimpleDB db;
+    db.SetCacheSize(1u << 20);
+    if (Failed(db.Open(path_.c_str(), kRW))) _exit(1);
+    db.SetFlushOnCommit(false);  // one open batch
+    for (size_t i = 0; i < kChanges; ++i)
+      if (Failed(AddRecord(db, [&](IAttributeSet* r) {
+            r->SetInt("fid", static_cast<int32_t>(i + 1));
+            r->SetString("path", std::string(200, 'p') + std::to_string(i));
+          })))
+        _exit(2);
+    // A walk writes the gathered records into the store's pages, spilling them into the file.
+    if (WalkAll(db, nullptr).second != kChanges) _exit(3);
+    char c = 'r';
+    if (::write(ready[1], &c, 1) != 1 || ::read(go[0], &c, 1) != 1) _exit(4);
+    _exit(Succeeded(db.Close()) ? 0 : 5);
+  }
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  const std::string during = test_support::ReadFileBytes(path_);
+  EXPECT_TRUE(fs::exists(path_ + "-journal"));
+  {
+    SimpleDB reader;
+    EXPECT_EQ(reader.Open(path_.c_str(), BerkeleyDb::kRead), E_BUSY);
+    EXPECT_FALSE(reader.IsInconsistent());
+    SimpleDB writer;
+    EXPECT_EQ(writer.Open(path_.c_str(), kRW), E_BUSY);
+    EXPECT_FALSE(writer.IsInconsistent());
+  }
+  EXPECT_EQ(BerkeleyDb::RecoverJournal(path_.c_str()), E_BUSY);
+  EXPECT_EQ(test_support::ReadFileBytes(path_), during);
+  EXPECT_TRUE(fs::exists(path_ + "-journal"));
+  ASSERT_EQ(::write(go[1], &c, 1), 1);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  for (int fd : {ready[0], ready[1], go[0], go[1]}) ::close(fd);
+  EXPECT_FALSE(fs::exists(path_ + "-journal"));
+  SimpleDB db;
+  ASSERT_EQ(db.Open(path_.c_str(), BerkeleyDb::kRead), S_OK);
+  EXPECT_EQ(TableIds(db).size(), kChanges);
+  EXPECT_EQ(IndexIds(db, 0), TableIds(db));
+  EXPECT_FALSE(db.IsInconsistent());
+}
+
+// A first build of records with long texts (1.5 KB, so that batches end on the bytes of
+// records) killed with SIGKILL at random points: after the next writer's open the table and
+// every index hold the same ids (or the file is flagged), and new ids follow the stored ones.
+TEST_F(SimpleDBFileTest, KilledBuildLeavesTableAndIndexesAgreeing) {
+  uint32_t x = 77;
+  auto next = [&x] { return x = x * 1664525u + 1013904223u; };
+  size_t checked = 0;
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE(round);
+    const std::string path = temp_.File("kill" + std::to_string(round) + ".db");
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      SimpleDB db;
+      if (Failed(db.Open(path.c_str(), kRW))) _exit(1);
+      db.DefineColumn("fid", 0);
+      db.DefineColumn("artist", 1);
+      db.DefineColumn("comment", 1);
+      db.DefineIndex({"fid"});
+      db.DefineIndex({"artist"});
+      db.DefineIndex({"artist", "fid"});
+      db.SetSchemaVersion(1);
+      db.SetBatchLimit(kSimpleDBBatchIds, 96u << 10);  // a batch every 64 records
+      const std::string comment(1500, 'c');
+      char c = 'r';
+      if (::write(ready[1], &c, 1) != 1) _exit(2);
+      for (int i = 0; i < 100000; ++i)
+        if (Failed(AddRecord(db, [&](IAttributeSet* r) {
+              r->SetInt("fid", 256 + i);
+              r->SetString("artist", "Artist " + std::to_string(i % 37));
+              r->SetString("comment", comment + std::to_string(i));
+            })))
+          _exit(3);
+      _exit(0);
+    }
+    char c = 0;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    ::usleep(20000 + next() % 150000);
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ::close(ready[0]);
+    ::close(ready[1]);
+    SimpleDB db;
+    const HRESULT open = db.Open(path.c_str(), kRW);
+    if (Failed(open) || db.IsInconsistent() || db.indexes().size() != 3)
+      continue;  // flagged, or killed before the schema
+    const std::multiset<int32_t> table = TableIds(db);
+    for (size_t i = 0; i < db.indexes().size(); ++i) EXPECT_EQ(IndexIds(db, i), table) << "index " << i;
+    EXPECT_FALSE(db.IsInconsistent());
+    const int32_t fresh = db.NextRecordId();
+    if (!table.empty()) {
+      EXPECT_GT(fresh, *table.rbegin());
+    }
+    checked += table.empty() ? 0 : 1;
+    db.Close();
+  }
+  EXPECT_GT(checked, 0u);
 }
 
 }  // namespace
