@@ -78,6 +78,9 @@ constexpr uint8_t kBucketDirty = 0x01;
 constexpr off_t kLockOffset = off_t{1} << 62;
 constexpr int kLockWaitMs = 500;  // how long an opener waits for a holder to close
 
+// Internal pages kept decoded per map (a file of 200,000 music records has a few hundred).
+constexpr size_t kMaxDecodedPages = 8192;
+
 // Takes the lock on fd (exclusive for a writer, shared for a reader), waiting up to
 // kLockWaitMs for a holder to let go; 0 or the C error (EBUSY once the wait is over).
 int TakeFileLock(int fd, bool exclusive) {
@@ -655,7 +658,7 @@ HRESULT BerkeleyDb::Sync() {
   if (db_->sync(db_, 0) != 0) return LibraryFailure();
   if (damage_seen_) return E_CORRUPT_DATA;
   if (journal_ && journal_->journaling) journal_->Checkpoint();
-  map_checked_.clear();  // the file's pages changed: the map's are checked again
+  ForgetMapPages();  // the file's pages changed: the map's are checked again
   // Every page is in the file now; it may have grown.
   unsynced_ = false;
   remap_ = true;
@@ -666,7 +669,7 @@ HRESULT BerkeleyDb::Sync() {
 
 void BerkeleyDb::UnmapFile() {
   if (map_ != nullptr) ::munmap(const_cast<uint8_t*>(map_), map_size_);
-  map_checked_.clear();
+  ForgetMapPages();
   map_ = nullptr;
   map_size_ = 0;
   map_page_size_ = 0;
@@ -743,6 +746,16 @@ bool ReadEntry(const uint8_t* page, uint32_t page_size, size_t index, bool leaf,
   return e->key_length <= page_size && (!leaf || e->second <= page_size) && end <= page_size;
 }
 
+// The first 8 bytes of a key as a big-endian number, zero padded: two keys whose heads differ
+// sort as their heads do; equal heads need the whole keys compared.
+uint64_t KeyHead(const uint8_t* key, size_t length) {
+  uint8_t bytes[8] = {};
+  std::memcpy(bytes, key, length < 8 ? length : 8);
+  uint64_t head;
+  std::memcpy(&head, bytes, 8);
+  return __builtin_bswap64(head);
+}
+
 // The library's order: bytewise over the common length, then the shorter first.
 int CompareKeys(const uint8_t* a, size_t a_length, const uint8_t* b, size_t b_length) {
   const int c = CompareCommon(a, a_length, b, b_length);
@@ -752,6 +765,22 @@ int CompareKeys(const uint8_t* a, size_t a_length, const uint8_t* b, size_t b_le
 
 }  // namespace
 
+// Decodes an internal page (checked already) whose entries all hold their keys in the page.
+bool BerkeleyDb::DecodeInternalPage(const uint8_t* page, uint32_t page_size, DecodedPage* out) {
+  if ((MapU32(page + db185::kPageFlagsOffset) & db185::kPageTypeMask) != db185::kPageInternal) return false;
+  const size_t entries = (MapU16(page + db185::kPageLowerOffset) - db185::kPageHeaderSize) / 2;
+  if (entries == 0) return false;
+  out->heads.resize(entries);
+  out->children.resize(entries);
+  MappedEntry e;
+  for (size_t i = 0; i < entries; ++i) {
+    if (!ReadEntry(page, page_size, i, false, &e)) return false;
+    out->heads[i] = KeyHead(e.key, e.key_length);
+    out->children[i] = e.second;
+  }
+  return true;
+}
+
 // The btree descent over the mapped pages: on an internal page the child of the last entry
 // whose key is not above the key (the first entry standing for every smaller key), on the leaf
 // the entry with exactly that key. 0 found, 1 absent, -1 for the library to answer, -2 damage.
@@ -759,44 +788,56 @@ int BerkeleyDb::MappedGet(const uint8_t* key, size_t key_length, const uint8_t**
   if (!MapFile()) return -1;
   const uint32_t psize = map_page_size_;
   const size_t pages = map_size_ / psize;
+  const uint64_t head = KeyHead(key, key_length);
   uint32_t pg = db185::kRootPage;
   for (int depth = 0; depth < 32; ++depth) {
     if (pg == 0 || pg >= pages) return -1;
     const uint8_t* page = map_ + size_t{pg} * psize;
-    // Each mapped page is checked at its first use, as the library's reads are.
-    if (map_checked_.size() != pages) map_checked_.assign(pages, 0);
-    if (!map_checked_[pg]) {
+    // Each mapped page is checked at its first use, as the library's reads are; an internal
+    // page is decoded then too.
+    if (map_checked_.size() != pages) ForgetMapPages(), map_checked_.assign(pages, 0);
+    if (map_checked_[pg] == 0) {
       if (!CheckBtreePage(page, pg, psize, static_cast<uint32_t>(pages), false)) {
         if (!damage_seen_) OSTAK_TRACE("Database %s: page %u is damaged\n", path_.c_str(), static_cast<unsigned>(pg));
         damage_seen_ = true;
         return -2;
       }
       map_checked_[pg] = 1;
+      DecodedPage decoded;
+      if (DecodeInternalPage(page, psize, &decoded) && decoded_.size() < kMaxDecodedPages) {
+        decoded_.push_back(std::move(decoded));
+        map_checked_[pg] = static_cast<uint32_t>(decoded_.size() + 1);
+      }
+    }
+    MappedEntry e;
+    if (map_checked_[pg] >= 2) {
+      // The first entry in [1, entries) whose key is above the key; the child lies before it.
+      const DecodedPage& d = decoded_[map_checked_[pg] - 2];
+      size_t low = 1, high = d.heads.size();
+      while (low < high) {
+        const size_t mid = low + (high - low) / 2;
+        int c;
+        if (d.heads[mid] != head) {
+          c = d.heads[mid] < head ? -1 : 1;
+        } else {
+          if (!ReadEntry(page, psize, mid, false, &e)) return -1;
+          c = CompareKeys(e.key, e.key_length, key, key_length);
+        }
+        if (c > 0) {
+          high = mid;
+        } else {
+          low = mid + 1;
+        }
+      }
+      pg = d.children[low - 1];
+      continue;
     }
     const uint32_t type = MapU32(page + db185::kPageFlagsOffset) & db185::kPageTypeMask;
     const uint16_t lower = MapU16(page + db185::kPageLowerOffset);
     const uint16_t upper = MapU16(page + db185::kPageUpperOffset);
     if (lower < db185::kPageHeaderSize || lower > upper || upper > psize) return -1;
     const size_t entries = (lower - db185::kPageHeaderSize) / 2;
-    MappedEntry e;
-    if (type == db185::kPageInternal) {
-      if (entries == 0) return -1;
-      // The first entry in [1, entries) whose key is above the key; the child lies before it.
-      size_t low = 1, high = entries;
-      while (low < high) {
-        const size_t mid = low + (high - low) / 2;
-        if (!ReadEntry(page, psize, mid, false, &e)) return -1;
-        if (CompareKeys(e.key, e.key_length, key, key_length) > 0) {
-          high = mid;
-        } else {
-          low = mid + 1;
-        }
-      }
-      if (!ReadEntry(page, psize, low - 1, false, &e)) return -1;
-      pg = e.second;
-      continue;
-    }
-    if (type != db185::kPageLeaf) return -1;
+    if (type != db185::kPageLeaf) return -1;  // an internal page that could not be decoded
     size_t low = 0, high = entries;
     while (low < high) {
       const size_t mid = low + (high - low) / 2;

@@ -159,7 +159,20 @@ class BerkeleyDb {
   const uint8_t* map_ = nullptr;
   size_t map_size_ = 0;
   uint32_t map_page_size_ = 0;
-  std::vector<uint8_t> map_checked_;  // per mapped page: checked since the map was made
+  // Per mapped page since the map was made: 0 not checked yet, 1 checked, n >= 2 checked and
+  // decoded as decoded_[n - 2] (an internal page: its keys' first bytes and children in arrays,
+  // which a lookup's binary search reads without chasing each entry through the page).
+  std::vector<uint32_t> map_checked_;
+  struct DecodedPage {
+    std::vector<uint64_t> heads;  // first 8 bytes of each key, big-endian, zero padded
+    std::vector<uint32_t> children;
+  };
+  std::vector<DecodedPage> decoded_;
+  static bool DecodeInternalPage(const uint8_t* page, uint32_t page_size, DecodedPage* out);
+  void ForgetMapPages() {
+    map_checked_.clear();
+    decoded_.clear();
+  }
   bool unsynced_ = false;
   bool remap_ = true;
   uint32_t library_lookups_ = 0;  // since the open

@@ -190,9 +190,17 @@ bool ScanSimpleDBRecord(const uint8_t* data, size_t length, const std::vector<ui
         off += 4;
         break;
       case kDbColumnString: {
-        const void* nul = off < length ? std::memchr(data + off, 0, length - off) : nullptr;
-        if (!nul) return false;
-        size_t n = static_cast<size_t>(static_cast<const uint8_t*>(nul) - (data + off));
+        if (off >= length) return false;
+        // Most texts are short or empty (a lone NUL): the first bytes are looked at in place,
+        // a longer text's end is found by memchr.
+        const uint8_t* start = data + off;
+        const uint8_t* end = data + length;
+        const uint8_t* nul = start;
+        while (nul < end && *nul != 0 && nul - start < 16) ++nul;
+        if (nul < end && *nul != 0)
+          nul = static_cast<const uint8_t*>(std::memchr(nul, 0, static_cast<size_t>(end - nul)));
+        if (!nul || nul >= end) return false;
+        size_t n = static_cast<size_t>(nul - start);
         s = {static_cast<uint32_t>(off), static_cast<uint32_t>(n), true};
         off += n + 1;
         break;
@@ -568,7 +576,9 @@ void SimpleDB::ScanRecord(const uint8_t* data, size_t length, std::vector<Simple
 // They stay valid until the next call on the database.
 HRESULT SimpleDB::FindRecordBytes(int32_t id, const uint8_t** data, size_t* length) {
   if (!store_.IsOpen()) return E_NOT_FOUND;
-  auto cached = records_.find(id);
+  // While nothing waits to be written and the store answers from the file's map, the map holds
+  // every record as the kept copies do: the lookup in them is skipped.
+  auto cached = dirty_records_ == 0 && store_.ReadsFromMap() ? records_.end() : records_.find(id);
   if (cached != records_.end()) {
     *data = cached->second.bytes.data();
     *length = cached->second.bytes.size();

@@ -976,6 +976,8 @@ TEST_F(SimpleDBDamageTest, PagesDamagedBehindAMatchingStampAnswerErrors) {
       {"next link to itself", [&] { PatchKeepingStamp(path_, victim + 8, Le(victim_pg).data(), 4); }},
       {"leaf zeroed", [&] { PatchKeepingStamp(path_, victim, zeros.data(), zeros.size()); }},
       {"entry offset past the page", [&] { PatchKeepingStamp(path_, victim + 20, "\xF0\x0F", 2); }},
+      // A writer would take the live leaf as its next new page.
+      {"free list naming a leaf", [&] { PatchKeepingStamp(path_, 12, Le(victim_pg).data(), 4); }},
       {"last page cut in half", [&] { cut(original.size() - 2048); }},
       {"last page cut off", [&] { cut(original.size() - 4096); }},
   };
