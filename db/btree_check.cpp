@@ -54,6 +54,16 @@ struct BigRef {
   uint32_t size;
 };
 
+// A big item's reference {first overflow page, size}: the page within the file, and a size
+// that the file's pages could hold (the library allocates that much to read the item).
+bool BigRefFits(const uint8_t* ref, uint32_t pgno, uint32_t psize, uint32_t pages, const Numbers& n) {
+  const uint32_t first = n.U32(ref);
+  const uint64_t room = uint64_t{pages} * (psize - kPageHeaderSize);
+  uint64_t size = n.U32(ref + 4);
+  if (n.swap && size > room) size = Numbers{}.U32(ref + 4);  // see Checker::Overflow
+  return first != 0 && first < pages && first != pgno && size <= room;
+}
+
 // The rules of one page (see CheckBtreePage). children and big, when given, receive the child
 // page numbers of an internal page and the references of its entries' big items.
 bool CheckPage(const uint8_t* p, uint32_t pgno, uint32_t psize, uint32_t pages, const Numbers& n,
@@ -92,12 +102,12 @@ bool CheckPage(const uint8_t* p, uint32_t pgno, uint32_t psize, uint32_t pages, 
       if (ksize > psize || dsize > psize || off + Align4(kEntryHeaderSize + size_t{ksize} + dsize) > psize)
         return false;
       if (flags & kEntryBigData) {
-        if (dsize < 8) return false;
+        if (dsize < 8 || !BigRefFits(bytes + ksize, pgno, psize, pages, n)) return false;
         if (big) big->push_back({bytes + ksize, dsize});
       }
     }
     if (flags & kEntryBigKey) {
-      if (ksize < 8) return false;
+      if (ksize < 8 || !BigRefFits(bytes, pgno, psize, pages, n)) return false;
       if (big) big->push_back({bytes, ksize});
       continue;  // its bytes are elsewhere: the order is not checked across it
     }
