@@ -12,8 +12,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "db/db185.h"
@@ -85,6 +87,10 @@ bool CheckPage(const uint8_t* p, uint32_t pgno, uint32_t psize, uint32_t pages, 
   const size_t entries = (lower - kPageHeaderSize) / 2;
   const uint8_t* last_key = nullptr;  // the last key held on this page, for the order
   size_t last_length = 0;
+  // Where each entry lies: the library moves entries by their sizes when it deletes or splits,
+  // so entries must not overlap (and together fit between upper and the page's end).
+  std::vector<std::pair<uint32_t, uint32_t>> spans;
+  spans.reserve(entries);
   for (size_t i = 0; i < entries; ++i) {
     const size_t off = n.U16(p + kPageHeaderSize + 2 * i);
     if (off < upper || off + kEntryHeaderSize > psize) return false;
@@ -97,10 +103,13 @@ bool CheckPage(const uint8_t* p, uint32_t pgno, uint32_t psize, uint32_t pages, 
       if (ksize > psize || off + Align4(kEntryHeaderSize + ksize) > psize) return false;
       if (child == 0 || child >= pages || child == pgno) return false;
       if (children) children->push_back(child);
+      spans.emplace_back(static_cast<uint32_t>(off), static_cast<uint32_t>(Align4(kEntryHeaderSize + ksize)));
     } else {
       const uint32_t dsize = n.U32(e + 4);
       if (ksize > psize || dsize > psize || off + Align4(kEntryHeaderSize + size_t{ksize} + dsize) > psize)
         return false;
+      spans.emplace_back(static_cast<uint32_t>(off),
+                         static_cast<uint32_t>(Align4(kEntryHeaderSize + size_t{ksize} + dsize)));
       if (flags & kEntryBigData) {
         if (dsize < 8 || !BigRefFits(bytes + ksize, pgno, psize, pages, n)) return false;
         if (big) big->push_back({bytes + ksize, dsize});
@@ -120,7 +129,13 @@ bool CheckPage(const uint8_t* p, uint32_t pgno, uint32_t psize, uint32_t pages, 
       last_length = ksize;
     }
   }
-  return true;
+  std::sort(spans.begin(), spans.end());
+  size_t used = 0;
+  for (size_t i = 0; i < spans.size(); ++i) {
+    if (i + 1 < spans.size() && spans[i].first + spans[i].second > spans[i + 1].first) return false;
+    used += spans[i].second;
+  }
+  return used <= psize - upper;
 }
 
 class Checker {
