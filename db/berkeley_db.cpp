@@ -440,22 +440,62 @@ HRESULT BerkeleyDb::RecoverJournalLocked(const char* path) {
   return hr;
 }
 
+namespace {
+
+// A digest of what a writer trusts without reading the tree: the meta page (its first free
+// page among its fields) and the chain of free pages it names, which the library hands out as
+// new pages. Kept in the closed-cleanly stamp, so that a free list changed behind a matching
+// time stamp sends the open to the whole-file check. A file of another page size, too short
+// or unreadable digests as 0 with the chain cut where it fails (the check then decides).
+uint64_t FreeListDigest(const char* path) {
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  struct stat st;
+  uint8_t meta[4096];
+  uint64_t digest = 0;
+  if (::fstat(fd, &st) == 0 && ReadAllAt(fd, meta, sizeof meta, 0)) {
+    uint32_t h = Fnv1a(meta, sizeof meta);
+    const uint64_t pages = static_cast<uint64_t>(st.st_size) / sizeof meta;
+    uint32_t pg;
+    std::memcpy(&pg, meta + db185::kMetaFreeOffset, 4);
+    for (uint64_t n = 0; pg != 0 && pg < pages && n < pages; ++n) {
+      h = Fnv1a(&pg, 4, h);
+      uint8_t header[db185::kPageHeaderSize];
+      if (!ReadAllAt(fd, header, sizeof header, static_cast<off_t>(uint64_t{pg} * sizeof meta))) break;
+      std::memcpy(&pg, header + db185::kPageNextOffset, 4);
+    }
+    digest = uint64_t{h} << 32 | static_cast<uint32_t>(pages);
+  }
+  ::close(fd);
+  return digest;
+}
+
+// The closed-cleanly attribute: the stamp, then the free-list digest.
+struct ClosedRecord {
+  ClosedStamp stamp;
+  uint64_t free_digest;
+};
+
+}  // namespace
+
 bool BerkeleyDb::IsClosedCleanly(const char* path) {
   if (path == nullptr) return false;
   struct stat st;
   if (::stat(path, &st) != 0 || !S_ISREG(st.st_mode)) return false;
   if (::access(JournalPath(path).c_str(), F_OK) == 0) return false;
-  ClosedStamp stored{};
+  ClosedRecord stored{};
   if (::getxattr(path, kClosedAttribute, &stored, sizeof stored) != static_cast<ssize_t>(sizeof stored)) return false;
   const ClosedStamp now = StampOf(st);
-  return std::memcmp(&stored, &now, sizeof now) == 0;
+  return std::memcmp(&stored.stamp, &now, sizeof now) == 0 && stored.free_digest == FreeListDigest(path);
 }
 
 bool BerkeleyDb::StampClosedCleanly(const char* path) {
   struct stat st;
   if (path == nullptr || ::stat(path, &st) != 0) return false;
-  const ClosedStamp stamp = StampOf(st);
-  return ::setxattr(path, kClosedAttribute, &stamp, sizeof stamp, 0) == 0;
+  ClosedRecord record{};
+  record.stamp = StampOf(st);
+  record.free_digest = FreeListDigest(path);
+  return ::setxattr(path, kClosedAttribute, &record, sizeof record, 0) == 0;
 }
 
 bool BerkeleyDb::StoreNote(const char* path, const char* name, const std::string& bytes) {

@@ -109,10 +109,11 @@ class BerkeleyDb {
   // there was nothing to do or the journal was put back; the C library's error otherwise.
   static HRESULT RecoverJournal(const char* path);
   // Whether the file at path was closed cleanly by this store and not changed since: a Close
-  // that succeeded stores the file's length, modification time and inode in the extended
-  // attribute "user.ostak.closed" (beside the file's bytes, which readers of the format see
-  // unchanged), and opening the file for writing removes it. False when the attribute is
-  // missing, stale, or the file system keeps none.
+  // that succeeded stores the file's length, modification time and inode, and a digest of the
+  // meta page and the chain of free pages (which a writer reuses without reading the tree), in
+  // the extended attribute "user.ostak.closed" (beside the file's bytes, which readers of the
+  // format see unchanged), and opening the file for writing removes it. False when the
+  // attribute is missing, stale, or the file system keeps none.
   static bool IsClosedCleanly(const char* path);
   // Stamps the file at path, as it stands now, as closed cleanly (what a successful Close does).
   static bool StampClosedCleanly(const char* path);

@@ -255,11 +255,8 @@ HRESULT CheckBtreeFile(const char* path, BtreeCheck extent) {
     if (psize < 512 || psize > 65536 || (psize & (psize - 1)) != 0 || size % psize != 0) {
       hr = E_CORRUPT_DATA;
     } else {
-      // A writer takes its next new page from the free list, trusting it: a free page is only
-      // known free (not also in the tree) once every page was walked.
-      const bool every_page = extent == BtreeCheck::kEveryPage || numbers.U32(file + kMetaFreeOffset) != 0;
       Checker checker(file, size, psize, numbers);
-      if (!checker.Run(every_page)) hr = E_CORRUPT_DATA;
+      if (!checker.Run(extent == BtreeCheck::kEveryPage)) hr = E_CORRUPT_DATA;
     }
   }
   ::munmap(map, size);

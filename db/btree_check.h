@@ -12,8 +12,7 @@ namespace ostak {
 
 enum class BtreeCheck {
   kEveryPage,   // the meta page, the free list and every page reachable from the root
-  kMetaAndRoot  // the meta page and the root page: a bounded read for a file known sound (all
-                // pages all the same when the meta page names a free page)
+  kMetaAndRoot  // the meta page and the root page: a bounded read for a file known sound
 };
 
 // Checks the file at path: the meta page, then the pages of the extent (page numbers, page

@@ -965,6 +965,7 @@ TEST_F(SimpleDBDamageTest, PagesDamagedBehindAMatchingStampAnswerErrors) {
   struct Case {
     const char* name;
     std::function<void()> damage;
+    bool stamp_matches = true;  // false: the stamp's digest of the free list sees the change
   };
   const std::string zeros(4096, '\0');
   const auto cut = [&](size_t length) {
@@ -974,10 +975,11 @@ TEST_F(SimpleDBDamageTest, PagesDamagedBehindAMatchingStampAnswerErrors) {
   const std::vector<Case> cases = {
       {"next link to the leaf before", [&] { PatchKeepingStamp(path_, victim + 8, Le(before).data(), 4); }},
       {"next link to itself", [&] { PatchKeepingStamp(path_, victim + 8, Le(victim_pg).data(), 4); }},
+      {"next link to an internal page", [&] { PatchKeepingStamp(path_, victim + 8, Le(1).data(), 4); }},
       {"leaf zeroed", [&] { PatchKeepingStamp(path_, victim, zeros.data(), zeros.size()); }},
       {"entry offset past the page", [&] { PatchKeepingStamp(path_, victim + 20, "\xF0\x0F", 2); }},
-      // A writer would take the live leaf as its next new page.
-      {"free list naming a leaf", [&] { PatchKeepingStamp(path_, 12, Le(victim_pg).data(), 4); }},
+      // A writer would take the live leaf as its next new page: the stamp covers the free list.
+      {"free list naming a leaf", [&] { PatchKeepingStamp(path_, 12, Le(victim_pg).data(), 4); }, false},
       {"last page cut in half", [&] { cut(original.size() - 2048); }},
       {"last page cut off", [&] { cut(original.size() - 4096); }},
   };
@@ -986,7 +988,7 @@ TEST_F(SimpleDBDamageTest, PagesDamagedBehindAMatchingStampAnswerErrors) {
     ASSERT_TRUE(test_support::WriteFileBytes(path_, original));
     ASSERT_TRUE(BerkeleyDb::StampClosedCleanly(path_.c_str()));
     c.damage();
-    ASSERT_TRUE(BerkeleyDb::IsClosedCleanly(path_.c_str()));
+    ASSERT_EQ(BerkeleyDb::IsClosedCleanly(path_.c_str()), c.stamp_matches);
     for (uint32_t flags : {BerkeleyDb::kRead, kRW}) {
       SimpleDB db;
       const HRESULT open = db.Open(path_.c_str(), flags);

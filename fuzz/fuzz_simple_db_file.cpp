@@ -1,7 +1,8 @@
 // Fuzz target: a SimpleDB over an arbitrary database file, opened for writing as the music file
 // database opens it, with and without a closed-cleanly stamp that matches the bytes (with the
 // stamp the open reads only the meta and root pages; every other page is checked as the library
-// reads it in). Byte 0 chooses the stamp; the rest is the file. Every walk the holder makes (the
+// reads it in; the stamp covers the free list, which a stamped input therefore leaves empty).
+// Byte 0 chooses the stamp; the rest is the file. Every walk the holder makes (the
 // table, each single-column index in order, a grouped count) runs twice: a walk that answers
 // success both times reads the same rows, and one that succeeded first succeeds again while no
 // damage was seen. Then a record is committed and the file synced and closed; none of it may
@@ -13,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -104,8 +106,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (folder.path().empty() || size < 1) return 0;
   const std::string path = folder.path() + "/f.db";
   ::unlink((path + "-journal").c_str());
-  if (!WriteFile(path, data + 1, size - 1)) return 0;
-  if (data[0] & 1) BerkeleyDb::StampClosedCleanly(path.c_str());
+  std::vector<uint8_t> file(data + 1, data + size);
+  // A matching stamp stands for a file this store closed: its free list, which the stamp's
+  // digest covers, is as the library left it, so only the pages' bytes are arbitrary. The
+  // free list of a stamped input is therefore made empty (the one list sound for any tree).
+  const bool stamped = (data[0] & 1) != 0;
+  if (stamped && file.size() >= 16) std::memset(file.data() + 12, 0, 4);
+  if (!WriteFile(path, file.data(), file.size())) return 0;
+  if (stamped) BerkeleyDb::StampClosedCleanly(path.c_str());
 
   SimpleDB db;
   db.SetCacheSize(1u << 20);
