@@ -15,7 +15,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <utility>
 #include <vector>
 
 #include "db/db185.h"
@@ -56,6 +55,19 @@ struct BigRef {
   uint32_t size;
 };
 
+// Marks the units [first, last) of a page's bitmap; false when one of them was marked before.
+bool MarkUnits(uint64_t* bits, uint32_t first, uint32_t last) {
+  while (first < last) {
+    const uint32_t word = first / 64, bit = first % 64;
+    const uint32_t n = std::min<uint32_t>(64 - bit, last - first);
+    const uint64_t mask = (n == 64 ? ~uint64_t{0} : (uint64_t{1} << n) - 1) << bit;
+    if (bits[word] & mask) return false;
+    bits[word] |= mask;
+    first += n;
+  }
+  return true;
+}
+
 // A big item's reference {first overflow page, size}: the page within the file, and a size
 // that the file's pages could hold (the library allocates that much to read the item).
 bool BigRefFits(const uint8_t* ref, uint32_t pgno, uint32_t psize, uint32_t pages, const Numbers& n) {
@@ -87,10 +99,16 @@ bool CheckPage(const uint8_t* p, uint32_t pgno, uint32_t psize, uint32_t pages, 
   const size_t entries = (lower - kPageHeaderSize) / 2;
   const uint8_t* last_key = nullptr;  // the last key held on this page, for the order
   size_t last_length = 0;
-  // Where each entry lies: the library moves entries by their sizes when it deletes or splits,
-  // so entries must not overlap (and together fit between upper and the page's end).
-  std::vector<std::pair<uint32_t, uint32_t>> spans;
-  spans.reserve(entries);
+  // Where each entry lies, in 4-byte units: the library moves entries by their sizes when it
+  // deletes or splits, so entries must not overlap (and together fit between upper and the
+  // page's end).
+  if (psize > 65536) return false;
+  uint64_t used_units[65536 / 4 / 64] = {};
+  size_t used = 0;
+  const auto claim = [&](size_t off, size_t size) {
+    used += size;
+    return MarkUnits(used_units, static_cast<uint32_t>(off / 4), static_cast<uint32_t>((off + size + 3) / 4));
+  };
   for (size_t i = 0; i < entries; ++i) {
     const size_t off = n.U16(p + kPageHeaderSize + 2 * i);
     if (off < upper || off + kEntryHeaderSize > psize) return false;
@@ -103,13 +121,12 @@ bool CheckPage(const uint8_t* p, uint32_t pgno, uint32_t psize, uint32_t pages, 
       if (ksize > psize || off + Align4(kEntryHeaderSize + ksize) > psize) return false;
       if (child == 0 || child >= pages || child == pgno) return false;
       if (children) children->push_back(child);
-      spans.emplace_back(static_cast<uint32_t>(off), static_cast<uint32_t>(Align4(kEntryHeaderSize + ksize)));
+      if (!claim(off, Align4(kEntryHeaderSize + ksize))) return false;
     } else {
       const uint32_t dsize = n.U32(e + 4);
       if (ksize > psize || dsize > psize || off + Align4(kEntryHeaderSize + size_t{ksize} + dsize) > psize)
         return false;
-      spans.emplace_back(static_cast<uint32_t>(off),
-                         static_cast<uint32_t>(Align4(kEntryHeaderSize + size_t{ksize} + dsize)));
+      if (!claim(off, Align4(kEntryHeaderSize + size_t{ksize} + dsize))) return false;
       if (flags & kEntryBigData) {
         if (dsize < 8 || !BigRefFits(bytes + ksize, pgno, psize, pages, n)) return false;
         if (big) big->push_back({bytes + ksize, dsize});
@@ -128,12 +145,6 @@ bool CheckPage(const uint8_t* p, uint32_t pgno, uint32_t psize, uint32_t pages, 
       last_key = bytes;
       last_length = ksize;
     }
-  }
-  std::sort(spans.begin(), spans.end());
-  size_t used = 0;
-  for (size_t i = 0; i < spans.size(); ++i) {
-    if (i + 1 < spans.size() && spans[i].first + spans[i].second > spans[i + 1].first) return false;
-    used += spans[i].second;
   }
   return used <= psize - upper;
 }
