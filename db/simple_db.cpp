@@ -12,7 +12,6 @@
 
 #include "core/collation.h"
 #include "core/text.h"
-#include "db/btree_check.h"
 #include "db/simple_rs.h"
 
 namespace ostak {
