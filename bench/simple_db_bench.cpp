@@ -4,10 +4,13 @@
 // right after the open (the open is timed) and warm, and a count over artist.
 //
 // Durability is the same on both sides: the file is synced (fsync) after every batch of about
-// 31,800 records, so a crash loses at most one batch. SimpleDB writes and syncs its gathered
-// commits at that size by itself (kSimpleDBBatchIds index ids, 33 per record) and keeps a
-// rollback journal; SQLite (journal_mode=DELETE, synchronous=NORMAL) commits a transaction of
-// the same number of records, its schema and indexes created inside the first one. Each build
+// 31,800 records, so a crash loses at most one batch, and each side keeps a rollback journal
+// that reaches the disk before the first page of a batch is overwritten. SimpleDB writes and
+// syncs its gathered commits at that size by itself (kSimpleDBBatchIds index ids, 33 per
+// record); SQLite (journal_mode=DELETE, synchronous=NORMAL) commits a transaction of the same
+// number of records, its schema and indexes created inside the first one. The page caches are
+// the same size too: SQLite's cache_size is set to SimpleDB's (kSimpleDBCacheBytes for a new
+// file, kSimpleDBReadCacheBytes for one that holds records), as each SQLite row's label says. Each build
 // runs in a child process, whose peak resident memory is reported. The scratch folder goes at
 // exit, also when the run is interrupted. At the end the ratio SimpleDB / SQLite of each pair
 // is printed.
@@ -327,16 +330,23 @@ bool Exec(sqlite3* db, const std::string& sql) {
   return sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
 }
 
-bool OpenSqlite(const std::string& path, sqlite3** db) {
+// SQLite's page cache in KiB, as large as SimpleDB's for the same use.
+constexpr int kSqliteBuildCacheKiB = static_cast<int>(kSimpleDBCacheBytes / 1024);
+constexpr int kSqliteReadCacheKiB = static_cast<int>(kSimpleDBReadCacheBytes / 1024);
+
+std::string CacheLabel(int kib) { return "cache_size=-" + std::to_string(kib) + " (SimpleDB's cache)"; }
+
+bool OpenSqlite(const std::string& path, sqlite3** db, int cache_kib = kSqliteReadCacheKiB) {
   if (sqlite3_open(path.c_str(), db) != SQLITE_OK) return false;
-  return Exec(*db, "PRAGMA journal_mode=DELETE") && Exec(*db, "PRAGMA synchronous=NORMAL");
+  return Exec(*db, "PRAGMA journal_mode=DELETE") && Exec(*db, "PRAGMA synchronous=NORMAL") &&
+         Exec(*db, "PRAGMA cache_size=-" + std::to_string(cache_kib));
 }
 
 bool BuildSqlite(const std::string& path, int n) {
   std::filesystem::remove(path);
   std::filesystem::remove(path + "-journal");
   sqlite3* db = nullptr;
-  if (!OpenSqlite(path, &db)) return false;
+  if (!OpenSqlite(path, &db, kSqliteBuildCacheKiB)) return false;
   std::string create = "CREATE TABLE music (";
   std::string insert = "INSERT INTO music VALUES (";
   for (size_t c = 0; c < kColumnCount; ++c) {
@@ -388,6 +398,7 @@ void BM_SQLite_Commit(benchmark::State& state) {
   std::filesystem::remove(path);
   state.counters["peak_MiB"] = peak;
   state.SetItemsProcessed(state.iterations() * n);
+  state.SetLabel(CacheLabel(kSqliteBuildCacheKiB));
 }
 
 std::string QuerySqlitePath(int n) {
@@ -434,6 +445,7 @@ void BM_SQLite_RangeQuery(benchmark::State& state) {
   sqlite3_finalize(stmt);
   sqlite3_close(db);
   state.counters["rows/query"] = static_cast<double>(rows) / static_cast<double>(state.iterations());
+  state.SetLabel(CacheLabel(kSqliteReadCacheKiB));
 }
 
 void BM_SQLite_OpenAndFirstQuery(benchmark::State& state) {
@@ -452,6 +464,7 @@ void BM_SQLite_OpenAndFirstQuery(benchmark::State& state) {
     state.ResumeTiming();
     artist = (artist + 37) % ArtistCount(n);
   }
+  state.SetLabel(CacheLabel(kSqliteReadCacheKiB));
 }
 
 void BM_SQLite_CountByArtist(benchmark::State& state) {
@@ -471,6 +484,7 @@ void BM_SQLite_CountByArtist(benchmark::State& state) {
   sqlite3_finalize(stmt);
   sqlite3_close(db);
   state.counters["groups"] = static_cast<double>(groups) / static_cast<double>(state.iterations());
+  state.SetLabel(CacheLabel(kSqliteReadCacheKiB));
 }
 
 // Builds run first, while this process is small (a child's peak counts the pages it shares).

@@ -4,6 +4,7 @@
 #include "db/berkeley_db.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -13,6 +14,7 @@
 #include <cstring>
 
 #include "core/trace.h"
+#include "db/btree_check.h"
 #include "db/db185.h"
 
 namespace ostak {
@@ -56,6 +58,68 @@ struct PoolHead {
   PageFilter pgout;
   void* pgcookie;
 };
+
+// One cached page of the pool (the library's BKT): its hash and LRU queue links, the page (kept
+// right after the bucket), its number and flags. Only read, and only once a page the library
+// hands to the write filter has been found at its place (see Journal::SaveDirtyPages).
+struct PoolBucket {
+  PoolBucket* hash_link[2];
+  PoolBucket* lru_link[2];
+  void* page;
+  uint32_t pgno;
+  uint8_t flags;
+};
+constexpr uint8_t kBucketDirty = 0x01;
+
+// The writer's lock and the readers' share of it: one byte of the database file far beyond any
+// page, locked through the file's own open file description (OFD lock, or flock where the file
+// system has none), so it is per open and not per process: a second open in the same process
+// conflicts like one in another process, and the kernel drops it when its holder dies.
+constexpr off_t kLockOffset = off_t{1} << 62;
+constexpr int kLockWaitMs = 500;  // how long an opener waits for a holder to close
+
+// Internal pages kept decoded per map (a file of 200,000 music records has a few hundred).
+constexpr size_t kMaxDecodedPages = 8192;
+
+// Takes the lock on fd (exclusive for a writer, shared for a reader), waiting up to
+// kLockWaitMs for a holder to let go; 0 or the C error (EBUSY once the wait is over).
+int TakeFileLock(int fd, bool exclusive) {
+  struct flock lock {};
+  lock.l_type = exclusive ? F_WRLCK : F_RDLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = kLockOffset;
+  lock.l_len = 1;
+  bool use_flock = false;
+  for (int waited = 0;; waited += 10) {
+    if (!use_flock) {
+      if (::fcntl(fd, F_OFD_SETLK, &lock) == 0) return 0;
+      if (errno == EINVAL) {
+        use_flock = true;
+        continue;
+      }
+      if (errno != EAGAIN && errno != EACCES && errno != EINTR) return errno;
+    } else {
+      if (::flock(fd, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) == 0) return 0;
+      if (errno != EWOULDBLOCK && errno != EINTR) return errno;
+    }
+    if (waited >= kLockWaitMs) return EBUSY;
+    ::usleep(10000);
+  }
+}
+
+// Opens path for its lock and takes it; the descriptor, or -1 with errno set (EBUSY: another
+// open holds the lock). open_flags add O_CREAT / O_EXCL as the caller's open asks.
+int OpenLocked(const char* path, bool writer, int open_flags) {
+  const int fd = ::open(path, (writer ? O_RDWR : O_RDONLY) | open_flags | O_CLOEXEC, 0664);
+  if (fd < 0) return -1;
+  const int err = TakeFileLock(fd, writer);
+  if (err != 0) {
+    ::close(fd);
+    errno = err;
+    return -1;
+  }
+  return fd;
+}
 
 constexpr char kJournalMagic[8] = {'O', 'S', 'T', 'A', 'K', 'J', 'N', 'L'};
 constexpr char kClosedMagic[8] = {'O', 'S', 'T', 'A', 'K', 'C', 'L', '1'};
@@ -127,9 +191,13 @@ ClosedStamp StampOf(const struct stat& st) {
 
 }  // namespace
 
-// The rollback journal of one open file: which pages that existed at the last Sync have been
+// The page filters of one open file: every page the library reads in is checked first, and
+// for a writer the rollback journal keeps which pages that existed at the last Sync have been
 // saved since, and where.
 struct BerkeleyDb::Journal {
+  BerkeleyDb* owner = nullptr;
+  bool journaling = false;  // a writer's file: pages are saved before they are overwritten
+  bool swapped = false;     // the file is in the other byte order
   std::string path;
   int db_fd = -1;
   int fd = -1;  // created at the first page written over
@@ -138,30 +206,46 @@ struct BerkeleyDb::Journal {
   std::vector<uint8_t> saved;  // per page of the file at the last Sync
   std::vector<uint8_t> buffer;
   bool failed = false;
+  bool unsynced = false;       // records written since the journal's last fdatasync
+  int bucket_layout = 0;       // 1: the pool's buckets are as PoolBucket says; -1: they are not
+  uint64_t journal_syncs = 0;  // fdatasync calls of the journal (for tests)
   PoolHead* pool = nullptr;
   PageFilter next_pgout = nullptr;
   PageFilter next_pgin = nullptr;
   void* next_cookie = nullptr;
 
-  // Saves page pgno as the file holds it, before the library writes over it. A page beyond
-  // the file's length at the last Sync needs no saving, but the journal is started all the
-  // same: its header holds that length, to which recovery cuts the file back.
-  void Save(uint32_t pgno) {
-    const bool existing = uint64_t{pgno} * page_size < base_length;
-    if (failed || (existing && saved[pgno]) || (!existing && fd >= 0)) return;
-    if (fd < 0) {
-      fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0664);
-      JournalHeader header{};
-      std::memcpy(header.magic, kJournalMagic, sizeof header.magic);
-      header.page_size = page_size;
-      header.base_length = base_length;
-      header.check = Fnv1a(&header, offsetof(JournalHeader, check));
-      if (fd < 0 || !WriteAll(fd, &header, sizeof header)) {
-        Fail();
-        return;
-      }
+  bool Existing(uint32_t pgno) const { return uint64_t{pgno} * page_size < base_length; }
+
+  // Creates the journal: its header holds the file's length at the last Sync, to which
+  // recovery cuts the file back. The folder is synced so that the journal's name survives a
+  // power cut as well as its bytes.
+  bool Start() {
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0664);
+    JournalHeader header{};
+    std::memcpy(header.magic, kJournalMagic, sizeof header.magic);
+    header.page_size = page_size;
+    header.base_length = base_length;
+    header.check = Fnv1a(&header, offsetof(JournalHeader, check));
+    if (fd < 0 || !WriteAll(fd, &header, sizeof header)) return false;
+    unsynced = true;
+    const size_t slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+      (void)::fsync(dir);
+      ::close(dir);
     }
-    if (!existing) return;
+    return true;
+  }
+
+  // Saves page pgno as the file holds it (no write since the last Sync has reached it: every
+  // write passes the filter, which saves the page first).
+  void Save(uint32_t pgno) {
+    if (failed || !Existing(pgno) || saved[pgno]) return;
+    if (fd < 0 && !Start()) {
+      Fail();
+      return;
+    }
     buffer.resize(size_t{page_size} + 8);
     std::memcpy(buffer.data(), &pgno, 4);
     if (!ReadAllAt(db_fd, buffer.data() + 4, page_size, static_cast<off_t>(uint64_t{pgno} * page_size))) {
@@ -175,6 +259,47 @@ struct BerkeleyDb::Journal {
       return;
     }
     saved[pgno] = 1;
+    unsynced = true;
+  }
+
+  // Saves every dirty page of the pool that is not saved yet, so that the one fdatasync before
+  // the first page write of a flush covers all the pages the flush goes on to write. The walk
+  // is bounded by the pool's page count and used only once the bucket of `page` was found
+  // where the library keeps it.
+  void SaveDirtyPages(uint32_t pgno, void* page) {
+    if (bucket_layout == 0) {
+      const auto* bucket = reinterpret_cast<const PoolBucket*>(static_cast<uint8_t*>(page) - sizeof(PoolBucket));
+      bucket_layout = bucket->page == page && bucket->pgno == pgno ? 1 : -1;
+    }
+    if (bucket_layout != 1) return;
+    const void* head = pool->lru;
+    auto* bucket = static_cast<PoolBucket*>(pool->lru[0]);
+    for (uint32_t n = 0; bucket != nullptr && bucket != head && n <= pool->curcache; ++n) {
+      if (bucket->page != reinterpret_cast<uint8_t*>(bucket) + sizeof(PoolBucket)) break;  // not a bucket
+      if (bucket->flags & kBucketDirty) Save(bucket->pgno);
+      bucket = bucket->lru_link[0];
+    }
+  }
+
+  // Called before the library writes page pgno: the page's old bytes, and the header for a
+  // page beyond the last Sync's length, are in the journal and on the disk first.
+  void BeforeWrite(uint32_t pgno, void* page) {
+    if (!journaling || failed) return;
+    if (Existing(pgno) && !saved[pgno]) {
+      Save(pgno);
+      SaveDirtyPages(pgno, page);
+    } else if (fd < 0 && !Start()) {
+      Fail();
+      return;
+    }
+    if (unsynced && !failed) {
+      if (::fdatasync(fd) != 0) {
+        Fail();
+        return;
+      }
+      ++journal_syncs;
+      unsynced = false;
+    }
   }
 
   void Fail() {
@@ -193,31 +318,48 @@ struct BerkeleyDb::Journal {
     base_length = ::fstat(db_fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
     saved.assign(static_cast<size_t>(base_length / page_size) + 1, 0);
     failed = false;
+    unsynced = false;
   }
 };
 
 void BerkeleyDb::PageOut(void* cookie, uint32_t pgno, void* page) {
   auto* journal = static_cast<Journal*>(cookie);
-  journal->Save(pgno);
+  journal->BeforeWrite(pgno, page);
   if (journal->next_pgout) journal->next_pgout(journal->next_cookie, pgno, page);
 }
 
+// Every page read into the pool is checked before the library sees it (in the file's byte
+// order, before the library's own filter converts it). A page that fails is noted as damage,
+// which every later call answers, and replaced by an empty leaf so that the library, which
+// trusts what it reads, never follows its offsets or links.
 void BerkeleyDb::PageIn(void* cookie, uint32_t pgno, void* page) {
   auto* journal = static_cast<Journal*>(cookie);
+  const uint32_t pages = journal->pool->npages;
+  if (!CheckBtreePage(static_cast<const uint8_t*>(page), pgno, journal->page_size, pages, journal->swapped)) {
+    if (!journal->owner->damage_seen_)
+      OSTAK_TRACE("Database %s: page %u is damaged\n", journal->owner->path_.c_str(), static_cast<unsigned>(pgno));
+    journal->owner->damage_seen_ = true;
+    if (pgno != 0) ClearBtreePage(static_cast<uint8_t*>(page), pgno, journal->page_size, journal->swapped);
+  }
   if (journal->next_pgin) journal->next_pgin(journal->next_cookie, pgno, page);
 }
 
-void BerkeleyDb::StartJournal(const char* path) {
+void BerkeleyDb::StartJournal(const char* path, bool writable) {
   void* internal = db_->internal;
   if (internal == nullptr) return;
   auto* pool = *static_cast<PoolHead**>(internal);
   if (pool == nullptr || pool->pagesize != 4096 || pool->fd != db_->fd(db_) || pool->fd < 0 ||
       pool->maxcache != cache_bytes_ / 4096 || pool->pgcookie != (pool->pgout ? internal : pool->pgcookie)) {
-    OSTAK_TRACE("Database %s is written without a journal\n", path);
+    OSTAK_TRACE("Database %s is read without page checks and written without a journal\n", path ? path : "");
     return;
   }
   auto* journal = new Journal;
-  journal->path = JournalPath(path);
+  journal->owner = this;
+  journal->journaling = writable;
+  // The file's byte order, from its meta page's magic (a new file is in the host's order).
+  uint32_t magic = 0;
+  journal->swapped = ReadAllAt(pool->fd, &magic, 4, 0) && magic == __builtin_bswap32(db185::kBtreeMagic);
+  journal->path = path ? JournalPath(path) : std::string();
   journal->db_fd = pool->fd;
   journal->page_size = 4096;
   journal->pool = pool;
@@ -232,6 +374,10 @@ void BerkeleyDb::StartJournal(const char* path) {
   journal_ = journal;
 }
 
+bool BerkeleyDb::journaled() const { return journal_ != nullptr && journal_->journaling; }
+
+uint64_t BerkeleyDb::journal_syncs() const { return journal_ ? journal_->journal_syncs : 0; }
+
 void BerkeleyDb::EndJournal(bool checkpoint) {
   if (journal_ == nullptr) return;
   if (checkpoint) {
@@ -245,6 +391,17 @@ void BerkeleyDb::EndJournal(bool checkpoint) {
 
 HRESULT BerkeleyDb::RecoverJournal(const char* path) {
   if (path == nullptr) return S_OK;
+  if (::access(JournalPath(path).c_str(), F_OK) != 0) return S_OK;
+  // Only the writer's lock tells that the journal's owner is gone: a live writer's journal
+  // belongs to its open batch.
+  const int lock_fd = OpenLocked(path, true, 0);
+  if (lock_fd < 0) return errno == EBUSY ? E_BUSY : errno == ENOENT ? S_OK : HResultFromErrno(errno);
+  const HRESULT hr = RecoverJournalLocked(path);
+  ::close(lock_fd);
+  return hr;
+}
+
+HRESULT BerkeleyDb::RecoverJournalLocked(const char* path) {
   const std::string journal_path = JournalPath(path);
   const int fd = ::open(journal_path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return errno == ENOENT ? S_OK : HResultFromErrno(errno);
@@ -283,15 +440,62 @@ HRESULT BerkeleyDb::RecoverJournal(const char* path) {
   return hr;
 }
 
+namespace {
+
+// A digest of what a writer trusts without reading the tree: the meta page (its first free
+// page among its fields) and the chain of free pages it names, which the library hands out as
+// new pages. Kept in the closed-cleanly stamp, so that a free list changed behind a matching
+// time stamp sends the open to the whole-file check. A file of another page size, too short
+// or unreadable digests as 0 with the chain cut where it fails (the check then decides).
+uint64_t FreeListDigest(const char* path) {
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  struct stat st;
+  uint8_t meta[4096];
+  uint64_t digest = 0;
+  if (::fstat(fd, &st) == 0 && ReadAllAt(fd, meta, sizeof meta, 0)) {
+    uint32_t h = Fnv1a(meta, sizeof meta);
+    const uint64_t pages = static_cast<uint64_t>(st.st_size) / sizeof meta;
+    uint32_t pg;
+    std::memcpy(&pg, meta + db185::kMetaFreeOffset, 4);
+    for (uint64_t n = 0; pg != 0 && pg < pages && n < pages; ++n) {
+      h = Fnv1a(&pg, 4, h);
+      uint8_t header[db185::kPageHeaderSize];
+      if (!ReadAllAt(fd, header, sizeof header, static_cast<off_t>(uint64_t{pg} * sizeof meta))) break;
+      std::memcpy(&pg, header + db185::kPageNextOffset, 4);
+    }
+    digest = uint64_t{h} << 32 | static_cast<uint32_t>(pages);
+  }
+  ::close(fd);
+  return digest;
+}
+
+// The closed-cleanly attribute: the stamp, then the free-list digest.
+struct ClosedRecord {
+  ClosedStamp stamp;
+  uint64_t free_digest;
+};
+
+}  // namespace
+
 bool BerkeleyDb::IsClosedCleanly(const char* path) {
   if (path == nullptr) return false;
   struct stat st;
   if (::stat(path, &st) != 0 || !S_ISREG(st.st_mode)) return false;
   if (::access(JournalPath(path).c_str(), F_OK) == 0) return false;
-  ClosedStamp stored{};
+  ClosedRecord stored{};
   if (::getxattr(path, kClosedAttribute, &stored, sizeof stored) != static_cast<ssize_t>(sizeof stored)) return false;
   const ClosedStamp now = StampOf(st);
-  return std::memcmp(&stored, &now, sizeof now) == 0;
+  return std::memcmp(&stored.stamp, &now, sizeof now) == 0 && stored.free_digest == FreeListDigest(path);
+}
+
+bool BerkeleyDb::StampClosedCleanly(const char* path) {
+  struct stat st;
+  if (path == nullptr || ::stat(path, &st) != 0) return false;
+  ClosedRecord record{};
+  record.stamp = StampOf(st);
+  record.free_digest = FreeListDigest(path);
+  return ::setxattr(path, kClosedAttribute, &record, sizeof record, 0) == 0;
 }
 
 bool BerkeleyDb::StoreNote(const char* path, const char* name, const std::string& bytes) {
@@ -345,25 +549,62 @@ HRESULT BerkeleyDb::Open(const char* path, uint32_t flags) {
   ++generation_;
   damage_seen_ = false;
   const bool writable = path != nullptr && (flags & kWrite) != 0;
-  // A journal left by a crash is put back before anything reads or writes the file (a new
-  // journal would replace it).
-  if (writable && Failed(RecoverJournal(path))) OSTAK_TRACE("Can't recover the journal of %s\n", path);
-  // From here on the file may change: it no longer counts as closed cleanly.
-  if (writable) (void)::removexattr(path, kClosedAttribute);
+  int lock_fd = -1;
+  if (path != nullptr && (flags & kRead)) {
+    // One writer per file, and no reader beside it: the lock comes first, and only its holder
+    // may put a journal back (a journal whose writer still holds the lock is its open batch).
+    lock_fd = OpenLocked(path, writable, mode & (O_CREAT | O_EXCL));
+    if (lock_fd < 0) {
+      const int err = errno;
+      if (err == EBUSY) {
+        OSTAK_TRACE("Database %s is in use\n", path);
+        return E_BUSY;
+      }
+      OSTAK_TRACE("Can't open database, errno=%d\n", err);
+      return HResultFromErrno(err);
+    }
+    mode &= ~O_EXCL;  // the lock's open made the file
+    HRESULT hr = S_OK;
+    if (writable) {
+      // A journal left by a crash is put back before anything reads or writes the file (a new
+      // journal would replace it).
+      hr = RecoverJournalLocked(path);
+      if (Failed(hr)) OSTAK_TRACE("Can't recover the journal of %s\n", path);
+    } else if (::access(JournalPath(path).c_str(), F_OK) == 0) {
+      // The writer that left it died inside a batch: the file is as that batch left it until
+      // a writer puts the journal back, which a reader must not do.
+      OSTAK_TRACE("Database %s waits for a writer to recover it\n", path);
+      hr = E_BUSY;
+    }
+    // The library trusts the pages it reads: a file that was not closed cleanly by this store
+    // (or whose state is unknown) is checked page by page before the library sees it; a
+    // cleanly closed one only in its meta and root pages (every other page is checked as the
+    // library reads it in).
+    if (Succeeded(hr))
+      hr = CheckBtreeFile(path, IsClosedCleanly(path) ? BtreeCheck::kMetaAndRoot : BtreeCheck::kEveryPage);
+    if (Failed(hr) && (hr == E_BUSY || hr == E_CORRUPT_DATA)) {
+      ::close(lock_fd);
+      return hr;
+    }
+    // From here on the file may change: it no longer counts as closed cleanly.
+    if (writable) (void)::removexattr(path, kClosedAttribute);
+  }
   errno = 0;
   db185::DB* db = db185::dbopen(path, mode, 0664, db185::DB_BTREE, &info);
   if (db == nullptr) {
     const int err = errno;
+    if (lock_fd >= 0) ::close(lock_fd);
     OSTAK_TRACE("Can't open database, errno=%d\n", err);
     return HResultFromErrno(err);
   }
   db_ = db;
+  lock_fd_ = lock_fd;
   writable_ = writable;
   path_ = path ? path : "";
   unsynced_ = false;
   remap_ = true;
   library_lookups_ = 0;
-  if (writable_) StartJournal(path);
+  StartJournal(path, writable_);
   return S_OK;
 }
 
@@ -375,32 +616,32 @@ HRESULT BerkeleyDb::Close() {
   UnmapFile();
   errno = 0;
   const HRESULT hr = db->close(db) == 0 ? S_OK : LibraryFailure();
-  // The journal goes once the close has flushed and synced the file; after a failed close it
-  // stays for RecoverJournal. (The library's close released the pool: nothing calls the
-  // filters any more.)
+  // The journal goes once the close has flushed and synced the file; after a failed close, or
+  // once damage was seen (what the library wrote may rest on a page it could not read), it
+  // stays for the next writer to put back. (The library's close released the pool: nothing
+  // calls the filters any more.)
   const bool journal_sound = journal_ == nullptr || !journal_->failed;
-  EndJournal(Succeeded(hr));
-  if (writable_ && Succeeded(hr) && journal_sound) {
-    struct stat st;
-    if (::stat(path_.c_str(), &st) == 0) {
-      const ClosedStamp stamp = StampOf(st);
-      (void)::setxattr(path_.c_str(), kClosedAttribute, &stamp, sizeof stamp, 0);
-    }
-  }
+  EndJournal(Succeeded(hr) && !damage_seen_);
+  if (writable_ && Succeeded(hr) && journal_sound && !damage_seen_) (void)StampClosedCleanly(path_.c_str());
   writable_ = false;
-  return hr;
+  // Last: the lock lets the next writer or reader in.
+  if (lock_fd_ >= 0) ::close(lock_fd_);
+  lock_fd_ = -1;
+  return Failed(hr) ? hr : damage_seen_ ? E_CORRUPT_DATA : S_OK;
 }
 
 void BerkeleyDb::CloseQuietly() { (void)Close(); }
 
 HRESULT BerkeleyDb::Put(const void* key, size_t key_length, const void* value, size_t value_length) {
   if (db_ == nullptr) return E_NOT_FOUND;
+  if (damage_seen_) return E_CORRUPT_DATA;
   db185::DBT k = MakeDbt(key, key_length);
   const db185::DBT v = MakeDbt(value, value_length);
   ++generation_;
   unsynced_ = true;
   errno = 0;
   const int r = db_->put(db_, &k, &v, 0);
+  if (damage_seen_) return E_CORRUPT_DATA;
   if (r < 0) return LibraryFailure();
   return r == 0 ? S_OK : E_FAIL;  // 1 is only answered for R_NOOVERWRITE
 }
@@ -409,11 +650,13 @@ HRESULT BerkeleyDb::Get(const void* key, size_t key_length, const uint8_t** valu
   if (value) *value = nullptr;
   if (value_length) *value_length = 0;
   if (db_ == nullptr) return E_NOT_FOUND;
+  if (damage_seen_) return E_CORRUPT_DATA;
   if (!unsynced_ && (map_ != nullptr || library_lookups_ >= kLookupsBeforeMap)) {
     const uint8_t* mapped = nullptr;
     size_t mapped_length = 0;
     const int found = MappedGet(static_cast<const uint8_t*>(key), key_length, &mapped, &mapped_length);
     if (found == 1) return E_NOT_FOUND;
+    if (found == -2) return E_CORRUPT_DATA;
     if (found == 0) {
       if (value) *value = mapped;
       if (value_length) *value_length = mapped_length;
@@ -425,6 +668,7 @@ HRESULT BerkeleyDb::Get(const void* key, size_t key_length, const uint8_t** valu
   db185::DBT v{nullptr, 0};
   errno = 0;
   const int r = db_->get(db_, &k, &v, 0);
+  if (damage_seen_) return E_CORRUPT_DATA;
   if (r < 0) return LibraryFailure();
   if (r > 0) return E_NOT_FOUND;
   if (value) *value = static_cast<const uint8_t*>(v.data);
@@ -434,20 +678,27 @@ HRESULT BerkeleyDb::Get(const void* key, size_t key_length, const uint8_t** valu
 
 HRESULT BerkeleyDb::Delete(const void* key, size_t key_length) {
   if (db_ == nullptr) return E_NOT_FOUND;
+  if (damage_seen_) return E_CORRUPT_DATA;
   const db185::DBT k = MakeDbt(key, key_length);
   ++generation_;
   unsynced_ = true;
   errno = 0;
   const int r = db_->del(db_, &k, 0);
+  if (damage_seen_) return E_CORRUPT_DATA;
   return r < 0 ? LibraryFailure() : S_OK;  // 1: the key was absent, which is not a failure
 }
 
 HRESULT BerkeleyDb::Sync() {
   if (db_ == nullptr) return E_NOT_FOUND;
+  // Nothing is made durable on top of a damaged page: the journal stays, and the next writer
+  // puts the file back as the last sound Sync left it.
+  if (damage_seen_) return E_CORRUPT_DATA;
   ++generation_;
   errno = 0;
   if (db_->sync(db_, 0) != 0) return LibraryFailure();
-  if (journal_) journal_->Checkpoint();
+  if (damage_seen_) return E_CORRUPT_DATA;
+  if (journal_ && journal_->journaling) journal_->Checkpoint();
+  ForgetMapPages();  // the file's pages changed: the map's are checked again
   // Every page is in the file now; it may have grown.
   unsynced_ = false;
   remap_ = true;
@@ -458,6 +709,7 @@ HRESULT BerkeleyDb::Sync() {
 
 void BerkeleyDb::UnmapFile() {
   if (map_ != nullptr) ::munmap(const_cast<uint8_t*>(map_), map_size_);
+  ForgetMapPages();
   map_ = nullptr;
   map_size_ = 0;
   map_page_size_ = 0;
@@ -534,6 +786,16 @@ bool ReadEntry(const uint8_t* page, uint32_t page_size, size_t index, bool leaf,
   return e->key_length <= page_size && (!leaf || e->second <= page_size) && end <= page_size;
 }
 
+// The first 8 bytes of a key as a big-endian number, zero padded: two keys whose heads differ
+// sort as their heads do; equal heads need the whole keys compared.
+uint64_t KeyHead(const uint8_t* key, size_t length) {
+  uint8_t bytes[8] = {};
+  std::memcpy(bytes, key, length < 8 ? length : 8);
+  uint64_t head;
+  std::memcpy(&head, bytes, 8);
+  return __builtin_bswap64(head);
+}
+
 // The library's order: bytewise over the common length, then the shorter first.
 int CompareKeys(const uint8_t* a, size_t a_length, const uint8_t* b, size_t b_length) {
   const int c = CompareCommon(a, a_length, b, b_length);
@@ -543,42 +805,79 @@ int CompareKeys(const uint8_t* a, size_t a_length, const uint8_t* b, size_t b_le
 
 }  // namespace
 
+// Decodes an internal page (checked already) whose entries all hold their keys in the page.
+bool BerkeleyDb::DecodeInternalPage(const uint8_t* page, uint32_t page_size, DecodedPage* out) {
+  if ((MapU32(page + db185::kPageFlagsOffset) & db185::kPageTypeMask) != db185::kPageInternal) return false;
+  const size_t entries = (MapU16(page + db185::kPageLowerOffset) - db185::kPageHeaderSize) / 2;
+  if (entries == 0) return false;
+  out->heads.resize(entries);
+  out->children.resize(entries);
+  MappedEntry e;
+  for (size_t i = 0; i < entries; ++i) {
+    if (!ReadEntry(page, page_size, i, false, &e)) return false;
+    out->heads[i] = KeyHead(e.key, e.key_length);
+    out->children[i] = e.second;
+  }
+  return true;
+}
+
 // The btree descent over the mapped pages: on an internal page the child of the last entry
 // whose key is not above the key (the first entry standing for every smaller key), on the leaf
-// the entry with exactly that key.
+// the entry with exactly that key. 0 found, 1 absent, -1 for the library to answer, -2 damage.
 int BerkeleyDb::MappedGet(const uint8_t* key, size_t key_length, const uint8_t** value, size_t* value_length) {
   if (!MapFile()) return -1;
   const uint32_t psize = map_page_size_;
   const size_t pages = map_size_ / psize;
+  const uint64_t head = KeyHead(key, key_length);
   uint32_t pg = db185::kRootPage;
   for (int depth = 0; depth < 32; ++depth) {
     if (pg == 0 || pg >= pages) return -1;
     const uint8_t* page = map_ + size_t{pg} * psize;
-    if (MapU32(page + db185::kPageNumberOffset) != pg) return -1;
-    const uint32_t type = MapU32(page + db185::kPageFlagsOffset) & db185::kPageTypeMask;
-    const uint16_t lower = MapU16(page + db185::kPageLowerOffset);
-    const uint16_t upper = MapU16(page + db185::kPageUpperOffset);
-    if (lower < db185::kPageHeaderSize || lower > upper || upper > psize) return -1;
-    const size_t entries = (lower - db185::kPageHeaderSize) / 2;
+    // Each mapped page is checked at its first use, as the library's reads are; an internal
+    // page is decoded then too.
+    if (map_checked_.size() != pages) ForgetMapPages(), map_checked_.assign(pages, 0);
+    if (map_checked_[pg] == 0) {
+      if (!CheckBtreePage(page, pg, psize, static_cast<uint32_t>(pages), false)) {
+        if (!damage_seen_) OSTAK_TRACE("Database %s: page %u is damaged\n", path_.c_str(), static_cast<unsigned>(pg));
+        damage_seen_ = true;
+        return -2;
+      }
+      map_checked_[pg] = 1;
+      DecodedPage decoded;
+      if (DecodeInternalPage(page, psize, &decoded) && decoded_.size() < kMaxDecodedPages) {
+        decoded_.push_back(std::move(decoded));
+        map_checked_[pg] = static_cast<uint32_t>(decoded_.size() + 1);
+      }
+    }
     MappedEntry e;
-    if (type == db185::kPageInternal) {
-      if (entries == 0) return -1;
+    if (map_checked_[pg] >= 2) {
       // The first entry in [1, entries) whose key is above the key; the child lies before it.
-      size_t low = 1, high = entries;
+      const DecodedPage& d = decoded_[map_checked_[pg] - 2];
+      size_t low = 1, high = d.heads.size();
       while (low < high) {
         const size_t mid = low + (high - low) / 2;
-        if (!ReadEntry(page, psize, mid, false, &e)) return -1;
-        if (CompareKeys(e.key, e.key_length, key, key_length) > 0) {
+        int c;
+        if (d.heads[mid] != head) {
+          c = d.heads[mid] < head ? -1 : 1;
+        } else {
+          if (!ReadEntry(page, psize, mid, false, &e)) return -1;
+          c = CompareKeys(e.key, e.key_length, key, key_length);
+        }
+        if (c > 0) {
           high = mid;
         } else {
           low = mid + 1;
         }
       }
-      if (!ReadEntry(page, psize, low - 1, false, &e)) return -1;
-      pg = e.second;
+      pg = d.children[low - 1];
       continue;
     }
-    if (type != db185::kPageLeaf) return -1;
+    const uint32_t type = MapU32(page + db185::kPageFlagsOffset) & db185::kPageTypeMask;
+    const uint16_t lower = MapU16(page + db185::kPageLowerOffset);
+    const uint16_t upper = MapU16(page + db185::kPageUpperOffset);
+    if (lower < db185::kPageHeaderSize || lower > upper || upper > psize) return -1;
+    const size_t entries = (lower - db185::kPageHeaderSize) / 2;
+    if (type != db185::kPageLeaf) return -1;  // an internal page that could not be decoded
     size_t low = 0, high = entries;
     while (low < high) {
       const size_t mid = low + (high - low) / 2;

@@ -37,6 +37,16 @@ class BerkeleyDb {
   // read-write; kWrite without kRead asks for write-only, which the btree library refuses
   // (0x80041016, EINVAL). Failure: 0x80041000 | (errno & 0xFFF), e.g. 0x80041002 for a missing
   // file without kCreate.
+  //
+  // One writer per file and no reader beside it, across processes and within one: a writer
+  // (kWrite) holds an exclusive lock on the file from Open to Close, a reader a shared one (see
+  // berkeley_db.cpp: an OFD lock on one byte far past the pages, which the kernel drops when
+  // the holder closes or dies). An open that finds the lock held waits up to half a second for
+  // it and then answers E_BUSY (0xC0004007) "in use", having read and written nothing. Under the
+  // lock a writer first puts back a journal left by a dead writer; a reader that finds one
+  // answers E_BUSY as well (it must not write). Then the file's pages are checked
+  // (db/btree_check.h; the meta and root pages only for a file closed cleanly): damage answers
+  // E_CORRUPT_DATA (0xC0040013).
   HRESULT Open(const char* path, uint32_t flags);
 
   // Closes the file (flushing it) and forgets the handle; 0 when already closed. A file opened
@@ -74,28 +84,39 @@ class BerkeleyDb {
   // Page cache of the next Open, in bytes (at least the library's 1 MiB).
   void SetCacheSize(size_t bytes) { cache_bytes_ = bytes < 0x100000 ? 0x100000 : bytes; }
 
-  // Set when a walk met keys out of order or the library failed while stepping: the pages
-  // hold damage that the open did not see. Cleared by Open.
+  // Set when a page read in failed its check (db/btree_check.h CheckBtreePage), a walk met keys
+  // out of order or the library failed while stepping: the pages hold damage that the open did
+  // not see. From then on every call answers E_CORRUPT_DATA (a cursor is at its end), Sync
+  // makes nothing durable and Close leaves the journal, so the next writer finds the file as
+  // the last sound Sync left it. Cleared by Open.
   bool damage_seen() const { return damage_seen_; }
   void NoteDamage() { damage_seen_ = true; }
 
   // Whether pages overwritten since the last Sync are saved in the rollback journal (false for
   // a temporary or read-only database, or when the library's page pool could not be reached).
-  bool journaled() const { return journal_ != nullptr; }
+  // The journal is synced (fdatasync) before the first page of each flush is written over, its
+  // folder when it is made; a flush saves every dirty page first, so one sync covers it.
+  bool journaled() const;
+  // The journal's fdatasync calls since the open.
+  uint64_t journal_syncs() const;
 
   // ---- Crash safety of the file (nothing here adds to the file's format) ----
   // The rollback journal of path is path + "-journal": the pages a session overwrote, as they
   // stood at the last Sync, and the file's length then. After a crash RecoverJournal writes
   // them back and cuts the file to that length, so the file is again exactly as the last Sync
-  // left it (Open for writing runs it first). 0 when there was nothing to do or the journal was
-  // put back; the C library's error otherwise.
+  // left it (Open for writing runs it first). It runs only under the writer's lock: E_BUSY
+  // while a writer has the file open (the journal is then that writer's open batch). 0 when
+  // there was nothing to do or the journal was put back; the C library's error otherwise.
   static HRESULT RecoverJournal(const char* path);
   // Whether the file at path was closed cleanly by this store and not changed since: a Close
-  // that succeeded stores the file's length, modification time and inode in the extended
-  // attribute "user.ostak.closed" (beside the file's bytes, which readers of the format see
-  // unchanged), and opening the file for writing removes it. False when the attribute is
-  // missing, stale, or the file system keeps none.
+  // that succeeded stores the file's length, modification time and inode, and a digest of the
+  // meta page and the chain of free pages (which a writer reuses without reading the tree), in
+  // the extended attribute "user.ostak.closed" (beside the file's bytes, which readers of the
+  // format see unchanged), and opening the file for writing removes it. False when the
+  // attribute is missing, stale, or the file system keeps none.
   static bool IsClosedCleanly(const char* path);
+  // Stamps the file at path, as it stands now, as closed cleanly (what a successful Close does).
+  static bool StampClosedCleanly(const char* path);
   // A holder's note kept beside the file in the extended attribute "user.ostak.<name>",
   // stamped like the closed-cleanly attribute: LoadNote answers it only while the file is
   // unchanged since StoreNote (false otherwise, or when the file system keeps no attributes).
@@ -122,14 +143,16 @@ class BerkeleyDb {
 
   static void PageOut(void* cookie, uint32_t pgno, void* page);
   static void PageIn(void* cookie, uint32_t pgno, void* page);
-  void StartJournal(const char* path);
+  void StartJournal(const char* path, bool writable);
   void EndJournal(bool checkpoint);
+  static HRESULT RecoverJournalLocked(const char* path);
 
   db185::DB* db_ = nullptr;
   uint64_t generation_ = 0;
   size_t cache_bytes_ = 0x100000;
   bool damage_seen_ = false;
   bool writable_ = false;
+  int lock_fd_ = -1;  // holds the file's lock while open
   std::string path_;
   Journal* journal_ = nullptr;
   // The read-only map of the file (see Get) and its page size; unsynced_ while the library's
@@ -137,6 +160,20 @@ class BerkeleyDb {
   const uint8_t* map_ = nullptr;
   size_t map_size_ = 0;
   uint32_t map_page_size_ = 0;
+  // Per mapped page since the map was made: 0 not checked yet, 1 checked, n >= 2 checked and
+  // decoded as decoded_[n - 2] (an internal page: its keys' first bytes and children in arrays,
+  // which a lookup's binary search reads without chasing each entry through the page).
+  std::vector<uint32_t> map_checked_;
+  struct DecodedPage {
+    std::vector<uint64_t> heads;  // first 8 bytes of each key, big-endian, zero padded
+    std::vector<uint32_t> children;
+  };
+  std::vector<DecodedPage> decoded_;
+  static bool DecodeInternalPage(const uint8_t* page, uint32_t page_size, DecodedPage* out);
+  void ForgetMapPages() {
+    map_checked_.clear();
+    decoded_.clear();
+  }
   bool unsynced_ = false;
   bool remap_ = true;
   uint32_t library_lookups_ = 0;  // since the open

@@ -674,5 +674,43 @@ TEST_F(BerkeleyDbTest, JournalIsGoneAfterSyncAndCloseAndATornOneIsHarmless) {
   EXPECT_EQ(test_support::ReadFileBytes(path), bytes);
 }
 
+// The journal reaches the disk before the first page of a flush is written over, with one
+// fdatasync for the whole flush: the first write saves every dirty page of the pool at once.
+// While the writer is open, another open of the file (here, in the same process) and
+// recovery answer "in use" and leave the journal of its batch alone.
+TEST_F(BerkeleyDbTest, JournalIsSyncedOnceBeforeAFlushWritesAndBelongsToItsWriter) {
+  const std::string path = PathOf("synced.db");
+  BerkeleyDb db;
+  ASSERT_EQ(db.Open(path.c_str(), BerkeleyDb::kRead | BerkeleyDb::kWrite | BerkeleyDb::kCreate), S_OK);
+  ASSERT_TRUE(db.journaled());
+  for (uint32_t n = 0; n < 3000; ++n) ASSERT_EQ(Put(db, NumberKey(n), std::string(100, 'a')), S_OK);
+  ASSERT_EQ(db.Sync(), S_OK);
+  EXPECT_EQ(db.journal_syncs(), 1u);  // the header of a journal for new pages only
+  for (int round = 0; round < 3; ++round) {
+    for (uint32_t n = 0; n < 3000; n += 2) ASSERT_EQ(Put(db, NumberKey(n), std::string(100, 'b' + round)), S_OK);
+    ASSERT_EQ(db.Sync(), S_OK);
+    EXPECT_EQ(db.journal_syncs(), 2u + round);
+  }
+  // A batch whose pages went out before its Sync (a small cache spills them).
+  for (uint32_t n = 0; n < 40000; ++n) ASSERT_EQ(Put(db, NumberKey(n * 7), std::string(120, 'z')), S_OK);
+  ASSERT_TRUE(fs::exists(path + "-journal"));
+  const std::string during = test_support::ReadFileBytes(path);
+  BerkeleyDb other;
+  EXPECT_EQ(other.Open(path.c_str(), BerkeleyDb::kRead), E_BUSY);
+  EXPECT_EQ(other.Open(path.c_str(), BerkeleyDb::kRead | BerkeleyDb::kWrite), E_BUSY);
+  EXPECT_EQ(BerkeleyDb::RecoverJournal(path.c_str()), E_BUSY);
+  EXPECT_EQ(test_support::ReadFileBytes(path), during);
+  ASSERT_EQ(db.Close(), S_OK);
+  EXPECT_FALSE(fs::exists(path + "-journal"));
+  ASSERT_EQ(other.Open(path.c_str(), BerkeleyDb::kRead), S_OK);
+  const uint8_t* v = nullptr;
+  size_t n = 0;
+  const std::string last = NumberKey(39999 * 7);
+  EXPECT_EQ(other.Get(last.data(), last.size(), &v, &n), S_OK);
+  // Readers share the file.
+  BerkeleyDb third;
+  EXPECT_EQ(third.Open(path.c_str(), BerkeleyDb::kRead), S_OK);
+}
+
 }  // namespace
 }  // namespace ostak

@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -40,6 +41,114 @@ struct Numbers {
   }
 };
 
+// The library's key order: bytewise over the common length, then the shorter first.
+int CompareKeys(const uint8_t* a, size_t a_length, const uint8_t* b, size_t b_length) {
+  const size_t n = a_length < b_length ? a_length : b_length;
+  const int c = n == 0 ? 0 : std::memcmp(a, b, n);
+  if (c != 0) return c;
+  return a_length < b_length ? -1 : a_length > b_length ? 1 : 0;
+}
+
+// A big item named by an entry: where its reference {first page, size} lies.
+struct BigRef {
+  const uint8_t* ref;
+  uint32_t size;
+};
+
+// Marks the units [first, last) of a page's bitmap; false when one of them was marked before.
+bool MarkUnits(uint64_t* bits, uint32_t first, uint32_t last) {
+  while (first < last) {
+    const uint32_t word = first / 64, bit = first % 64;
+    const uint32_t n = std::min<uint32_t>(64 - bit, last - first);
+    const uint64_t mask = (n == 64 ? ~uint64_t{0} : (uint64_t{1} << n) - 1) << bit;
+    if (bits[word] & mask) return false;
+    bits[word] |= mask;
+    first += n;
+  }
+  return true;
+}
+
+// A big item's reference {first overflow page, size}: the page within the file, and a size
+// that the file's pages could hold (the library allocates that much to read the item).
+bool BigRefFits(const uint8_t* ref, uint32_t pgno, uint32_t psize, uint32_t pages, const Numbers& n) {
+  const uint32_t first = n.U32(ref);
+  const uint64_t room = uint64_t{pages} * (psize - kPageHeaderSize);
+  uint64_t size = n.U32(ref + 4);
+  if (n.swap && size > room) size = Numbers{}.U32(ref + 4);  // see Checker::Overflow
+  return first != 0 && first < pages && first != pgno && size <= room;
+}
+
+// The rules of one page (see CheckBtreePage). children and big, when given, receive the child
+// page numbers of an internal page and the references of its entries' big items.
+bool CheckPage(const uint8_t* p, uint32_t pgno, uint32_t psize, uint32_t pages, const Numbers& n,
+               std::vector<uint32_t>* children, std::vector<BigRef>* big) {
+  if (pgno == 0) {
+    return n.U32(p + kMetaMagicOffset) == kBtreeMagic && n.U32(p + kMetaVersionOffset) == kBtreeVersion &&
+           n.U32(p + kMetaPageSizeOffset) == psize && n.U32(p + kMetaFreeOffset) < pages;
+  }
+  if (n.U32(p + kPageNumberOffset) != pgno) return false;
+  const uint32_t prev = n.U32(p + kPagePrevOffset);
+  const uint32_t next = n.U32(p + kPageNextOffset);
+  if (prev >= pages || next >= pages || prev == pgno || next == pgno) return false;  // 0 is "no page"
+  const uint32_t type = n.U32(p + kPageFlagsOffset) & kPageTypeMask;
+  if (type == kPageOverflow) return true;
+  if (type != kPageInternal && type != kPageLeaf) return false;
+  const uint16_t lower = n.U16(p + kPageLowerOffset);
+  const uint16_t upper = n.U16(p + kPageUpperOffset);
+  if (lower < kPageHeaderSize || lower > upper || upper > psize || (lower - kPageHeaderSize) % 2) return false;
+  const size_t entries = (lower - kPageHeaderSize) / 2;
+  const uint8_t* last_key = nullptr;  // the last key held on this page, for the order
+  size_t last_length = 0;
+  // Where each entry lies, in 4-byte units: the library moves entries by their sizes when it
+  // deletes or splits, so entries must not overlap (and together fit between upper and the
+  // page's end).
+  if (psize > 65536) return false;
+  uint64_t used_units[65536 / 4 / 64] = {};
+  size_t used = 0;
+  const auto claim = [&](size_t off, size_t size) {
+    used += size;
+    return MarkUnits(used_units, static_cast<uint32_t>(off / 4), static_cast<uint32_t>((off + size + 3) / 4));
+  };
+  for (size_t i = 0; i < entries; ++i) {
+    const size_t off = n.U16(p + kPageHeaderSize + 2 * i);
+    if (off < upper || off + kEntryHeaderSize > psize) return false;
+    const uint8_t* e = p + off;
+    const uint8_t* bytes = e + kEntryHeaderSize;
+    const uint8_t flags = e[8];
+    const uint32_t ksize = n.U32(e);
+    if (type == kPageInternal) {
+      const uint32_t child = n.U32(e + 4);
+      if (ksize > psize || off + Align4(kEntryHeaderSize + ksize) > psize) return false;
+      if (child == 0 || child >= pages || child == pgno) return false;
+      if (children) children->push_back(child);
+      if (!claim(off, Align4(kEntryHeaderSize + ksize))) return false;
+    } else {
+      const uint32_t dsize = n.U32(e + 4);
+      if (ksize > psize || dsize > psize || off + Align4(kEntryHeaderSize + size_t{ksize} + dsize) > psize)
+        return false;
+      if (!claim(off, Align4(kEntryHeaderSize + size_t{ksize} + dsize))) return false;
+      if (flags & kEntryBigData) {
+        if (dsize < 8 || !BigRefFits(bytes + ksize, pgno, psize, pages, n)) return false;
+        if (big) big->push_back({bytes + ksize, dsize});
+      }
+    }
+    if (flags & kEntryBigKey) {
+      if (ksize < 8 || !BigRefFits(bytes, pgno, psize, pages, n)) return false;
+      if (big) big->push_back({bytes, ksize});
+      continue;  // its bytes are elsewhere: the order is not checked across it
+    }
+    // Keys ascend; the first key of an internal page stands for every smaller key and is not
+    // compared. (Not checked in a file of the other byte order: the library's conversion of a
+    // leaf with big data swaps four bytes at an offset of its own reckoning, within the entries.)
+    if (!n.swap && last_key && CompareKeys(last_key, last_length, bytes, ksize) >= 0) return false;
+    if (type == kPageLeaf || i > 0) {
+      last_key = bytes;
+      last_length = ksize;
+    }
+  }
+  return used <= psize - upper;
+}
+
 class Checker {
  public:
   Checker(const uint8_t* file, size_t size, uint32_t page_size, Numbers numbers)
@@ -61,40 +170,19 @@ class Checker {
     std::vector<uint32_t> todo = {kRootPage};
     std::vector<uint32_t> leaves;  // in key order
     std::vector<uint32_t> children;
+    std::vector<BigRef> big;
     while (!todo.empty()) {
       uint32_t pg = todo.back();
       todo.pop_back();
       if (!Claim(pg)) return false;
       children.clear();
+      big.clear();
       const uint8_t* p = Page(pg);
       const uint32_t type = n_.U32(p + kPageFlagsOffset) & kPageTypeMask;
       if (type != kPageInternal && type != kPageLeaf) return false;
-      const uint16_t lower = n_.U16(p + kPageLowerOffset);
-      const uint16_t upper = n_.U16(p + kPageUpperOffset);
-      if (lower < kPageHeaderSize || lower > upper || upper > psize_ || (lower - kPageHeaderSize) % 2) return false;
-      if (!InFile(n_.U32(p + kPagePrevOffset)) || !InFile(n_.U32(p + kPageNextOffset))) return false;  // siblings
-      const size_t entries = (lower - kPageHeaderSize) / 2;
-      for (size_t i = 0; i < entries; ++i) {
-        const size_t off = n_.U16(p + kPageHeaderSize + 2 * i);
-        if (off < upper || off + kEntryHeaderSize > psize_) return false;
-        const uint8_t* e = p + off;
-        const uint8_t* bytes = e + kEntryHeaderSize;
-        const uint8_t flags = e[8];
-        const uint32_t ksize = n_.U32(e);
-        if (type == kPageInternal) {
-          const uint32_t child = n_.U32(e + 4);
-          if (ksize > psize_ || off + Align4(kEntryHeaderSize + ksize) > psize_) return false;
-          if (child == 0 || child >= pages_) return false;
-          if ((flags & kEntryBigKey) && !Overflow(bytes, ksize)) return false;
-          children.push_back(child);
-        } else {
-          const uint32_t dsize = n_.U32(e + 4);
-          if (ksize > psize_ || dsize > psize_ || off + Align4(kEntryHeaderSize + size_t{ksize} + dsize) > psize_)
-            return false;
-          if ((flags & kEntryBigKey) && !Overflow(bytes, ksize)) return false;
-          if ((flags & kEntryBigData) && !Overflow(bytes + ksize, dsize)) return false;
-        }
-      }
+      if (!CheckPage(p, pg, psize_, pages_, n_, &children, &big)) return false;
+      for (const BigRef& ref : big)
+        if (!Overflow(ref.ref, ref.size)) return false;
       if (type == kPageLeaf) leaves.push_back(pg);
       if (!every_page) return true;
       todo.insert(todo.end(), children.rbegin(), children.rend());  // the leftmost child next
@@ -112,7 +200,6 @@ class Checker {
 
  private:
   const uint8_t* Page(uint32_t pg) const { return file_ + size_t{pg} * psize_; }
-  bool InFile(uint32_t pg) const { return pg < pages_; }  // 0 is "no page"
   bool Claim(uint32_t pg) {
     if (pg == 0 || pg >= pages_ || seen_[pg]) return false;
     seen_[pg] = 1;
@@ -123,6 +210,11 @@ class Checker {
     if (ref_size < 8) return false;
     uint32_t pg = n_.U32(ref);
     uint64_t left = n_.U32(ref + 4);
+    if (n_.swap && left > uint64_t{pages_} * psize_) {
+      // The library converting a file of the other byte order leaves the size of a big datum
+      // in the host's order (and reads it back the same way).
+      left = Numbers{}.U32(ref + 4);
+    }
     while (left > 0) {
       if (!Claim(pg)) return false;
       const uint8_t* p = Page(pg);
@@ -180,6 +272,29 @@ HRESULT CheckBtreeFile(const char* path, BtreeCheck extent) {
   }
   ::munmap(map, size);
   return hr;
+}
+
+}  // namespace ostak
+
+namespace ostak {
+
+bool CheckBtreePage(const uint8_t* page, uint32_t pgno, uint32_t page_size, uint32_t pages, bool swapped) {
+  Numbers numbers;
+  numbers.swap = swapped;
+  return CheckPage(page, pgno, page_size, pages, numbers, nullptr, nullptr);
+}
+
+void ClearBtreePage(uint8_t* page, uint32_t pgno, uint32_t page_size, bool swapped) {
+  std::memset(page, 0, page_size);
+  const uint32_t number = swapped ? __builtin_bswap32(pgno) : pgno;
+  const uint32_t flags = swapped ? __builtin_bswap32(kPageLeaf) : kPageLeaf;
+  const uint16_t lower = swapped ? __builtin_bswap16(uint16_t{kPageHeaderSize}) : uint16_t{kPageHeaderSize};
+  const uint16_t upper = static_cast<uint16_t>(swapped ? __builtin_bswap16(static_cast<uint16_t>(page_size))
+                                                       : static_cast<uint16_t>(page_size));
+  std::memcpy(page + kPageNumberOffset, &number, 4);
+  std::memcpy(page + kPageFlagsOffset, &flags, 4);
+  std::memcpy(page + kPageLowerOffset, &lower, 2);
+  std::memcpy(page + kPageUpperOffset, &upper, 2);
 }
 
 }  // namespace ostak

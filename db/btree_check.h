@@ -23,4 +23,14 @@ enum class BtreeCheck {
 // read.
 HRESULT CheckBtreeFile(const char* path, BtreeCheck extent = BtreeCheck::kEveryPage);
 
+// Checks one page of a btree of `pages` pages as the library is about to read it: page 0 the
+// meta page (magic, version, page size); any other page its own number, a known type, sibling
+// and child links within the file and never to itself, entry offsets and sizes within the page,
+// and the keys of the page in ascending order. `swapped`: the page is in the other byte order.
+bool CheckBtreePage(const uint8_t* page, uint32_t pgno, uint32_t page_size, uint32_t pages, bool swapped);
+
+// Replaces a page that failed CheckBtreePage with an empty leaf that links nowhere, so that the
+// library reading it next finds nothing there instead of following damaged offsets.
+void ClearBtreePage(uint8_t* page, uint32_t pgno, uint32_t page_size, bool swapped);
+
 }  // namespace ostak

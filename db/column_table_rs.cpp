@@ -477,12 +477,13 @@ HRESULT ColumnTableCountSet::MoveFirst() {
     at_end_ = true;
     return S_OK;
   }
+  // The rows in the order of their text's offset in the sorted heap, rows of one text in row
+  // order: one sort of (offset, row) pairs, each row's offset read once.
+  std::vector<uint64_t> keys(rows);
+  for (uint32_t row = 0; row < rows; ++row) keys[row] = uint64_t{table_->RowTextOffset(column_, row)} << 32 | row;
+  std::sort(keys.begin(), keys.end());
   rows_.resize(rows);
-  std::iota(rows_.begin(), rows_.end(), 0u);
-  int32_t c = column_;
-  std::stable_sort(rows_.begin(), rows_.end(), [this, c](uint32_t a, uint32_t b) {
-    return table_->RowTextOffset(c, a) < table_->RowTextOffset(c, b);
-  });
+  for (uint32_t i = 0; i < rows; ++i) rows_[i] = static_cast<uint32_t>(keys[i]);
   at_end_ = false;
   return MoveNext();
 }

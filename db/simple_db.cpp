@@ -12,7 +12,6 @@
 
 #include "core/collation.h"
 #include "core/text.h"
-#include "db/btree_check.h"
 #include "db/simple_rs.h"
 
 namespace ostak {
@@ -190,9 +189,17 @@ bool ScanSimpleDBRecord(const uint8_t* data, size_t length, const std::vector<ui
         off += 4;
         break;
       case kDbColumnString: {
-        const void* nul = off < length ? std::memchr(data + off, 0, length - off) : nullptr;
-        if (!nul) return false;
-        size_t n = static_cast<size_t>(static_cast<const uint8_t*>(nul) - (data + off));
+        if (off >= length) return false;
+        // Most texts are short or empty (a lone NUL): the first bytes are looked at in place,
+        // a longer text's end is found by memchr.
+        const uint8_t* start = data + off;
+        const uint8_t* end = data + length;
+        const uint8_t* nul = start;
+        while (nul < end && *nul != 0 && nul - start < 16) ++nul;
+        if (nul < end && *nul != 0)
+          nul = static_cast<const uint8_t*>(std::memchr(nul, 0, static_cast<size_t>(end - nul)));
+        if (!nul || nul >= end) return false;
+        size_t n = static_cast<size_t>(nul - start);
         s = {static_cast<uint32_t>(off), static_cast<uint32_t>(n), true};
         off += n + 1;
         break;
@@ -251,32 +258,20 @@ HRESULT SimpleDB::Open(const char* path, uint32_t flags) {
   index_headers_.clear();
   DropPending();
   new_database_ = true;
-  // A session that ended in a crash left the pages it overwrote in the journal: put them back,
-  // so the file is again as its last Sync left it.
-  HRESULT hr = BerkeleyDb::RecoverJournal(path);
-  if (Failed(hr)) OSTAK_TRACE("Recovering database %s failed, rc = 0x%x\n", path, static_cast<unsigned>(hr));
-  // The btree library trusts the pages it reads: a file that was not closed cleanly by this
-  // store (or whose state is unknown) is checked page by page before the library sees it; a
-  // cleanly closed one only in its meta and root pages.
-  const bool clean = BerkeleyDb::IsClosedCleanly(path);
-  hr = CheckBtreeFile(path, clean ? BtreeCheck::kMetaAndRoot : BtreeCheck::kEveryPage);
-  if (hr == E_CORRUPT_DATA) {
-    OSTAK_TRACE("Opening database %s failed, rc = 0x%x\n", path, static_cast<unsigned>(hr));
-    inconsistent_ = true;
-    return hr;
-  }
   // The library looks pages up in 128 hash chains: a large cache makes every lookup slow. A
   // new (empty) file gets the large cache that its first batches of commits fill; a file with
   // records the small one that reads need.
   struct stat st;
   const bool empty_file = path == nullptr || ::stat(path, &st) != 0 || st.st_size == 0;
   store_.SetCacheSize(empty_file ? cache_bytes_ : read_cache_bytes_);
-  hr = store_.Open(path, flags);
+  // The store puts back what a crashed writer left in the journal and checks the pages, under
+  // the file's lock; a file that another open holds answers E_BUSY, which is no damage.
+  HRESULT hr = store_.Open(path, flags);
   if (Failed(hr)) {
     OSTAK_TRACE("Opening database %s failed, rc = 0x%x\n", path ? path : "(temporary)", static_cast<unsigned>(hr));
     // The library refuses a file it cannot read as a btree (too short, damaged meta page):
     // like any other damage, the holder rebuilds it.
-    if (hr == HResultFromErrno(EINVAL)) inconsistent_ = true;
+    if (hr == HResultFromErrno(EINVAL) || hr == E_CORRUPT_DATA) inconsistent_ = true;
     return hr;
   }
   inconsistent_ = false;
@@ -536,7 +531,6 @@ void SimpleDB::UnpackRecord(const uint8_t* data, size_t length, std::vector<Simp
 }
 
 namespace {
-constexpr size_t kMaxDirtyRecordBytes = 16u << 20;
 constexpr size_t kMaxCachedRecordBytes = 16u << 20;
 }  // namespace
 
@@ -581,7 +575,9 @@ void SimpleDB::ScanRecord(const uint8_t* data, size_t length, std::vector<Simple
 // They stay valid until the next call on the database.
 HRESULT SimpleDB::FindRecordBytes(int32_t id, const uint8_t** data, size_t* length) {
   if (!store_.IsOpen()) return E_NOT_FOUND;
-  auto cached = records_.find(id);
+  // While nothing waits to be written and the store answers from the file's map, the map holds
+  // every record as the kept copies do: the lookup in them is skipped.
+  auto cached = dirty_records_ == 0 && store_.ReadsFromMap() ? records_.end() : records_.find(id);
   if (cached != records_.end()) {
     *data = cached->second.bytes.data();
     *length = cached->second.bytes.size();
@@ -633,7 +629,7 @@ HRESULT SimpleDB::WriteRecord(int32_t* id, const std::vector<SimpleDBField>& fie
     slot.dirty = true;
     ++dirty_records_;
   }
-  if (record_bytes_ > kMaxDirtyRecordBytes) return FlushBatch();
+  // No batch ends here: the record's index keys (UpdateIndexes) belong to the same batch.
   return S_OK;
 }
 
@@ -1078,20 +1074,35 @@ HRESULT SimpleDB::ForEachRecord(RecordVisitor visit, void* context) {
   return hr;
 }
 
+// A cursor at its end after damage did not reach the end of the keys: the walk answers an
+// error, never a short walk reported as complete.
+HRESULT SimpleDB::CursorResult() {
+  if (!store_.damage_seen()) return S_OK;
+  inconsistent_ = true;
+  return E_CORRUPT_DATA;
+}
+
 HRESULT SimpleDB::SeekCursor(BerkeleyDbCursor* cursor, std::string_view prefix, std::string_view key) {
   HRESULT hr = FlushPending(prefix);
   if (Failed(hr)) return hr;
   *cursor = BerkeleyDbCursor(&store_);
   cursor->Seek(key.data(), key.size(), false);
-  if (store_.damage_seen()) inconsistent_ = true;
-  return S_OK;
+  return CursorResult();
 }
 
 HRESULT SimpleDB::StepCursor(BerkeleyDbCursor* cursor, std::string_view prefix) {
   HRESULT hr = FlushPending(prefix);
   if (Failed(hr)) return hr;
   cursor->Next();
-  if (store_.damage_seen()) inconsistent_ = true;
+  return CursorResult();
+}
+
+// A record and all its index keys are gathered: the batch may end here, and only here, so that
+// a record and its keys always reach the file in the same batch.
+HRESULT SimpleDB::EndChange() {
+  if (record_bytes_ > batch_record_bytes_ || pending_ids_ > batch_ids_ || pending_entries_ > kMaxPendingEntries ||
+      pending_key_bytes_ > kMaxPendingKeyBytes)
+    return FlushBatch();
   return S_OK;
 }
 
@@ -1122,9 +1133,7 @@ HRESULT SimpleDB::UpdateIndexes(int32_t id, const std::vector<SimpleDBField>* ol
       if (observer) observer->OnIndexKeyChanged(k, id, true);
     }
   }
-  if (pending_ids_ > batch_ids_ || pending_entries_ > kMaxPendingEntries || pending_key_bytes_ > kMaxPendingKeyBytes)
-    return FlushBatch();
-  return S_OK;
+  return EndChange();
 }
 
 HRESULT SimpleDB::RemoveFromIndexes(int32_t id, const std::vector<SimpleDBField>& fields) {
@@ -1142,9 +1151,7 @@ HRESULT SimpleDB::RemoveFromIndexes(int32_t id, const std::vector<SimpleDBField>
       if (removed && observer) observer->OnIndexKeyChanged(k, id, false);
     }
   }
-  if (pending_ids_ > batch_ids_ || pending_entries_ > kMaxPendingEntries || pending_key_bytes_ > kMaxPendingKeyBytes)
-    return FlushBatch();
-  return S_OK;
+  return EndChange();
 }
 
 }  // namespace ostak

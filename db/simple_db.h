@@ -90,11 +90,12 @@ constexpr uint32_t kSimpleDBVersionKey = 0xFEF1F0FA;
 constexpr uint32_t kSimpleDBIndexKey = 0x87654321;
 constexpr uint32_t kSimpleDBIndexEnd = 0xFFFFFFFF;
 constexpr uint8_t kSimpleDBFill = 0xEF;
-constexpr size_t kSimpleDBMaxRecord = 0x400000;        // a packed record must be shorter
-constexpr size_t kSimpleDBMaxBinary = 204800;          // longest binary field that reads back
-constexpr size_t kSimpleDBCacheBytes = 32u << 20;      // the store's page cache for a new file
-constexpr size_t kSimpleDBReadCacheBytes = 16u << 20;  // and for a file that holds records
-constexpr size_t kSimpleDBBatchIds = 1u << 20;         // index ids gathered in one batch of commits
+constexpr size_t kSimpleDBMaxRecord = 0x400000;          // a packed record must be shorter
+constexpr size_t kSimpleDBMaxBinary = 204800;            // longest binary field that reads back
+constexpr size_t kSimpleDBCacheBytes = 32u << 20;        // the store's page cache for a new file
+constexpr size_t kSimpleDBReadCacheBytes = 16u << 20;    // and for a file that holds records
+constexpr size_t kSimpleDBBatchIds = 1u << 20;           // index ids gathered in one batch of commits
+constexpr size_t kSimpleDBBatchRecordBytes = 16u << 20;  // and bytes of records
 
 // Packs fields (one per column type) into out: 0xEF fill, integers and binaries aligned to 4,
 // strings with a NUL, length raised to a multiple of 4. E_OUTOFMEMORY when the record would
@@ -262,13 +263,18 @@ class SimpleDB : public IDatabase {
   HRESULT FlushAllPending();
   // Writes everything gathered and syncs the file: the end of one batch.
   HRESULT FlushBatch();
-  // Index ids gathered before a batch ends (kSimpleDBBatchIds; smaller in tests).
-  void SetBatchLimit(size_t ids) { batch_ids_ = ids; }
+  // Index ids, and bytes of records, gathered before a batch ends (kSimpleDBBatchIds and
+  // kSimpleDBBatchRecordBytes; smaller in tests).
+  void SetBatchLimit(size_t ids, size_t record_bytes = kSimpleDBBatchRecordBytes) {
+    batch_ids_ = ids;
+    batch_record_bytes_ = record_bytes;
+  }
   // The store's page cache from the next Open on (at least 1 MiB). Unless set, a new file gets
   // kSimpleDBCacheBytes and a file that already holds records kSimpleDBReadCacheBytes.
   void SetCacheSize(size_t bytes) { cache_bytes_ = read_cache_bytes_ = bytes; }
   // Positions cursor on the first key not below key, once the gathered entries that a walk
-  // over the keys beginning with prefix could meet are written.
+  // over the keys beginning with prefix could meet are written. E_CORRUPT_DATA (the cursor at
+  // its end, the inconsistency flag set) when the store met damaged pages.
   HRESULT SeekCursor(BerkeleyDbCursor* cursor, std::string_view prefix, std::string_view key);
   // Steps cursor on, once the gathered entries a walk over prefix could meet are written.
   HRESULT StepCursor(BerkeleyDbCursor* cursor, std::string_view prefix);
@@ -290,6 +296,8 @@ class SimpleDB : public IDatabase {
   };
 
   HRESULT FindRecordBytes(int32_t id, const uint8_t** data, size_t* length);
+  HRESULT EndChange();
+  HRESULT CursorResult();
   HRESULT LoadSchema();
   HRESULT WriteSchema();
   HRESULT WriteIndexDefinitions();
@@ -342,6 +350,7 @@ class SimpleDB : public IDatabase {
   size_t pending_entries_ = 0;
   size_t pending_key_bytes_ = 0;  // bytes of the logs' key arenas
   size_t batch_ids_ = kSimpleDBBatchIds;
+  size_t batch_record_bytes_ = kSimpleDBBatchRecordBytes;
   size_t cache_bytes_ = kSimpleDBCacheBytes;
   size_t read_cache_bytes_ = kSimpleDBReadCacheBytes;
   // Packed records by id: those not yet written (dirty) and a bounded set of recently read

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -914,25 +916,42 @@ void PatchKeepingStamp(const std::string& path, size_t offset, const void* bytes
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
 }
 
-// A leaf page whose next-page link is damaged: a file of unknown state is refused by the page
-// check; a file that passes as closed cleanly (only its meta and root pages are read at open)
-// sets the flag when a walk meets the break, instead of ending the walk early in silence.
-TEST_F(SimpleDBDamageTest, ABrokenLeafChainIsNeverSilent) {
-  BuildSaved(2001);
+// Walks every record, through the table or in the order of an index (loading each record by
+// id, as FileSource's queries do); the first failing answer and the rows seen before it.
+std::pair<HRESULT, size_t> WalkAll(SimpleDB& db, const char* order) {
+  RefPtr<IQuery> q;
+  HRESULT hr = db.CreateQuery(&q);
+  if (Failed(hr)) return {hr, 0};
+  if (order) q->AddOrderColumn(order);
+  RefPtr<IAttributeSet> rs;
+  hr = q->Execute(&rs);
+  size_t seen = 0;
+  for (; Succeeded(hr) && !rs->IsAtEnd() && seen < 100000; hr = rs->MoveNext()) ++seen;
+  return {hr, seen};
+}
+
+// Pages damaged in place behind a closed-cleanly stamp that still matches (the open reads only
+// the meta and root pages of such a file): every page is checked as the library reads it in,
+// so a damaged page gives an error answer and the inconsistency flag, never a crash inside
+// the library, and never a short walk answered as complete. The file of unknown state (a new
+// time stamp) is refused at open by the whole-file check.
+TEST_F(SimpleDBDamageTest, PagesDamagedBehindAMatchingStampAnswerErrors) {
+  constexpr size_t kRecords = 2001;
+  BuildSaved(static_cast<int>(kRecords));
   ASSERT_TRUE(BerkeleyDb::IsClosedCleanly(path_.c_str()));
-  const std::string bytes = test_support::ReadFileBytes(path_);
-  // A leaf of records (keys {0x12345678, id}) with leaves of records before and after it; its
-  // next link is pointed back at the leaf before it.
+  const std::string original = test_support::ReadFileBytes(path_);
+  // A leaf of records (keys {0x12345678, id}) with leaves of records before and after it.
   size_t victim = 0;
   uint32_t before = 0;
-  const auto u32 = [&](size_t at) { return ReadU32Le(reinterpret_cast<const uint8_t*>(bytes.data()) + at); };
+  const auto u32 = [&](size_t at) { return ReadU32Le(reinterpret_cast<const uint8_t*>(original.data()) + at); };
   const auto holds_records = [&](uint32_t pg) {
     const size_t page = size_t{pg} * 4096;
     if ((u32(page + 12) & 0x1F) != 2) return false;
-    const size_t entry = page + (static_cast<uint8_t>(bytes[page + 20]) | static_cast<uint8_t>(bytes[page + 21]) << 8);
+    const size_t entry =
+        page + (static_cast<uint8_t>(original[page + 20]) | static_cast<uint8_t>(original[page + 21]) << 8);
     return u32(entry) == 8 && u32(entry + 9) == 0x12345678;
   };
-  for (uint32_t pg = 2; pg < bytes.size() / 4096 && victim == 0; ++pg) {
+  for (uint32_t pg = 2; pg < original.size() / 4096 && victim == 0; ++pg) {
     const size_t page = size_t{pg} * 4096;
     const uint32_t prev = u32(page + 4), next = u32(page + 8);
     if (holds_records(pg) && prev != 0 && next != 0 && holds_records(prev) && holds_records(next)) {
@@ -941,28 +960,69 @@ TEST_F(SimpleDBDamageTest, ABrokenLeafChainIsNeverSilent) {
     }
   }
   ASSERT_NE(victim, 0u);
-  const std::string link = Le(before);
+  const uint32_t victim_pg = static_cast<uint32_t>(victim / 4096);
 
-  PatchKeepingStamp(path_, victim + 8, link.data(), 4);
-  ASSERT_TRUE(BerkeleyDb::IsClosedCleanly(path_.c_str()));
-  {
+  struct Case {
+    const char* name;
+    std::function<void()> damage;
+    bool stamp_matches = true;  // false: the stamp's digest of the free list sees the change
+  };
+  const std::string zeros(4096, '\0');
+  const auto cut = [&](size_t length) {
+    ASSERT_EQ(::truncate(path_.c_str(), static_cast<off_t>(length)), 0);
+    ASSERT_TRUE(BerkeleyDb::StampClosedCleanly(path_.c_str()));  // a stamp made to match
+  };
+  const std::vector<Case> cases = {
+      {"next link to the leaf before", [&] { PatchKeepingStamp(path_, victim + 8, Le(before).data(), 4); }},
+      {"next link to itself", [&] { PatchKeepingStamp(path_, victim + 8, Le(victim_pg).data(), 4); }},
+      {"next link to an internal page", [&] { PatchKeepingStamp(path_, victim + 8, Le(1).data(), 4); }},
+      {"leaf zeroed", [&] { PatchKeepingStamp(path_, victim, zeros.data(), zeros.size()); }},
+      {"entry offset past the page", [&] { PatchKeepingStamp(path_, victim + 20, "\xF0\x0F", 2); }},
+      // A writer would take the live leaf as its next new page: the stamp covers the free list.
+      {"free list naming a leaf", [&] { PatchKeepingStamp(path_, 12, Le(victim_pg).data(), 4); }, false},
+      {"last page cut in half", [&] { cut(original.size() - 2048); }},
+      {"last page cut off", [&] { cut(original.size() - 4096); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(test_support::WriteFileBytes(path_, original));
+    ASSERT_TRUE(BerkeleyDb::StampClosedCleanly(path_.c_str()));
+    c.damage();
+    ASSERT_EQ(BerkeleyDb::IsClosedCleanly(path_.c_str()), c.stamp_matches);
+    for (uint32_t flags : {BerkeleyDb::kRead, kRW}) {
+      SimpleDB db;
+      const HRESULT open = db.Open(path_.c_str(), flags);
+      if (Failed(open)) {  // refused at open: only as damage
+        EXPECT_EQ(open, E_CORRUPT_DATA);
+        EXPECT_TRUE(db.IsInconsistent());
+        continue;
+      }
+      // Every walk either reads every record or answers an error.
+      for (const char* order : {static_cast<const char*>(nullptr), "fid", "artist"}) {
+        const auto [hr, seen] = WalkAll(db, order);
+        if (Succeeded(hr)) {
+          EXPECT_EQ(seen, kRecords) << (order ? order : "table");
+        }
+      }
+      EXPECT_TRUE(db.IsInconsistent());
+      if (flags == kRW) {
+        // What FileSource does with a new file: a new id, a record committed; an error, no crash.
+        AddRecord(db, [](IAttributeSet* r) {
+          r->SetInt("fid", 99999);
+          r->SetString("artist", "New");
+        });
+        EXPECT_TRUE(db.IsInconsistent());
+      }
+      db.Close();
+    }
+    // The same bytes under a new time stamp: state unknown, every page is checked at open.
+    if (::access((path_ + "-journal").c_str(), F_OK) == 0) continue;
+    ASSERT_TRUE(test_support::WriteFileBytes(path_, test_support::ReadFileBytes(path_)));
+    ASSERT_FALSE(BerkeleyDb::IsClosedCleanly(path_.c_str()));
     SimpleDB db;
-    ASSERT_EQ(db.Open(path_.c_str(), BerkeleyDb::kRead), S_OK);
-    RefPtr<IQuery> q;
-    ASSERT_EQ(db.CreateQuery(&q), S_OK);
-    RefPtr<IAttributeSet> rs;
-    ASSERT_EQ(q->Execute(&rs), S_OK);
-    size_t seen = 0;
-    for (; !rs->IsAtEnd() && seen < 10000; rs->MoveNext()) ++seen;
-    EXPECT_LT(seen, 2001u);
+    EXPECT_EQ(db.Open(path_.c_str(), kRW), E_CORRUPT_DATA);
     EXPECT_TRUE(db.IsInconsistent());
   }
-  // Changed under a new time stamp: the state is unknown, every page is checked.
-  ASSERT_TRUE(test_support::WriteFileBytes(path_, test_support::ReadFileBytes(path_)));
-  EXPECT_FALSE(BerkeleyDb::IsClosedCleanly(path_.c_str()));
-  SimpleDB db;
-  EXPECT_EQ(db.Open(path_.c_str(), kRW), E_CORRUPT_DATA);
-  EXPECT_TRUE(db.IsInconsistent());
 }
 
 // Closed cleanly is known from a stamp beside the file's bytes: set by a Close that succeeded,
@@ -1011,6 +1071,166 @@ TEST_F(SimpleDBFileTest, ClosedCleanlyIsKnownFromTheStamp) {
   EXPECT_TRUE(BerkeleyDb::IsClosedCleanly(path_.c_str()));
   std::ofstream(path_, std::ios::app) << 'x';
   EXPECT_FALSE(BerkeleyDb::IsClosedCleanly(path_.c_str()));
+}
+
+// ---- Writers and readers of one file, and crashes ----
+
+// The ids the table holds, and those of every index (each id once per key that carries it).
+std::multiset<int32_t> TableIds(SimpleDB& db) {
+  std::multiset<int32_t> ids;
+  db.ForEachRecord(
+      [](void* context, int32_t id, const uint8_t*, size_t, const std::vector<SimpleDBSpan>&) {
+        static_cast<std::multiset<int32_t>*>(context)->insert(id);
+        return S_OK;
+      },
+      &ids);
+  return ids;
+}
+
+std::multiset<int32_t> IndexIds(SimpleDB& db, size_t index) {
+  const std::string header = SimpleDB::IndexKeyHeader(db.indexes()[index]);
+  std::multiset<int32_t> ids;
+  std::vector<int32_t> entry;
+  BerkeleyDbCursor cursor(db.store());
+  for (cursor.Seek(header.data(), header.size(), false); !cursor.AtEnd(); cursor.Next()) {
+    if (cursor.key_length() < header.size() || std::memcmp(cursor.key(), header.data(), header.size()) != 0) break;
+    db.ParseIdArray(cursor.value(), cursor.value_length(), &entry);
+    ids.insert(entry.begin(), entry.end());
+  }
+  return ids;
+}
+
+// A writer with an open batch (its small page cache has spilled pages of the batch into the
+// file, saved in the journal) in another process: a reader and a second writer, in this
+// process, learn from the file's lock that it is alive and answer "in use" after a bounded
+// wait, having written nothing; recovery refuses too. The writer's Close then keeps every change.
+TEST_F(SimpleDBFileTest, ASecondOpenLeavesALiveWritersBatchAlone) {
+  {
+    SimpleDB db;
+    ASSERT_EQ(db.Open(path_.c_str(), kRW), S_OK);
+    ASSERT_EQ(db.DefineColumn("fid", 0), S_OK);
+    ASSERT_EQ(db.DefineColumn("path", 1), S_OK);
+    ASSERT_EQ(db.DefineIndex({"fid"}), S_OK);
+    ASSERT_EQ(db.SetSchemaVersion(1), S_OK);
+    // Within one process as well: the lock belongs to an open, not to a process.
+    SimpleDB second;
+    EXPECT_EQ(second.Open(path_.c_str(), kRW), E_BUSY);
+    EXPECT_EQ(second.Open(path_.c_str(), BerkeleyDb::kRead), E_BUSY);
+    EXPECT_FALSE(second.IsInconsistent());
+    ASSERT_EQ(db.Close(), S_OK);
+  }
+  constexpr size_t kChanges = 8000;
+  int ready[2], go[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(go), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    SimpleDB db;
+    db.SetCacheSize(1u << 20);
+    if (Failed(db.Open(path_.c_str(), kRW))) _exit(1);
+    db.SetFlushOnCommit(false);  // one open batch
+    for (size_t i = 0; i < kChanges; ++i)
+      if (Failed(AddRecord(db, [&](IAttributeSet* r) {
+            r->SetInt("fid", static_cast<int32_t>(i + 1));
+            r->SetString("path", std::string(200, 'p') + std::to_string(i));
+          })))
+        _exit(2);
+    // A walk writes the gathered records into the store's pages, spilling them into the file.
+    if (WalkAll(db, nullptr).second != kChanges) _exit(3);
+    char c = 'r';
+    if (::write(ready[1], &c, 1) != 1 || ::read(go[0], &c, 1) != 1) _exit(4);
+    _exit(Succeeded(db.Close()) ? 0 : 5);
+  }
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  const std::string during = test_support::ReadFileBytes(path_);
+  EXPECT_TRUE(fs::exists(path_ + "-journal"));
+  {
+    SimpleDB reader;
+    EXPECT_EQ(reader.Open(path_.c_str(), BerkeleyDb::kRead), E_BUSY);
+    EXPECT_FALSE(reader.IsInconsistent());
+    SimpleDB writer;
+    EXPECT_EQ(writer.Open(path_.c_str(), kRW), E_BUSY);
+    EXPECT_FALSE(writer.IsInconsistent());
+  }
+  EXPECT_EQ(BerkeleyDb::RecoverJournal(path_.c_str()), E_BUSY);
+  EXPECT_EQ(test_support::ReadFileBytes(path_), during);
+  EXPECT_TRUE(fs::exists(path_ + "-journal"));
+  ASSERT_EQ(::write(go[1], &c, 1), 1);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  for (int fd : {ready[0], ready[1], go[0], go[1]}) ::close(fd);
+  EXPECT_FALSE(fs::exists(path_ + "-journal"));
+  SimpleDB db;
+  ASSERT_EQ(db.Open(path_.c_str(), BerkeleyDb::kRead), S_OK);
+  EXPECT_EQ(TableIds(db).size(), kChanges);
+  EXPECT_EQ(IndexIds(db, 0), TableIds(db));
+  EXPECT_FALSE(db.IsInconsistent());
+}
+
+// A first build of records with long texts (1.5 KB, so that batches end on the bytes of
+// records) killed with SIGKILL at random points: after the next writer's open the table and
+// every index hold the same ids (or the file is flagged), and new ids follow the stored ones.
+TEST_F(SimpleDBFileTest, KilledBuildLeavesTableAndIndexesAgreeing) {
+  uint32_t x = 77;
+  auto next = [&x] { return x = x * 1664525u + 1013904223u; };
+  size_t checked = 0;
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE(round);
+    const std::string path = temp_.File("kill" + std::to_string(round) + ".db");
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      SimpleDB db;
+      if (Failed(db.Open(path.c_str(), kRW))) _exit(1);
+      db.DefineColumn("fid", 0);
+      db.DefineColumn("artist", 1);
+      db.DefineColumn("comment", 1);
+      db.DefineIndex({"fid"});
+      db.DefineIndex({"artist"});
+      db.DefineIndex({"artist", "fid"});
+      db.SetSchemaVersion(1);
+      db.SetBatchLimit(kSimpleDBBatchIds, 96u << 10);  // a batch every 64 records
+      const std::string comment(1500, 'c');
+      char c = 'r';
+      if (::write(ready[1], &c, 1) != 1) _exit(2);
+      for (int i = 0; i < 100000; ++i)
+        if (Failed(AddRecord(db, [&](IAttributeSet* r) {
+              r->SetInt("fid", 256 + i);
+              r->SetString("artist", "Artist " + std::to_string(i % 37));
+              r->SetString("comment", comment + std::to_string(i));
+            })))
+          _exit(3);
+      _exit(0);
+    }
+    char c = 0;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    ::usleep(20000 + next() % 150000);
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ::close(ready[0]);
+    ::close(ready[1]);
+    SimpleDB db;
+    const HRESULT open = db.Open(path.c_str(), kRW);
+    if (Failed(open) || db.IsInconsistent() || db.indexes().size() != 3)
+      continue;  // flagged, or killed before the schema
+    const std::multiset<int32_t> table = TableIds(db);
+    for (size_t i = 0; i < db.indexes().size(); ++i) EXPECT_EQ(IndexIds(db, i), table) << "index " << i;
+    EXPECT_FALSE(db.IsInconsistent());
+    const int32_t fresh = db.NextRecordId();
+    if (!table.empty()) {
+      EXPECT_GT(fresh, *table.rbegin());
+    }
+    checked += table.empty() ? 0 : 1;
+    db.Close();
+  }
+  EXPECT_GT(checked, 0u);
 }
 
 }  // namespace

@@ -485,7 +485,7 @@ void SimpleDBRecordSet::LoadFromBytes(int32_t id, const uint8_t* data, size_t le
 HRESULT SimpleDBTableScan::MoveFirst() {
   ScopedLock hold(db_->lock());
   HRESULT hr = db_->SeekCursor(&cursor_, RecordPrefix(), RecordPrefix());
-  if (Failed(hr)) return hr;
+  if (Failed(hr)) return StopWith(hr);
   return Walk(false);
 }
 
@@ -500,7 +500,7 @@ HRESULT SimpleDBTableScan::Walk(bool advance_first) {
   for (;;) {
     if (advance) {
       HRESULT hr = db_->StepCursor(&cursor_, RecordPrefix());  // after records committed since the last step
-      if (Failed(hr)) return hr;
+      if (Failed(hr)) return StopWith(hr);
     }
     advance = true;
     if (cursor_.AtEnd() || cursor_.key_length() < 4 || ReadU32Le(cursor_.key()) != kSimpleDBRecordKey) {
@@ -524,7 +524,7 @@ SimpleDBColumnOrderScan::SimpleDBColumnOrderScan(SimpleDB* db, SimpleDBQuery* qu
 HRESULT SimpleDBColumnOrderScan::MoveFirst() {
   ScopedLock hold(db_->lock());
   HRESULT hr = db_->SeekCursor(&cursor_, prefix_, prefix_);
-  if (Failed(hr)) return hr;
+  if (Failed(hr)) return StopWith(hr);
   positioned_ = true;
   return FromEntry();
 }
@@ -559,7 +559,7 @@ HRESULT SimpleDBColumnOrderScan::MoveNext() {
     if (PassesFilter()) return S_OK;
   }
   HRESULT hr = db_->StepCursor(&cursor_, prefix_);
-  if (Failed(hr)) return hr;
+  if (Failed(hr)) return StopWith(hr);
   return FromEntry();
 }
 
@@ -579,7 +579,7 @@ bool SimpleDBIndexRangeScan::EntryInRange() const {
 HRESULT SimpleDBIndexRangeScan::MoveFirst() {
   ScopedLock hold(db_->lock());
   HRESULT hr = db_->SeekCursor(&cursor_, std::string_view(search_key_).substr(0, prefix_length_), search_key_);
-  if (Failed(hr)) return hr;
+  if (Failed(hr)) return StopWith(hr);
   positioned_ = true;
   position_ = 0;
   ids_.clear();
@@ -606,7 +606,7 @@ HRESULT SimpleDBIndexRangeScan::Settle(bool advance) {
     advance = true;
     while (position_ >= ids_.size()) {
       HRESULT hr = db_->StepCursor(&cursor_, std::string_view(search_key_).substr(0, prefix_length_));
-      if (Failed(hr)) return hr;
+      if (Failed(hr)) return StopWith(hr);
       if (!EntryInRange()) {
         at_end_ = true;
         return S_OK;
@@ -636,7 +636,7 @@ SimpleDBCountSet::SimpleDBCountSet(SimpleDB* db, SimpleDBQuery* query, const Sim
 HRESULT SimpleDBCountSet::MoveFirst() {
   ScopedLock hold(db_->lock());
   HRESULT hr = db_->SeekCursor(&cursor_, search_key_, search_key_);
-  if (Failed(hr)) return hr;
+  if (Failed(hr)) return StopWith(hr);
   return Settle(false);
 }
 

@@ -129,6 +129,12 @@ class SimpleDBRecordSet : public DatabaseRecordSet {
   RefPtr<SimpleDBQuery> query_;
   bool positioned_ = false;
   bool at_end_ = true;
+  // A walk that cannot go on (the store met damage) ends with the error: callers that loop
+  // until IsAtEnd stop too.
+  HRESULT StopWith(HRESULT hr) {
+    at_end_ = true;
+    return hr;
+  }
   std::vector<SimpleDBField> values_;
   std::vector<uint8_t> raw_;         // the stored bytes of a loaded record
   std::vector<SimpleDBSpan> spans_;  // where each column lies in raw_
@@ -237,6 +243,12 @@ class SimpleDBCountSet : public DatabaseRecordSet {
   std::string search_key_;
   bool needs_filter_;
   bool at_end_ = true;
+  // A walk that cannot go on (the store met damage) ends with the error: callers that loop
+  // until IsAtEnd stop too.
+  HRESULT StopWith(HRESULT hr) {
+    at_end_ = true;
+    return hr;
+  }
   std::vector<Group> groups_;
   int32_t count_ = 0;
   std::vector<SimpleDBField> inner_;
