@@ -12,6 +12,8 @@
 
 #include "core/paths.h"
 #include "host/drive_map.h"
+#include "media/playlists/playlists.h"
+#include "media/tag_rewrite.h"
 #include "testing/mapped_drive.h"
 #include "testing/temp_dir.h"
 
@@ -102,6 +104,39 @@ TEST_F(MscTempFiles, AnotherProcessesFileStaysUntilItDies) {
   ASSERT_EQ(waitpid(child, &status, 0), child);
   EXPECT_EQ(RemoveMscLeftovers("E:\\", true), 1u) << "a killed writer's file is a leftover";
   EXPECT_TRUE(fs::is_empty(root_ / "Music" / "Album"));
+}
+
+// A playlist write in another process holds its "<name>.m3u.tmp" while it fills it: the removal
+// of leftovers and a second write of the same playlist leave it alone, and it is a leftover
+// once its writer is killed.
+TEST_F(MscTempFiles, AnotherProcessesPlaylistTemporaryStaysUntilItDies) {
+  ASSERT_TRUE(test_support::WriteFileBytes(root_ / "Music" / "Road.m3u", "old"));
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    TagRewrite rewrite("E:\\Music\\Road.m3u", ".tmp");  // as WriteFileViaTemp writes a playlist
+    if (Failed(rewrite.Open())) _exit(1);
+    const char go = 1;
+    if (write(ready[1], &go, 1) != 1) _exit(2);
+    pause();  // killed by the parent
+    _exit(3);
+  }
+  close(ready[1]);
+  char go = 0;
+  ASSERT_EQ(read(ready[0], &go, 1), 1);
+  close(ready[0]);
+  EXPECT_EQ(RemoveMscLeftovers("E:\\", true), 0u) << "the child holds its playlist temporary";
+  EXPECT_EQ(WriteFileViaTemp("E:\\Music\\Road.m3u", "mine"), HResultFromErrno(EBUSY));
+  EXPECT_TRUE(fs::exists(root_ / "Music" / "Road.m3u.tmp"));
+  EXPECT_EQ(test_support::ReadFileBytes(root_ / "Music" / "Road.m3u"), "old");
+  ASSERT_EQ(kill(child, SIGKILL), 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_EQ(RemoveMscLeftovers("E:\\", true), 1u) << "a killed writer's temporary is a leftover";
+  EXPECT_EQ(WriteFileViaTemp("E:\\Music\\Road.m3u", "mine"), S_OK);
+  EXPECT_EQ(test_support::ReadFileBytes(root_ / "Music" / "Road.m3u"), "mine");
 }
 
 }  // namespace
