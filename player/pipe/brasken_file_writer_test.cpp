@@ -160,5 +160,46 @@ TEST_F(FileWriterTest, DiskWriterSendsSizedFramesAndKeepsTheDatabaseImage) {
   EXPECT_EQ(Titles(), (std::vector<std::string>{"Alpha", "Zulu"}));
 }
 
+// A file whose fid the player refuses at its record is refused when the writer is told of it,
+// before any data goes (the player stalls on any block), also at the commit of a writer not told
+// of it; a database player, whose entries count from 0, takes fid 0 through the writer.
+TEST_F(FileWriterTest, AnAnnouncedFidThePlayerRefusesIsRefusedBeforeAnyData) {
+  const std::string content = Pattern(0x4000 + 9);
+  for (uint32_t product_id : {0x5005u, 0x5220u}) {
+    SCOPED_TRACE(product_id);
+    auto player = Install(product_id, "stall_at_block=0\n");
+    ASSERT_TRUE(channel_);
+    DeviceFileWriter* raw = nullptr;
+    ASSERT_EQ(channel_->CreateFileWriter(0, &raw), S_OK);
+    std::unique_ptr<DeviceFileWriter> writer(raw);
+    AttributeBagHolder bag = TrackBag(0, content.size(), "zero");
+    EXPECT_EQ(writer->Announce(bag), E_OUT_OF_RANGE);
+    uint32_t taken = 0;
+    EXPECT_EQ(writer->Write(content.data(), static_cast<uint32_t>(content.size()), &taken), E_OUT_OF_RANGE);
+    EXPECT_EQ(taken, 0u);
+    EXPECT_EQ(writer->Flush(bag), E_OUT_OF_RANGE);
+    EXPECT_EQ(writer->Close(), S_OK);
+    writer.reset();
+    EXPECT_TRUE(player->sized_pieces().empty());
+    EXPECT_TRUE(player->Files(0).empty());
+  }
+  {
+    auto player = Install(0x5005);
+    EXPECT_EQ(WriteFile(TrackBag(0, 5, "late"), "hello"), E_OUT_OF_RANGE) << "refused at the commit too";
+    EXPECT_TRUE(player->Files(0).empty());
+  }
+  auto player = Install(0x5202);
+  ASSERT_TRUE(channel_);
+  DeviceFileWriter* raw = nullptr;
+  ASSERT_EQ(channel_->CreateFileWriter(0, &raw), S_OK);
+  std::unique_ptr<DeviceFileWriter> writer(raw);
+  AttributeBagHolder bag = TrackBag(0, content.size(), "zero");
+  ASSERT_EQ(writer->Announce(bag), S_OK);
+  uint32_t taken = 0;
+  ASSERT_EQ(writer->Write(content.data(), static_cast<uint32_t>(content.size()), &taken), S_OK);
+  ASSERT_EQ(writer->Flush(bag), S_OK);
+  EXPECT_EQ(player->Files(0).at(0), std::vector<uint8_t>(content.begin(), content.end()));
+}
+
 }  // namespace
 }  // namespace ostak
