@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/file_lock.h"
+#include "core/paths.h"
 #include "media/handler_factory.h"
 
 namespace ostak {
@@ -109,8 +110,13 @@ HRESULT TagRewrite::Commit() {
   if (HRESULT closed = stream_->Close(); Succeeded(hr) && Failed(closed)) hr = closed;
   stream_.reset();
   if (Failed(hr)) return hr;
-  // rename(2) replaces the old file atomically: readers see the old file or the new one.
-  if (rename(new_path_.c_str(), target_.c_str()) != 0) return HResultFromErrno(errno);
+  // rename(2) replaces the old file atomically: readers see the old file or the new one. A new
+  // file never replaces one that another writer put at its name meanwhile (EEXIST).
+  if (!existed_) {
+    if (HRESULT hr = RenameHostFileNoReplace(new_path_, target_); Failed(hr)) return hr;
+  } else if (rename(new_path_.c_str(), target_.c_str()) != 0) {
+    return HResultFromErrno(errno);
+  }
   committed_ = true;
   close(lock_fd_);
   lock_fd_ = -1;

@@ -7,7 +7,8 @@
 //   stale one, or a link planted in its place, is removed first and never written through),
 //   is flushed, gets the old file's permission bits (and its owner where the user may give
 //   it) and is renamed over the target, so the old file stays whole until the new one is
-//   complete. A file that did not exist gets 0666 less the umask. A writer that fails
+//   complete. A file that did not exist gets 0666 less the umask, and its rename never
+//   replaces a file another writer put at the name meanwhile (EEXIST). A writer that fails
 //   removes the sibling.
 // - the sibling is held with an exclusive flock (core/file_lock.h) until it is renamed, so a
 //   removal of leftovers never takes it, and a sibling another live writer holds is not removed:

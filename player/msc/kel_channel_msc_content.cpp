@@ -303,9 +303,10 @@ HRESULT KelChannelMsc::SendFile(uint32_t storage, AttributeBagHolder& file, ISee
     r = CopyStreamToNewFile(file, storage, source, progress, &path, &fid, &generation);
     if (Succeeded(r)) file.SetInt(kGeneration, static_cast<int32_t>(generation));
   } else if (type == "playlist") {
-    // The name is claimed; the content database writes the file through a temporary beside it,
-    // whose leftover from an interrupted write goes first.
-    r = MscStoreItemAsFile(&path, file, letter);
+    // The name is chosen, not claimed: the content database writes the file through a locked
+    // temporary beside it and renames it into place (never over a file), so a kill leaves only
+    // that temporary, which the next open removes. A leftover of an interrupted write goes first.
+    r = MscChooseNewItemPath(&path, file, letter);
     if (Failed(r)) return MapFailure(r);
     RemoveMscLeftovers(GetDirectory(path), false);
     RefPtr<MscFidList> list(new MscFidList());
@@ -331,7 +332,9 @@ HRESULT KelChannelMsc::SendFile(uint32_t storage, AttributeBagHolder& file, ISee
     if (fid != 0) {
       DeleteFileByFid(fid);
     }
-    if (!path.empty() && FileExists(path)) DeleteDiskFile(path);
+    // A playlist's file is ours only once its record was made (and went with it above): a file
+    // at the chosen name without one is another writer's.
+    if (!path.empty() && type == "tune" && FileExists(path)) DeleteDiskFile(path);
     return MapFailure(r);
   }
   return r;
