@@ -206,28 +206,30 @@ HRESULT MscPlanItemPath(const AttributeBagHolder& item, char drive_letter, std::
   return S_OK;
 }
 
-HRESULT MscStoreItemAsFile(std::string* path, const AttributeBagHolder& item, char drive_letter) {
+namespace {
+
+// MscPlanItemPath, its folders made, then the first name of TakeUniqueName that `take` takes.
+template <typename Take>
+HRESULT PlanAndTakeName(std::string* path, const AttributeBagHolder& item, char drive_letter, Take take) {
   std::string base, extension;
   HRESULT hr = MscPlanItemPath(item, drive_letter, &base, &extension);
   if (Failed(hr)) return hr;
   hr = CreateDirectoryPath(GetDirectory(base));
   if (Failed(hr)) return hr;
-  hr = CreateUniqueFile(&base, extension);
+  hr = TakeUniqueName(&base, extension, take);
   if (Failed(hr)) return hr;
   *path = std::move(base);
   return S_OK;
 }
 
+}  // namespace
+
+HRESULT MscStoreItemAsFile(std::string* path, const AttributeBagHolder& item, char drive_letter) {
+  return PlanAndTakeName(path, item, drive_letter, ClaimFile);
+}
+
 HRESULT MscChooseNewItemPath(std::string* path, const AttributeBagHolder& item, char drive_letter) {
-  std::string base, extension;
-  HRESULT hr = MscPlanItemPath(item, drive_letter, &base, &extension);
-  if (Failed(hr)) return hr;
-  hr = CreateDirectoryPath(GetDirectory(base));
-  if (Failed(hr)) return hr;
-  hr = TakeUniqueName(&base, extension, NameIsFree);
-  if (Failed(hr)) return hr;
-  *path = std::move(base);
-  return S_OK;
+  return PlanAndTakeName(path, item, drive_letter, NameIsFree);
 }
 
 HRESULT CreateUniqueFile(std::string* base, const std::string& extension) {
@@ -235,16 +237,9 @@ HRESULT CreateUniqueFile(std::string* base, const std::string& extension) {
 }
 
 HRESULT MscPlaceNewFile(const std::string& temp, std::string* path, const AttributeBagHolder& item, char drive_letter) {
-  std::string base, extension;
-  HRESULT hr = MscPlanItemPath(item, drive_letter, &base, &extension);
-  if (Failed(hr)) return hr;
-  hr = CreateDirectoryPath(GetDirectory(base));
-  if (Failed(hr)) return hr;
   // The rename never replaces a file, so two writers can never take the same name.
-  hr = TakeUniqueName(&base, extension, [&temp](const std::string& candidate) { return RenameFile(temp, candidate); });
-  if (Failed(hr)) return hr;
-  *path = std::move(base);
-  return S_OK;
+  return PlanAndTakeName(path, item, drive_letter,
+                         [&temp](const std::string& candidate) { return RenameFile(temp, candidate); });
 }
 
 bool MscItemToFileInfo(IAttributeSet* record, const std::vector<std::string>& roots, uint16_t* storage_index,

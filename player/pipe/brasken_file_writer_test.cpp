@@ -165,21 +165,27 @@ TEST_F(FileWriterTest, DiskWriterSendsSizedFramesAndKeepsTheDatabaseImage) {
 // of it; a database player, whose entries count from 0, takes fid 0 through the writer.
 TEST_F(FileWriterTest, AnAnnouncedFidThePlayerRefusesIsRefusedBeforeAnyData) {
   const std::string content = Pattern(0x4000 + 9);
+  // Announces the file, writes it whole and commits it: the three answers.
+  auto announce_write_flush = [&](AttributeBagHolder bag) {
+    std::vector<HRESULT> answers;
+    DeviceFileWriter* raw = nullptr;
+    EXPECT_EQ(channel_->CreateFileWriter(0, &raw), S_OK);
+    if (!raw) return answers;
+    std::unique_ptr<DeviceFileWriter> writer(raw);
+    answers.push_back(writer->Announce(bag));
+    uint32_t taken = 0;
+    answers.push_back(writer->Write(content.data(), static_cast<uint32_t>(content.size()), &taken));
+    EXPECT_EQ(taken, Succeeded(answers.back()) ? content.size() : 0u);
+    answers.push_back(writer->Flush(bag));
+    EXPECT_EQ(writer->Close(), S_OK);
+    return answers;
+  };
   for (uint32_t product_id : {0x5005u, 0x5220u}) {
     SCOPED_TRACE(product_id);
     auto player = Install(product_id, "stall_at_block=0\n");
     ASSERT_TRUE(channel_);
-    DeviceFileWriter* raw = nullptr;
-    ASSERT_EQ(channel_->CreateFileWriter(0, &raw), S_OK);
-    std::unique_ptr<DeviceFileWriter> writer(raw);
-    AttributeBagHolder bag = TrackBag(0, content.size(), "zero");
-    EXPECT_EQ(writer->Announce(bag), E_OUT_OF_RANGE);
-    uint32_t taken = 0;
-    EXPECT_EQ(writer->Write(content.data(), static_cast<uint32_t>(content.size()), &taken), E_OUT_OF_RANGE);
-    EXPECT_EQ(taken, 0u);
-    EXPECT_EQ(writer->Flush(bag), E_OUT_OF_RANGE);
-    EXPECT_EQ(writer->Close(), S_OK);
-    writer.reset();
+    EXPECT_EQ(announce_write_flush(TrackBag(0, content.size(), "zero")),
+              (std::vector<HRESULT>{E_OUT_OF_RANGE, E_OUT_OF_RANGE, E_OUT_OF_RANGE}));
     EXPECT_TRUE(player->sized_pieces().empty());
     EXPECT_TRUE(player->Files(0).empty());
   }
@@ -190,14 +196,7 @@ TEST_F(FileWriterTest, AnAnnouncedFidThePlayerRefusesIsRefusedBeforeAnyData) {
   }
   auto player = Install(0x5202);
   ASSERT_TRUE(channel_);
-  DeviceFileWriter* raw = nullptr;
-  ASSERT_EQ(channel_->CreateFileWriter(0, &raw), S_OK);
-  std::unique_ptr<DeviceFileWriter> writer(raw);
-  AttributeBagHolder bag = TrackBag(0, content.size(), "zero");
-  ASSERT_EQ(writer->Announce(bag), S_OK);
-  uint32_t taken = 0;
-  ASSERT_EQ(writer->Write(content.data(), static_cast<uint32_t>(content.size()), &taken), S_OK);
-  ASSERT_EQ(writer->Flush(bag), S_OK);
+  EXPECT_EQ(announce_write_flush(TrackBag(0, content.size(), "zero")), (std::vector<HRESULT>{S_OK, S_OK, S_OK}));
   EXPECT_EQ(player->Files(0).at(0), std::vector<uint8_t>(content.begin(), content.end()));
 }
 
