@@ -393,6 +393,7 @@ TEST_P(MscContentTest, AKilledPlaylistSendLeavesNoEmptyPlaylist) {
   AttributeBagHolder playlist;
   ASSERT_EQ(send_playlist(&playlist), S_OK);
   EXPECT_THAT(playlist.GetString("name"), ::testing::EndsWith("\\Music\\Road.m3u")) << "the name is free again";
+  EXPECT_THAT(ReadFileBytes(DriveFolder(0) / "Music" / "Road.m3u"), ::testing::HasSubstr("One.mp3"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Drives, MscContentTest, ::testing::Values(1, 2));

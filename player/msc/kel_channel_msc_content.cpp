@@ -4,6 +4,7 @@
 // drives) finds them by fid, and every listing rescans the drives first.
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <functional>
 #include <map>
 #include <set>
@@ -332,9 +333,10 @@ HRESULT KelChannelMsc::SendFile(uint32_t storage, AttributeBagHolder& file, ISee
     if (fid != 0) {
       DeleteFileByFid(fid);
     }
-    // A playlist's file is ours only once its record was made (and went with it above): a file
-    // at the chosen name without one is another writer's.
-    if (!path.empty() && type == "tune" && FileExists(path)) DeleteDiskFile(path);
+    // A file at a playlist's chosen name is ours unless its rename found the name taken by
+    // another writer meanwhile.
+    const bool theirs = type == "playlist" && r == HResultFromErrno(EEXIST);
+    if (!path.empty() && !theirs && FileExists(path)) DeleteDiskFile(path);
     return MapFailure(r);
   }
   return r;
