@@ -422,6 +422,11 @@ HRESULT RenameFile(std::string_view old_path, std::string_view new_path) {
   return err == 0 ? S_OK : HResultFromErrno(err);
 }
 
+HRESULT RenameHostFileNoReplace(const std::string& from, const std::string& to) {
+  const int err = MoveNoReplace(from, to);
+  return err == 0 ? S_OK : HResultFromErrno(err);
+}
+
 HRESULT ReplaceFile(std::string_view old_path, std::string_view new_path) {
   std::string from, to;
   if (HRESULT hr = HostOrErrno(old_path, &from); Failed(hr)) return hr;

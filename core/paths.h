@@ -93,6 +93,9 @@ HRESULT RemoveDirectory(std::string_view path);
 // Renames; fails with EEXIST when the target exists (a change of case alone is allowed);
 // errno form.
 HRESULT RenameFile(std::string_view old_path, std::string_view new_path);
+// Renames the host file `from` to the host path `to` without ever replacing a file there
+// (EEXIST); errno form.
+HRESULT RenameHostFileNoReplace(const std::string& from, const std::string& to);
 // Renames over an existing target atomically (rename(2)); errno form.
 HRESULT ReplaceFile(std::string_view old_path, std::string_view new_path);
 

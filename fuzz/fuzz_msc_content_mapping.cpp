@@ -2,7 +2,7 @@
 // patterns, titles and paths. Whatever is accepted must stay below the drive's root: "X:\"
 // followed by plain names only (no empty, "." or ".." part, no colon) ending in a file name;
 // every name fits the file system's limit (the file's with the "_NN" of a numbered name and its
-// extension), the whole path the library's, and a plan from UTF-8 fields and an ASCII pattern
+// extension), the whole path the library's, and a plan from UTF-8 fields and a UTF-8 pattern
 // is UTF-8.
 // The input is split at zero bytes into pattern, title, artist, path and type.
 #include <cstddef>
@@ -52,9 +52,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (std::string dir = ostak::GetDirectory(base); dir.size() > 3; dir = ostak::GetDirectory(dir)) {
     if (ostak::GetFileName(dir).size() > ostak::kMscNameBytes) __builtin_trap();
   }
-  // The cuts keep whole characters. (A pattern's '%' before a non-ASCII byte drops that byte, so
-  // only ASCII patterns are held to this.)
-  bool utf8 = ostak::ClassifyText(fields[0]) == 0;
+  // The cuts and the pattern's codes keep whole characters.
+  bool utf8 = true;
   for (const std::string& field : fields) utf8 = utf8 && ostak::ClassifyText(field) != 3;
   if (utf8 && ostak::ClassifyText(base) == 3) __builtin_trap();
   return 0;

@@ -38,6 +38,11 @@ TEST(ExpandTrackFileName, ExpandsEveryCode) {
       {"%a%t%R", full.get(), "ACDC - Album - ACDC_"},
       {"%a%t%R", bare.get(), ""},
       {"%A-%%-%x-%", full.get(), "ACDC-%--"},
+      {"a%\xC3\xA9"
+       "b%\xE2\x82\xAC"
+       "c%\xF0\x9F\x8E\xB5",
+       bare.get(), "abc"},                                             // unknown non-ASCII codes: whole characters
+      {"%\xC3x", bare.get(), "x"},                                     // a cut-off character drops its lead byte only
       {"\\\\srv\\\\share\\\\%N", bare.get(), "\\\\srv\\share\\Song"},  // the UNC prefix stays
       {"ab\\\\\\\\c", bare.get(), "ab\\c"},                            // collapsed repeatedly
   };

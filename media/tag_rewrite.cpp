@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <vector>
 
+#include "core/file_lock.h"
+#include "core/paths.h"
 #include "media/handler_factory.h"
 
 namespace ostak {
@@ -53,6 +55,7 @@ TagRewrite::TagRewrite(std::string_view path, std::string_view suffix) : path_(p
 TagRewrite::~TagRewrite() {
   if (stream_) stream_->Close();
   if (opened_ && !committed_) unlink(new_path_.c_str());
+  if (lock_fd_ >= 0) close(lock_fd_);
 }
 
 HRESULT TagRewrite::Open() {
@@ -69,15 +72,27 @@ HRESULT TagRewrite::Open() {
     return HResultFromErrno(errno);
   }
   new_path_ = target_ + suffix_;
-  // unlink removes a planted link itself, never its target; the exclusive create below then
+  // A stale sibling goes, but not one another writer holds locked (it is filling it now);
+  // unlink removes a planted link itself, never its target. The exclusive create below then
   // refuses anything that appears in between.
-  if (unlink(new_path_.c_str()) != 0 && errno != ENOENT) return HResultFromErrno(errno);
+  const int stale = RemoveFileIfUnlocked(AT_FDCWD, new_path_.c_str());
+  if (stale == EWOULDBLOCK) return HResultFromErrno(EBUSY);
+  if (stale == EINVAL && unlink(new_path_.c_str()) != 0 && errno != ENOENT) return HResultFromErrno(errno);
+  if (stale != 0 && stale != ENOENT && stale != EINVAL) return HResultFromErrno(stale);
   stream_ = std::make_unique<FileStream>();
   // Private until Commit gives it the old file's mode; a new file gets 0666 less the umask.
   const uint32_t mode = existed_ ? 0600 : 0666;
   if (HRESULT hr = stream_->Open(new_path_, kFileRead | kFileWrite | kFileCreate | kFileExclusive, mode); Failed(hr)) {
     stream_.reset();
     return hr;
+  }
+  // Held locked until it is renamed into place, so a removal of leftovers (which takes the lock
+  // first) leaves it alone; one that came between the create and the lock answers a failure.
+  // The lock lives on a second descriptor of the file, which outlasts the stream's close.
+  lock_fd_ = dup(stream_->fd());
+  if (lock_fd_ < 0 || !LockCreatedFile(lock_fd_, new_path_)) {
+    stream_.reset();
+    return HResultFromErrno(EAGAIN);
   }
   opened_ = true;
   return S_OK;
@@ -95,9 +110,16 @@ HRESULT TagRewrite::Commit() {
   if (HRESULT closed = stream_->Close(); Succeeded(hr) && Failed(closed)) hr = closed;
   stream_.reset();
   if (Failed(hr)) return hr;
-  // rename(2) replaces the old file atomically: readers see the old file or the new one.
-  if (rename(new_path_.c_str(), target_.c_str()) != 0) return HResultFromErrno(errno);
+  // rename(2) replaces the old file atomically: readers see the old file or the new one. A new
+  // file never replaces one that another writer put at its name meanwhile (EEXIST).
+  if (!existed_) {
+    if (HRESULT hr = RenameHostFileNoReplace(new_path_, target_); Failed(hr)) return hr;
+  } else if (rename(new_path_.c_str(), target_.c_str()) != 0) {
+    return HResultFromErrno(errno);
+  }
   committed_ = true;
+  close(lock_fd_);
+  lock_fd_ = -1;
   return S_OK;
 }
 

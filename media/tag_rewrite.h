@@ -7,8 +7,12 @@
 //   stale one, or a link planted in its place, is removed first and never written through),
 //   is flushed, gets the old file's permission bits (and its owner where the user may give
 //   it) and is renamed over the target, so the old file stays whole until the new one is
-//   complete. A file that did not exist gets 0666 less the umask. A writer that fails
+//   complete. A file that did not exist gets 0666 less the umask, and its rename never
+//   replaces a file another writer put at the name meanwhile (EEXIST). A writer that fails
 //   removes the sibling.
+// - the sibling is held with an exclusive flock (core/file_lock.h) until it is renamed, so a
+//   removal of leftovers never takes it, and a sibling another live writer holds is not removed:
+//   that write is refused with HResultFromErrno(EBUSY).
 #pragma once
 
 #include <sys/types.h>
@@ -53,6 +57,7 @@ class TagRewrite {
   std::string target_;
   std::string new_path_;
   std::unique_ptr<FileStream> stream_;
+  int lock_fd_ = -1;  // holds the sibling's lock until the rename
   bool existed_ = false;
   mode_t mode_ = 0;
   uid_t uid_ = 0;

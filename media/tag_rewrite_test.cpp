@@ -175,5 +175,27 @@ TEST(TagRewriteTest, LinksAreFollowedToTheEndAndNewFilesGetTheUmaskMode) {
   EXPECT_EQ(folder.Open(), HResultFromErrno(EACCES));
 }
 
+// A new file's rename never replaces one another writer put at its name meanwhile; an existing
+// file is replaced as before.
+TEST(TagRewriteTest, ANewFileDoesNotReplaceOneThatAppearedMeanwhile) {
+  TempDir dir("rewrite-new");
+  const std::string path = (dir.path() / "Road.m3u").string();
+  uint32_t n = 0;
+  {
+    TagRewrite rewrite(path, ".tmp");
+    ASSERT_EQ(rewrite.Open(), S_OK);
+    ASSERT_EQ(rewrite.stream()->Write("mine", 4, &n), S_OK);
+    ASSERT_TRUE(test_support::WriteFileBytes(path, "theirs"));
+    EXPECT_EQ(rewrite.Commit(), HResultFromErrno(EEXIST));
+    EXPECT_EQ(test_support::ReadFileBytes(path), "theirs");
+  }
+  TagRewrite again(path, ".tmp");
+  ASSERT_EQ(again.Open(), S_OK);
+  ASSERT_EQ(again.stream()->Write("mine", 4, &n), S_OK);
+  EXPECT_EQ(again.Commit(), S_OK);
+  EXPECT_EQ(test_support::ReadFileBytes(path), "mine");
+  EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
+}
+
 }  // namespace
 }  // namespace ostak

@@ -57,7 +57,15 @@ std::string ExpandTrackFileName(std::string_view pattern, IAttributeSet* record)
         break;
       }
       case '%': out.push_back('%'); break;
-      default: break;
+      default:
+        // An unknown code is dropped with its '%'; a non-ASCII one as the whole character, so
+        // no continuation byte is left behind in the name.
+        if (static_cast<unsigned char>(code) >= 0x80) {
+          const char* cursor = pattern.data() + i;
+          DecodeUtf8Char(&cursor, pattern.data() + pattern.size());
+          i = static_cast<size_t>(cursor - pattern.data()) - 1;
+        }
+        break;
     }
   }
   if (out.size() > 2) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/attribute_bag.h"
@@ -40,6 +41,17 @@ class IChannelVisitor {
   }
   virtual void VisitPlaylistMembers(uint32_t /*playlist_item_id*/, const std::vector<uint32_t>& /*members*/) {}
   virtual ~IChannelVisitor() = default;
+};
+
+// A visitor that hands each bag of the first slot to a function (answering whether to go on).
+template <typename F>
+class FunctionVisitor : public IChannelVisitor {
+ public:
+  explicit FunctionVisitor(F f) : f_(std::move(f)) {}
+  bool Visit(AttributeBagHolder& item) override { return f_(item); }
+
+ private:
+  F f_;
 };
 
 class IChannel : public IObject {

@@ -14,9 +14,20 @@ HRESULT DeviceFileWriter::OpenFile() {
   return r;
 }
 
+HRESULT DeviceFileWriter::Announce(const AttributeBagHolder& file) {
+  if (state_ == kFailed) return Failed(failure_) ? failure_ : E_FAIL;
+  const HRESULT r = Check(file);
+  if (Failed(r)) {
+    state_ = kFailed;
+    failure_ = r;
+  }
+  return r;
+}
+
 HRESULT DeviceFileWriter::Write(const void* data, uint32_t length, uint32_t* count) {
   if (count) *count = 0;
   if (length != 0 && data == nullptr) return E_INVALIDARG;
+  if (state_ == kFailed) return Failed(failure_) ? failure_ : E_FAIL;
   const uint8_t* p = static_cast<const uint8_t*>(data);
   const uint32_t size = buffer_size();
   uint32_t left = length;

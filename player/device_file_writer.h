@@ -26,7 +26,12 @@ class DeviceFileWriter : public IDataStream {
     if (count) *count = 0;
     return E_NOTIMPL;
   }
-  // Buffers; every full buffer goes to WriteRaw. A failed block sets the failed state.
+  // The file's attribute bag, told before its data by a caller that knows it: a file the player
+  // would refuse at its record (Check) is refused now, before any data goes, and the writer
+  // takes the failed state (Write and Flush answer the refusal, Close abandons).
+  HRESULT Announce(const AttributeBagHolder& file);
+  // Buffers; every full buffer goes to WriteRaw. A failed block sets the failed state, and a
+  // failed writer takes no more data.
   HRESULT Write(const void* data, uint32_t length, uint32_t* count) override;
   // Sends the last partial block and commits. After a failed block nothing is committed and the
   // failure is answered.
@@ -44,6 +49,9 @@ class DeviceFileWriter : public IDataStream {
   virtual HRESULT WriteRaw(const uint8_t* block, uint32_t length) = 0;
   virtual HRESULT Commit(AttributeBagHolder& file) = 0;
   virtual HRESULT Abort() = 0;
+  // Whether the player would take this file at its record: 0, or the refusal. Every writer
+  // that commits a record the player may refuse checks the same rule in Commit.
+  virtual HRESULT Check(const AttributeBagHolder& /*file*/) { return S_OK; }
 
  private:
   State state_ = kIdle;

@@ -26,17 +26,18 @@
 #include "service/helper_requests.h"
 #include "transport/scsi/firmware_write.h"
 #include "transport/scsi/scsi_access_nt.h"
+#include "transport/scsi/scsi_helper_bus.h"
 
 namespace ostak::service {
 
 struct HelperServiceOptions {
-  std::string bus_name;                                 // the name to own [the default of scsi_helper_bus.h]
-  std::string bus_address;                              // a D-Bus address; empty: the system bus (or the session bus)
-  bool session_bus = false;                             // the user's session bus in place of the system bus
-  uint64_t idle_usec = 60ull * 1000 * 1000;             // a firmware write left without a block this long ends
-  uint64_t polkit_timeout_usec = 120ull * 1000 * 1000;  // a check unanswered this long is a refusal
-  size_t max_waiting_per_caller = 4;                    // requests of one caller waiting on polkit
-  size_t max_waiting = 256;                             // requests of all callers waiting on polkit
+  std::string bus_name;                      // the name to own [the default of scsi_helper_bus.h]
+  std::string bus_address;                   // a D-Bus address; empty: the system bus (or the session bus)
+  bool session_bus = false;                  // the user's session bus in place of the system bus
+  uint64_t idle_usec = 60ull * 1000 * 1000;  // a firmware write left without a block this long ends
+  uint64_t polkit_timeout_usec = scsi_helper_bus::kPolkitTimeoutUsec;  // a check unanswered this long is a refusal
+  size_t max_waiting_per_caller = 4;                                   // requests of one caller waiting on polkit
+  size_t max_waiting = 256;                                            // requests of all callers waiting on polkit
 };
 
 class HelperService {

@@ -5,6 +5,8 @@
 // can learn (nothing: no property, no difference between players and other drives), a check
 // held pending that delays no other client, the bound on one caller's waiting requests, and
 // the shipped files.
+#include "service/helper_service.h"
+
 #include <gtest/gtest.h>
 #include <systemd/sd-bus.h>
 #include <unistd.h>
@@ -486,6 +488,19 @@ TEST(HelperServiceFilesTest, ShippedFilesAreWellFormed) {
   }
   const std::string policy = test_support::ReadFileBytes(OSTAK_SERVICE_DATA_DIR "/org.ostak.scsihelper.policy");
   for (const std::string& action : kAll) EXPECT_NE(policy.find("\"" + action + "\""), std::string::npos) << action;
+}
+
+// A user may take the service's whole polkit wait, twice for block 0 of a write to a player with a
+// fixed drive, to answer an administrator dialog: the client waits longer for every call the
+// service asks polkit about, and keeps the ordinary wait for the others.
+TEST(HelperClientTimeoutTest, CallsThatWaitOnPolkitOutlastTheServicesChecks) {
+  const uint64_t polkit_wait = bus_names::kMostPolkitChecks * service::HelperServiceOptions{}.polkit_timeout_usec;
+  const uint64_t ordinary = ScsiAccessCom::CallTimeoutUsec("FinishFirmware", 0);
+  EXPECT_LT(ordinary, polkit_wait);
+  for (const char* member : {"GetDevices", "ProbeDrive", "FlushDrive", "SetClock", "WriteFirmwareBlock"})
+    EXPECT_GT(ScsiAccessCom::CallTimeoutUsec(member, 0), polkit_wait) << member;
+  EXPECT_EQ(ScsiAccessCom::CallTimeoutUsec("WriteFirmwareBlock", 1), ordinary);
+  EXPECT_EQ(ScsiAccessCom::CallTimeoutUsec("Ping", 0), ordinary);
 }
 
 }  // namespace

@@ -6,6 +6,9 @@
 // read-only file, a failed replacement, and a path off the player for ReceiveFile.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -17,10 +20,12 @@
 #include "core/paths.h"
 #include "core/streams.h"
 #include "host/trace_sink.h"
+#include "media/file_source.h"
 #include "media/handler_factory.h"
 #include "player/device.h"
 #include "player/fid_list.h"
 #include "player/msc/kel_channel_msc.h"
+#include "player/msc/msc_content_database.h"
 #include "player/msc/msc_file_writer.h"
 #include "testing/audio_tags.h"
 #include "testing/player_fixtures.h"
@@ -340,6 +345,55 @@ TEST_P(MscContentTest, FileWriterCommitsWithRecordAndLeavesNothingOnFailure) {
   writer.reset();
   EXPECT_EQ(files_on_drive(), before);
   EXPECT_EQ(List(0).by_name.size(), listed_before);
+}
+
+// Dies (SIGKILL) when the content database is about to write a playlist's file: after its name
+// is chosen, before its content is written.
+class KillAtPlaylistWrite : public IMediaSourceListener {
+ public:
+  void OnRecordChanged(uint32_t) override {}
+  void OnRecordDeleted(uint32_t) override {}
+  void OnRecordAdded(uint32_t) override {}
+  void OnPlaylistChanged(uint32_t) override { raise(SIGKILL); }
+};
+
+// A send killed between the choice of a playlist's name and its content leaves no empty playlist
+// under the name: the name is free for the next send, and nothing but the files sent is there.
+TEST_P(MscContentTest, AKilledPlaylistSendLeavesNoEmptyPlaylist) {
+  AttributeBagHolder one = SendTrack(0, Sample("v23_full.mp3"), "One");
+  auto send_playlist = [&](AttributeBagHolder* playlist) {
+    RefPtr<IFidList> list;
+    EXPECT_EQ(channel_->CreateFidList(&list), S_OK);
+    EXPECT_EQ(list->AddFromAttributes(one), S_OK);
+    std::unique_ptr<ISeekableStream> serialized;
+    EXPECT_EQ(list->Serialize(&serialized), S_OK);
+    playlist->SetString("type", "playlist");
+    playlist->SetString("title", "Road");
+    return channel_->SendFile(0, *playlist, serialized.get(), nullptr);
+  };
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto* msc = dynamic_cast<KelChannelMsc*>(channel_.get());
+    if (!msc || !msc->content_database() || !msc->content_database()->GetFileSource()) _exit(1);
+    KillAtPlaylistWrite killer;
+    msc->content_database()->GetFileSource()->AddListener(&killer);
+    AttributeBagHolder playlist;
+    send_playlist(&playlist);
+    _exit(2);  // not reached: the listener kills the send
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  std::vector<std::string> names;
+  for (const auto& entry : fs::recursive_directory_iterator(DriveFolder(0)))
+    if (entry.is_regular_file()) names.push_back(entry.path().filename().string());
+  EXPECT_EQ(std::count_if(names.begin(), names.end(), [](const std::string& n) { return n.ends_with(".m3u"); }), 0)
+      << "an empty playlist under the chosen name";
+  AttributeBagHolder playlist;
+  ASSERT_EQ(send_playlist(&playlist), S_OK);
+  EXPECT_THAT(playlist.GetString("name"), ::testing::EndsWith("\\Music\\Road.m3u")) << "the name is free again";
+  EXPECT_THAT(ReadFileBytes(DriveFolder(0) / "Music" / "Road.m3u"), ::testing::HasSubstr("One.mp3"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Drives, MscContentTest, ::testing::Values(1, 2));

@@ -4,6 +4,7 @@
 // drives) finds them by fid, and every listing rescans the drives first.
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <functional>
 #include <map>
 #include <set>
@@ -303,9 +304,10 @@ HRESULT KelChannelMsc::SendFile(uint32_t storage, AttributeBagHolder& file, ISee
     r = CopyStreamToNewFile(file, storage, source, progress, &path, &fid, &generation);
     if (Succeeded(r)) file.SetInt(kGeneration, static_cast<int32_t>(generation));
   } else if (type == "playlist") {
-    // The name is claimed; the content database writes the file through a temporary beside it,
-    // whose leftover from an interrupted write goes first.
-    r = MscStoreItemAsFile(&path, file, letter);
+    // The name is chosen, not claimed: the content database writes the file through a locked
+    // temporary beside it and renames it into place (never over a file), so a kill leaves only
+    // that temporary, which the next open removes. A leftover of an interrupted write goes first.
+    r = MscChooseNewItemPath(&path, file, letter);
     if (Failed(r)) return MapFailure(r);
     RemoveMscLeftovers(GetDirectory(path), false);
     RefPtr<MscFidList> list(new MscFidList());
@@ -331,7 +333,10 @@ HRESULT KelChannelMsc::SendFile(uint32_t storage, AttributeBagHolder& file, ISee
     if (fid != 0) {
       DeleteFileByFid(fid);
     }
-    if (!path.empty() && FileExists(path)) DeleteDiskFile(path);
+    // A file at a playlist's chosen name is ours unless its rename found the name taken by
+    // another writer meanwhile.
+    const bool theirs = type == "playlist" && r == HResultFromErrno(EEXIST);
+    if (!path.empty() && !theirs && FileExists(path)) DeleteDiskFile(path);
     return MapFailure(r);
   }
   return r;

@@ -2,6 +2,7 @@
 #include "player/msc/msc_content_mapping.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -46,18 +47,33 @@ bool PlainRelativePath(const std::string& relative, std::string* out) {
 
 // Creates the file exclusively: 0, EEXIST's errno form when a file of that name (in any case)
 // exists, or the failure.
+// The host path of a candidate name; a name the drive refuses (one through a link off it) is
+// answered in the errno form.
+HRESULT CandidateHostPath(const std::string& path, std::string* host) {
+  if (HostPathOf(path, host)) return S_OK;
+  const uint32_t error = host::GetLastError();
+  return HResultFromErrno(error == host::ERROR_ACCESS_DENIED  ? EACCES
+                          : error == host::ERROR_INVALID_NAME ? EINVAL
+                                                              : ENOENT);
+}
+
 HRESULT ClaimFile(const std::string& path) {
   std::string host;
-  if (!HostPathOf(path, &host)) {
-    const uint32_t error = host::GetLastError();
-    return HResultFromErrno(error == host::ERROR_ACCESS_DENIED  ? EACCES
-                            : error == host::ERROR_INVALID_NAME ? EINVAL
-                                                                : ENOENT);
-  }
+  if (HRESULT hr = CandidateHostPath(path, &host); Failed(hr)) return hr;
   const int fd = ::open(host.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0) return HResultFromErrno(errno);
   ::close(fd);
   return S_OK;
+}
+
+// 0 when nothing (not even a dangling link) has the name, EEXIST's errno form when something
+// has, or the failure; nothing is made.
+HRESULT NameIsFree(const std::string& path) {
+  std::string host;
+  if (HRESULT hr = CandidateHostPath(path, &host); Failed(hr)) return hr;
+  struct stat st;
+  if (::lstat(host.c_str(), &st) == 0) return HResultFromErrno(EEXIST);
+  return errno == ENOENT ? S_OK : HResultFromErrno(errno);
 }
 
 // Tries base + extension, then base_01 + extension ... base_99 + extension, with `take`; a name
@@ -190,16 +206,30 @@ HRESULT MscPlanItemPath(const AttributeBagHolder& item, char drive_letter, std::
   return S_OK;
 }
 
-HRESULT MscStoreItemAsFile(std::string* path, const AttributeBagHolder& item, char drive_letter) {
+namespace {
+
+// MscPlanItemPath, its folders made, then the first name of TakeUniqueName that `take` takes.
+template <typename Take>
+HRESULT PlanAndTakeName(std::string* path, const AttributeBagHolder& item, char drive_letter, Take take) {
   std::string base, extension;
   HRESULT hr = MscPlanItemPath(item, drive_letter, &base, &extension);
   if (Failed(hr)) return hr;
   hr = CreateDirectoryPath(GetDirectory(base));
   if (Failed(hr)) return hr;
-  hr = CreateUniqueFile(&base, extension);
+  hr = TakeUniqueName(&base, extension, take);
   if (Failed(hr)) return hr;
   *path = std::move(base);
   return S_OK;
+}
+
+}  // namespace
+
+HRESULT MscStoreItemAsFile(std::string* path, const AttributeBagHolder& item, char drive_letter) {
+  return PlanAndTakeName(path, item, drive_letter, ClaimFile);
+}
+
+HRESULT MscChooseNewItemPath(std::string* path, const AttributeBagHolder& item, char drive_letter) {
+  return PlanAndTakeName(path, item, drive_letter, NameIsFree);
 }
 
 HRESULT CreateUniqueFile(std::string* base, const std::string& extension) {
@@ -207,16 +237,9 @@ HRESULT CreateUniqueFile(std::string* base, const std::string& extension) {
 }
 
 HRESULT MscPlaceNewFile(const std::string& temp, std::string* path, const AttributeBagHolder& item, char drive_letter) {
-  std::string base, extension;
-  HRESULT hr = MscPlanItemPath(item, drive_letter, &base, &extension);
-  if (Failed(hr)) return hr;
-  hr = CreateDirectoryPath(GetDirectory(base));
-  if (Failed(hr)) return hr;
   // The rename never replaces a file, so two writers can never take the same name.
-  hr = TakeUniqueName(&base, extension, [&temp](const std::string& candidate) { return RenameFile(temp, candidate); });
-  if (Failed(hr)) return hr;
-  *path = std::move(base);
-  return S_OK;
+  return PlanAndTakeName(path, item, drive_letter,
+                         [&temp](const std::string& candidate) { return RenameFile(temp, candidate); });
 }
 
 bool MscItemToFileInfo(IAttributeSet* record, const std::vector<std::string>& roots, uint16_t* storage_index,

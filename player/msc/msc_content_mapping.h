@@ -52,6 +52,12 @@ HRESULT MscPlanItemPath(const AttributeBagHolder& item, char drive_letter, std::
 // path. On failure the temporary file stays where it is, for the caller to remove.
 HRESULT MscPlaceNewFile(const std::string& temp, std::string* path, const AttributeBagHolder& item, char drive_letter);
 
+// Chooses the full path of a new item on the drive as MscStoreItemAsFile does, but makes
+// nothing at it: the caller writes the file through a temporary beside it renamed into place
+// without replacing a file (a name taken meanwhile fails with EEXIST), so an interrupted write
+// leaves only the temporary, never an empty file under the name.
+HRESULT MscChooseNewItemPath(std::string* path, const AttributeBagHolder& item, char drive_letter);
+
 // Chooses and claims the full path of a new item on the drive: MscPlanItemPath, its folders
 // made (CreateDirectoryPath), then CreateUniqueFile. On success the file exists, empty, and
 // belongs to the caller, who writes it or renames its data over it (ReplaceFile).

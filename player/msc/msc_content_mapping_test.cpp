@@ -192,6 +192,18 @@ TEST_F(MscContentMapping, RacingWritersAreHandedDistinctNames) {
   EXPECT_EQ(paths.size(), static_cast<size_t>(kThreads * 5));
 }
 
+TEST_F(MscContentMapping, ChoosingAPathMakesNothingAndSkipsTakenNames) {
+  std::string path;
+  ASSERT_EQ(MscChooseNewItemPath(&path, Item("playlist", "P"), 'E'), S_OK);
+  EXPECT_EQ(path, "E:\\Music\\P.m3u");
+  EXPECT_FALSE(fs::exists(root_ / "Music" / "P.m3u")) << "nothing is made at the name";
+  ASSERT_TRUE(test_support::WriteFileBytes(root_ / "Music" / "P.M3U", "x"));  // taken in another case
+  ASSERT_EQ(symlink((root_ / "planted").c_str(), (root_ / "Music" / "P_01.m3u").c_str()), 0);
+  ASSERT_EQ(MscChooseNewItemPath(&path, Item("playlist", "P"), 'E'), S_OK);
+  EXPECT_EQ(path, "E:\\Music\\P_02.m3u");
+  EXPECT_FALSE(fs::exists(root_ / "planted"));
+}
+
 TEST(MscItemToFileInfo, FiltersAttributesAndFindsTheStorageInAnyCase) {
   RefPtr<IAttributeSet> record;
   ASSERT_EQ(AttributeBag::Create(&record), S_OK);

@@ -4,13 +4,13 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 
+#include "core/file_lock.h"
 #include "core/paths.h"
 #include "core/text.h"
 #include "core/trace.h"
@@ -23,21 +23,6 @@ constexpr int kCreateTries = 8;
 bool EndsWithNoCase(const std::string& text, std::string_view suffix) {
   return text.size() >= suffix.size() &&
          StartsWithNoCase(std::string_view(text).substr(text.size() - suffix.size()), suffix);
-}
-
-// Removes the file when no one holds its lock; the lock is taken on the file itself, so a file
-// that was replaced in between is not removed in its place.
-bool RemoveIfFree(int dir_fd, const char* name) {
-  const int fd = openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return false;
-  bool removed = false;
-  struct stat held, now;
-  if (fstat(fd, &held) == 0 && S_ISREG(held.st_mode) && flock(fd, LOCK_EX | LOCK_NB) == 0 &&
-      fstatat(dir_fd, name, &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_ino == held.st_ino && now.st_dev == held.st_dev) {
-    removed = unlinkat(dir_fd, name, 0) == 0;
-  }
-  close(fd);
-  return removed;
 }
 
 uint32_t RemoveIn(int dir_fd, bool recursive, int depth) {
@@ -57,7 +42,7 @@ uint32_t RemoveIn(int dir_fd, bool recursive, int depth) {
       if (!recursive || depth >= 64) continue;
       const int sub = openat(dirfd(dir), e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       if (sub >= 0) removed += RemoveIn(sub, recursive, depth + 1);
-    } else if (S_ISREG(st.st_mode) && IsMscLeftoverName(name) && RemoveIfFree(dirfd(dir), e->d_name)) {
+    } else if (S_ISREG(st.st_mode) && IsMscLeftoverName(name) && RemoveFileIfUnlocked(dirfd(dir), e->d_name) == 0) {
       ++removed;
     }
   }
@@ -77,11 +62,7 @@ HRESULT MscTempFile::Create(const std::string& folder) {
     std::string host = host_folder + "/" + kMscTempPrefix + "XXXXXX" + kMscTempExtension;
     const int fd = mkostemps(host.data(), 4, O_CLOEXEC);
     if (fd < 0) return HResultFromErrno(errno);
-    // The lock is taken after the file exists: a removal of leftovers may come between the
-    // two, so the path must still name this file once the lock is held.
-    struct stat held, now;
-    if (flock(fd, LOCK_EX) == 0 && fstat(fd, &held) == 0 && stat(host.c_str(), &now) == 0 &&
-        held.st_ino == now.st_ino && held.st_dev == now.st_dev) {
+    if (LockCreatedFile(fd, host)) {
       lock_fd_ = fd;
       host_path_ = host;
       path_ = WithTrailingSeparator(folder) + GetFileName(host);

@@ -12,6 +12,8 @@
 
 #include "core/paths.h"
 #include "host/drive_map.h"
+#include "media/playlists/playlists.h"
+#include "media/tag_rewrite.h"
 #include "testing/mapped_drive.h"
 #include "testing/temp_dir.h"
 
@@ -79,14 +81,15 @@ TEST_F(MscTempFiles, LeftoversGoButHeldFilesLinksAndOtherFilesStay) {
   EXPECT_FALSE(fs::exists(host));
 }
 
-TEST_F(MscTempFiles, AnotherProcessesFileStaysUntilItDies) {
+// A child process that runs `hold` (true: it holds what it made) and waits to be killed; -1 when
+// it did not get that far.
+template <typename Hold>
+pid_t StartHolder(Hold hold) {
   int ready[2];
-  ASSERT_EQ(pipe(ready), 0);
+  if (pipe(ready) != 0) return -1;
   const pid_t child = fork();
-  ASSERT_GE(child, 0);
   if (child == 0) {
-    MscTempFile file;
-    if (Failed(file.Create("E:\\Music"))) _exit(1);
+    if (!hold()) _exit(1);
     const char go = 1;
     if (write(ready[1], &go, 1) != 1) _exit(2);
     pause();  // killed by the parent
@@ -94,14 +97,41 @@ TEST_F(MscTempFiles, AnotherProcessesFileStaysUntilItDies) {
   }
   close(ready[1]);
   char go = 0;
-  ASSERT_EQ(read(ready[0], &go, 1), 1);
+  const bool held = child > 0 && read(ready[0], &go, 1) == 1;
   close(ready[0]);
+  return held ? child : -1;
+}
+
+TEST_F(MscTempFiles, AnotherProcessesFileStaysUntilItDies) {
+  MscTempFile file;  // the child's copy is the one that holds
+  const pid_t child = StartHolder([&file] { return Succeeded(file.Create("E:\\Music")); });
+  ASSERT_GT(child, 0);
   EXPECT_EQ(RemoveMscLeftovers("E:\\", true), 0u) << "the child holds its file";
   ASSERT_EQ(kill(child, SIGKILL), 0);
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   EXPECT_EQ(RemoveMscLeftovers("E:\\", true), 1u) << "a killed writer's file is a leftover";
   EXPECT_TRUE(fs::is_empty(root_ / "Music" / "Album"));
+}
+
+// A playlist write in another process holds its "<name>.m3u.tmp" while it fills it: the removal
+// of leftovers and a second write of the same playlist leave it alone, and it is a leftover
+// once its writer is killed.
+TEST_F(MscTempFiles, AnotherProcessesPlaylistTemporaryStaysUntilItDies) {
+  ASSERT_TRUE(test_support::WriteFileBytes(root_ / "Music" / "Road.m3u", "old"));
+  TagRewrite rewrite("E:\\Music\\Road.m3u", ".tmp");  // as WriteFileViaTemp writes a playlist
+  const pid_t child = StartHolder([&rewrite] { return Succeeded(rewrite.Open()); });
+  ASSERT_GT(child, 0);
+  EXPECT_EQ(RemoveMscLeftovers("E:\\", true), 0u) << "the child holds its playlist temporary";
+  EXPECT_EQ(WriteFileViaTemp("E:\\Music\\Road.m3u", "mine"), HResultFromErrno(EBUSY));
+  EXPECT_TRUE(fs::exists(root_ / "Music" / "Road.m3u.tmp"));
+  EXPECT_EQ(test_support::ReadFileBytes(root_ / "Music" / "Road.m3u"), "old");
+  ASSERT_EQ(kill(child, SIGKILL), 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_EQ(RemoveMscLeftovers("E:\\", true), 1u) << "a killed writer's temporary is a leftover";
+  EXPECT_EQ(WriteFileViaTemp("E:\\Music\\Road.m3u", "mine"), S_OK);
+  EXPECT_EQ(test_support::ReadFileBytes(root_ / "Music" / "Road.m3u"), "mine");
 }
 
 }  // namespace

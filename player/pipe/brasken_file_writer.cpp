@@ -69,9 +69,17 @@ HRESULT BraskenFileWriter::WriteRaw(const uint8_t* block, uint32_t length) {
   return r;
 }
 
+HRESULT BraskenFileWriter::Check(const AttributeBagHolder& file) {
+  std::vector<uint8_t> record(kKelFileRecordSize, 0);
+  const HRESULT r = channel_->BagToRecord(record.data(), file);
+  return Failed(r) ? r : channel_->CheckUploadFid(storage_, record.data());
+}
+
 HRESULT BraskenFileWriter::Commit(AttributeBagHolder& file) {
   std::vector<uint8_t> record(kKelFileRecordSize, 0);
   HRESULT r = channel_->BagToRecord(record.data(), file);
+  // A record the player would refuse is not sent: the same answer as an announced file's.
+  if (Succeeded(r)) r = channel_->CheckUploadFid(storage_, record.data());
   if (Succeeded(r)) r = protocol_.SendFileInfo(record.data());
   return protocol_.Finish(r);
 }

@@ -30,6 +30,9 @@ class BraskenFileWriter : public DeviceFileWriter {
   HRESULT WriteRaw(const uint8_t* block, uint32_t length) override;
   HRESULT Commit(AttributeBagHolder& file) override;
   HRESULT Abort() override;
+  // The channel's rule for the fid (KelChannelBrasken::CheckUploadFid), so a file the player
+  // would refuse at its record is refused before its data.
+  HRESULT Check(const AttributeBagHolder& file) override;
   // Ends the session when one is open.
   void CloseSession();
   // The block is copied into one of two buffers in turn: the one sent before stays intact for a

@@ -131,5 +131,45 @@ TEST_F(FileWriterTest, DiskWriterSendsSizedFramesAndKeepsTheDatabaseImage) {
   EXPECT_EQ(Titles(), (std::vector<std::string>{"Alpha", "Zulu"}));
 }
 
+// A file whose fid the player refuses at its record is refused when the writer is told of it,
+// before any data goes (the player stalls on any block), also at the commit of a writer not told
+// of it; a database player, whose entries count from 0, takes fid 0 through the writer.
+TEST_F(FileWriterTest, AnAnnouncedFidThePlayerRefusesIsRefusedBeforeAnyData) {
+  const std::string content = Pattern(0x4000 + 9);
+  // Announces the file, writes it whole and commits it: the three answers.
+  auto announce_write_flush = [&](AttributeBagHolder bag) {
+    std::vector<HRESULT> answers;
+    DeviceFileWriter* raw = nullptr;
+    EXPECT_EQ(channel_->CreateFileWriter(0, &raw), S_OK);
+    if (!raw) return answers;
+    std::unique_ptr<DeviceFileWriter> writer(raw);
+    answers.push_back(writer->Announce(bag));
+    uint32_t taken = 0;
+    answers.push_back(writer->Write(content.data(), static_cast<uint32_t>(content.size()), &taken));
+    EXPECT_EQ(taken, Succeeded(answers.back()) ? content.size() : 0u);
+    answers.push_back(writer->Flush(bag));
+    EXPECT_EQ(writer->Close(), S_OK);
+    return answers;
+  };
+  for (uint32_t product_id : {0x5005u, 0x5220u}) {
+    SCOPED_TRACE(product_id);
+    auto player = Install(product_id, "stall_at_block=0\n");
+    ASSERT_TRUE(channel_);
+    EXPECT_EQ(announce_write_flush(TrackBag(0, content.size(), "zero")),
+              (std::vector<HRESULT>{E_OUT_OF_RANGE, E_OUT_OF_RANGE, E_OUT_OF_RANGE}));
+    EXPECT_TRUE(player->sized_pieces().empty());
+    EXPECT_TRUE(player->Files(0).empty());
+  }
+  {
+    auto player = Install(0x5005);
+    EXPECT_EQ(WriteFile(TrackBag(0, 5, "late"), "hello"), E_OUT_OF_RANGE) << "refused at the commit too";
+    EXPECT_TRUE(player->Files(0).empty());
+  }
+  auto player = Install(0x5202);
+  ASSERT_TRUE(channel_);
+  EXPECT_EQ(announce_write_flush(TrackBag(0, content.size(), "zero")), (std::vector<HRESULT>{S_OK, S_OK, S_OK}));
+  EXPECT_EQ(player->Files(0).at(0), std::vector<uint8_t>(content.begin(), content.end()));
+}
+
 }  // namespace
 }  // namespace ostak

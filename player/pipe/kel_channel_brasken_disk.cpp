@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <set>
 
 #include "core/attribute_bag.h"
 #include "core/streams.h"
@@ -15,6 +16,9 @@
 
 namespace ostak {
 namespace {
+
+// The most storages a disk player's record lists are walked on (its system storage is index 5).
+constexpr uint32_t kMaxStorages = 16;
 
 constexpr HRESULT kVisitorStopped = MakeResult(0x80040001);  // private: the visitor said stop
 
@@ -135,8 +139,42 @@ HRESULT KelChannelBraskenDisk::LoadDatabase() {
   if (!image) return E_OUTOFMEMORY;
   r = image->Load(bytes.empty() ? nullptr : bytes.data(), bytes.size());
   if (Failed(r)) return r;
-  image_ = std::move(image);
   dirty_ = false;
+  r = AdoptFilesTheImageLacks(image.get());
+  if (Failed(r)) return r;
+  image_ = std::move(image);
+  return S_OK;
+}
+
+HRESULT KelChannelBraskenDisk::AdoptFilesTheImageLacks(PlayerDatabaseImage* image) {
+  std::set<uint32_t> held;
+  HRESULT r = image->Enumerate([&held](IAttributeSet* record) {
+    held.insert(static_cast<uint32_t>(record->GetInt(std::string("fid"))));
+    return S_OK;
+  });
+  if (Failed(r)) return r;
+  uint32_t storages = 0;
+  FunctionVisitor count([&storages](AttributeBagHolder&) { return ++storages <= kMaxStorages; });
+  r = EnumerateStorages(&count);
+  if (Failed(r)) return r;
+  std::vector<AttributeBagHolder> lacking;
+  for (uint32_t storage = 0; storage < std::min(storages, kMaxStorages); ++storage) {
+    if (storage == kSystemStorage) continue;
+    FunctionVisitor files([&](AttributeBagHolder& file) {
+      if (held.insert(static_cast<uint32_t>(file.GetInt("fid"))).second) lacking.push_back(file);
+      return true;
+    });
+    r = KelChannelBraskenFidlst::EnumerateFiles(storage, &files);
+    if (Failed(r)) return r;
+  }
+  for (AttributeBagHolder& file : lacking) {
+    if (Failed(image->AddRecords(file.get()))) {
+      OSTAK_TRACE("fid %d on the player is not one the database image can take\n", file.GetInt("fid"));
+      continue;
+    }
+    OSTAK_TRACE("fid %d on the player was missing from its database image: added\n", file.GetInt("fid"));
+    dirty_ = true;
+  }
   return S_OK;
 }
 

@@ -57,7 +57,8 @@ class KelChannelBraskenDisk : public KelChannelBraskenFidlst {
   HRESULT CreateFileWriter(uint32_t storage, DeviceFileWriter** writer) override;
   HRESULT UsesUtf8(bool* utf8) override;
 
-  // The image, read from the player on first use (a player without one starts empty).
+  // The image, read from the player on first use (a player without one starts empty), with the
+  // files it lacks that the player's record lists hold added back (AdoptFilesTheImageLacks).
   HRESULT LoadDatabase();
   // The whole image, held in memory as it arrives: never more than the whole blocks the
   // announced size needs (0xC0049017 past them) nor more than kMaxDatabaseBytes; an image that
@@ -76,6 +77,11 @@ class KelChannelBraskenDisk : public KelChannelBraskenFidlst {
   bool dirty() const { return dirty_; }
 
  private:
+  // Adds to the image the files of the player's record lists (every storage but the system's)
+  // that it lacks: a kill between a file's record and the image write leaves such a file, and
+  // its fid must not be handed out again. Bounded by the records the player lists; a record
+  // the image cannot take is left out and traced. Marks the image changed when one was added.
+  HRESULT AdoptFilesTheImageLacks(PlayerDatabaseImage* image);
   // Appends one block, growing the buffer within `limit`.
   static HRESULT AppendBlock(std::vector<uint8_t>* buffer, const uint8_t* block, uint32_t n, uint64_t limit);
 

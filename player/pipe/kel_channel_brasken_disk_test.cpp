@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "host/clock.h"
 #include "host/trace_sink.h"
 #include "player/device_finder.h"
+#include "player/storage_allocator.h"
 #include "testing/player_fixtures.h"
 #include "virtual/virtual_pipe_player.h"
 
@@ -266,6 +268,50 @@ TEST_F(DiskChannelTest, IdentifyTelemetryButtonsAndMemoryTest) {
   bool utf8 = false;
   EXPECT_EQ(disk_->UsesUtf8(&utf8), S_OK);
   EXPECT_TRUE(utf8);
+}
+
+// A kill between a file's record and the image write leaves a file the image lacks. At the next
+// load it is added back from the player's record list: the listing names it, the allocator fed
+// from the listing hands its fid to no other file, and the image written next holds it.
+TEST_F(DiskChannelTest, AFileTheImageLacksIsAddedBackAtLoadAndItsFidIsNotHandedOut) {
+  auto player = Install();
+  ASSERT_TRUE(disk_);
+  std::unique_ptr<IStorageAllocator> allocator;
+  AttributeBagHolder storage;
+  auto allocate = [&](AttributeBagHolder bag, const std::vector<AttributeBagHolder>& existing) {
+    EXPECT_EQ(channel_->CreateStorageAllocator(0, &allocator), S_OK);
+    EXPECT_EQ(channel_->GetStorageInfo(0, &storage), S_OK);
+    EXPECT_EQ(allocator->Init(storage), S_OK);
+    for (const AttributeBagHolder& file : existing) EXPECT_GE(allocator->AddExistingFile(file), S_OK);
+    EXPECT_GE(allocator->AllocateFile(bag, nullptr), S_OK);
+    return bag;
+  };
+  AttributeBagHolder kept = allocate(TrackBag(0, 10, "kept"), {});
+  ASSERT_EQ(Send(kept, Pattern(10)), S_OK);
+  const std::vector<uint8_t> image_before = player->DiskDatabase();
+  AttributeBagHolder orphan = allocate(TrackBag(0, 20, "orphan"), {kept});
+  ASSERT_EQ(Send(orphan, Pattern(20)), S_OK);
+  player->SetDiskDatabase(image_before);  // the image write after the orphan's record never came
+
+  channel_.reset();
+  ASSERT_EQ(Open(0x5220), S_OK);
+  CollectingVisitor listed;
+  ASSERT_EQ(channel_->EnumerateFiles(0, &listed), S_OK);
+  std::set<int32_t> fids;
+  for (const AttributeBagHolder& file : listed.items) fids.insert(file.GetInt("fid"));
+  EXPECT_EQ(fids, (std::set<int32_t>{kept.GetInt("fid"), orphan.GetInt("fid")}));
+  AttributeBagHolder next = allocate(TrackBag(0, 30, "next"), listed.items);
+  EXPECT_EQ(fids.count(next.GetInt("fid")), 0u) << "a fid over a live file";
+  ASSERT_EQ(Send(next, Pattern(30)), S_OK);
+  EXPECT_EQ(player->Files(0).size(), 3u);
+  EXPECT_EQ(player->Files(0).at(static_cast<uint32_t>(orphan.GetInt("fid"))).size(), 20u);
+
+  channel_.reset();  // the image on the player now holds all three
+  ASSERT_EQ(Open(0x5220), S_OK);
+  PlayerDatabaseImage written;
+  const std::vector<uint8_t> image = player->DiskDatabase();
+  ASSERT_EQ(written.Load(image.data(), image.size()), S_OK);
+  EXPECT_EQ(written.track_count(), 3u);
 }
 
 }  // namespace

@@ -49,17 +49,6 @@ class CountingVisitor : public IChannelVisitor {
   uint32_t count = 0;
 };
 
-// Hands each file to a function.
-template <typename F>
-class FunctionVisitor : public IChannelVisitor {
- public:
-  explicit FunctionVisitor(F f) : f_(std::move(f)) {}
-  bool Visit(AttributeBagHolder& item) override { return f_(item); }
-
- private:
-  F f_;
-};
-
 bool IsPlainAscii(const std::string& text) { return ClassifyText(text) == 0; }
 
 }  // namespace

@@ -22,6 +22,10 @@ namespace bus_names = scsi_helper_bus;
 namespace {
 
 constexpr uint64_t kCallTimeoutUsec = 60ull * 1000 * 1000;  // a block may take the player's 10 s and more
+// A call the service first asks polkit about may wait for every check it makes, and then do its
+// work: the client waits longer than the service would, so an answer given late still arrives.
+constexpr uint64_t kPolkitCallTimeoutUsec =
+    bus_names::kMostPolkitChecks * bus_names::kPolkitTimeoutUsec + kCallTimeoutUsec;
 
 struct BusCloser {
   void operator()(sd_bus* bus) const { sd_bus_flush_close_unref(bus); }
@@ -31,6 +35,19 @@ struct MessageUnref {
   void operator()(sd_bus_message* m) const { sd_bus_message_unref(m); }
 };
 using MessagePtr = std::unique_ptr<sd_bus_message, MessageUnref>;
+
+// One method call on the main object with the given timeout; `signature` and `args` as for
+// sd_bus_message_append.
+template <typename... Args>
+int CallMain(sd_bus* bus, const char* destination, const char* interface, const char* member, uint64_t timeout_usec,
+             sd_bus_error* error, sd_bus_message** reply, const char* signature, Args... args) {
+  sd_bus_message* call = nullptr;
+  int q = sd_bus_message_new_method_call(bus, &call, destination, bus_names::kMainPath, interface, member);
+  MessagePtr owned(call);
+  if (q >= 0 && signature[0] != 0) q = sd_bus_message_append(call, signature, args...);
+  if (q >= 0) q = sd_bus_call(bus, call, timeout_usec, error, reply);
+  return q;
+}
 
 // An error of a call: the service's result, or a failure of the bus.
 HRESULT ResultOf(int r, sd_bus_error* error) {
@@ -59,6 +76,13 @@ HRESULT ScsiAccessCom::ResultOfBusError(const char* name, const char* message, i
   if (error == EACCES || error == EPERM) return E_SCSI_ACCESS_DENIED;
   if (error <= 0) return E_FAIL;
   return HResultFromErrno(error);
+}
+
+uint64_t ScsiAccessCom::CallTimeoutUsec(std::string_view member, uint32_t block) {
+  // The methods the service asks polkit about; of a firmware write only its block 0.
+  const bool asks_polkit = member == "GetDevices" || member == "ProbeDrive" || member == "FlushDrive" ||
+                           member == "SetClock" || (member == "WriteFirmwareBlock" && block == 0);
+  return asks_polkit ? kPolkitCallTimeoutUsec : kCallTimeoutUsec;
 }
 
 HRESULT ScsiAccessCom::Connect(sd_bus** out) const {
@@ -108,15 +132,13 @@ HRESULT ScsiAccessCom::CallSimple(const char* interface, const char* method, con
   sd_bus_message* reply = nullptr;
   const auto y = static_cast<uint8_t>(letter);
   int r;
+  const uint64_t timeout = CallTimeoutUsec(method, 0);
   if (std::strcmp(signature, "y") == 0) {
-    r = sd_bus_call_method(bus.get(), bus_name_.c_str(), bus_names::kMainPath, interface, method, &error, &reply,
-                           signature, y);
+    r = CallMain(bus.get(), bus_name_.c_str(), interface, method, timeout, &error, &reply, signature, y);
   } else if (std::strcmp(signature, "yu") == 0) {
-    r = sd_bus_call_method(bus.get(), bus_name_.c_str(), bus_names::kMainPath, interface, method, &error, &reply,
-                           signature, y, a);
+    r = CallMain(bus.get(), bus_name_.c_str(), interface, method, timeout, &error, &reply, signature, y, a);
   } else {
-    r = sd_bus_call_method(bus.get(), bus_name_.c_str(), bus_names::kMainPath, interface, method, &error, &reply,
-                           signature, y, a, b);
+    r = CallMain(bus.get(), bus_name_.c_str(), interface, method, timeout, &error, &reply, signature, y, a, b);
   }
   sd_bus_message_unref(reply);
   if (r < 0) return ResultOf(r, &error);
@@ -151,8 +173,8 @@ HRESULT ScsiAccessCom::EnumerateDevices(std::vector<MscDeviceDescription>* devic
 
   sd_bus_error error = SD_BUS_ERROR_NULL;
   sd_bus_message* raw_reply = nullptr;
-  int r = sd_bus_call_method(bus.get(), name, bus_names::kMainPath, bus_names::kMainInterface, "GetDevices", &error,
-                             &raw_reply, "");
+  int r = CallMain(bus.get(), name, bus_names::kMainInterface, "GetDevices", CallTimeoutUsec("GetDevices", 0), &error,
+                   &raw_reply, "");
   if (r < 0) return ResultOf(r, &error);
   MessagePtr reply(raw_reply);
   std::vector<std::string> paths;
@@ -204,7 +226,8 @@ class HelperTarget : public FirmwareTarget {
     if (q >= 0) q = sd_bus_message_append_array(call, 'y', block.Data(), bus_names::kBlockLength);
     sd_bus_error error = SD_BUS_ERROR_NULL;
     sd_bus_message* reply = nullptr;
-    if (q >= 0) q = sd_bus_call(bus_.get(), call, kCallTimeoutUsec, &error, &reply);
+    if (q >= 0)
+      q = sd_bus_call(bus_.get(), call, ScsiAccessCom::CallTimeoutUsec("WriteFirmwareBlock", index), &error, &reply);
     sd_bus_message_unref(reply);
     return q < 0 ? ResultOf(q, &error) : S_OK;
   }

@@ -6,7 +6,9 @@
 // back as 0xC004902E, the administrator-rights code.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "transport/scsi/scsi_access.h"
 
@@ -56,6 +58,9 @@ class ScsiAccessCom : public ScsiAccess {
   // How a D-Bus error of the service reads as a result (tests): the service's own code, the
   // administrator-rights code for AccessDenied, a missing service as such.
   static HRESULT ResultOfBusError(const char* name, const char* message, int error);
+  // How long a call of `member` (of a firmware write, its block `block`) waits for the answer:
+  // past every polkit check the service may make for it, else the default of the connection.
+  static uint64_t CallTimeoutUsec(std::string_view member, uint32_t block);
   // A new connection to the service's bus: 0, or the failure with *bus null.
   HRESULT Connect(sd_bus** bus) const;
 

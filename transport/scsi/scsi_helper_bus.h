@@ -7,6 +7,8 @@
 // begins with the result code, "0x%08X"; a refusal of polkit is the standard AccessDenied.
 #pragma once
 
+#include <cstdint>
+
 namespace ostak::scsi_helper_bus {
 
 // The default bus name the service takes (the back-end takes its bus name from the settings).
@@ -38,6 +40,12 @@ inline constexpr const char* kErrorName = "org.ostak.ScsiHelper1.Error";
 inline constexpr const char* kActionList = "org.ostak.scsihelper.list-players";
 inline constexpr const char* kActionWriteRemovable = "org.ostak.scsihelper.write-firmware";
 inline constexpr const char* kActionManage = "org.ostak.scsihelper.manage-players";
+
+// How long the service waits for one polkit answer (an administrator dialog may be open that
+// long); a check unanswered by then is a refusal. One call asks at most kMostPolkitChecks times
+// (block 0 of a write to a player with a fixed drive asks twice).
+inline constexpr uint64_t kPolkitTimeoutUsec = 120ull * 1000 * 1000;
+inline constexpr unsigned kMostPolkitChecks = 2;
 
 // One firmware block, the only length the service takes.
 inline constexpr unsigned kBlockLength = 8192;
