@@ -155,19 +155,19 @@ TEST_F(FileWriterTest, AnAnnouncedFidThePlayerRefusesIsRefusedBeforeAnyData) {
     SCOPED_TRACE(product_id);
     auto player = Install(product_id, "stall_at_block=0\n");
     ASSERT_TRUE(channel_);
-    EXPECT_EQ(announce_write_flush(TrackBag(0, content.size(), "zero")),
+    EXPECT_EQ(announce_write_flush(TuneBag(0, content.size(), "zero")),
               (std::vector<HRESULT>{E_OUT_OF_RANGE, E_OUT_OF_RANGE, E_OUT_OF_RANGE}));
     EXPECT_TRUE(player->sized_pieces().empty());
     EXPECT_TRUE(player->Files(0).empty());
   }
   {
     auto player = Install(0x5005);
-    EXPECT_EQ(WriteFile(TrackBag(0, 5, "late"), "hello"), E_OUT_OF_RANGE) << "refused at the commit too";
+    EXPECT_EQ(WriteFile(TuneBag(0, 5, "late"), "hello"), E_OUT_OF_RANGE) << "refused at the commit too";
     EXPECT_TRUE(player->Files(0).empty());
   }
   auto player = Install(0x5202);
   ASSERT_TRUE(channel_);
-  EXPECT_EQ(announce_write_flush(TrackBag(0, content.size(), "zero")), (std::vector<HRESULT>{S_OK, S_OK, S_OK}));
+  EXPECT_EQ(announce_write_flush(TuneBag(0, content.size(), "zero")), (std::vector<HRESULT>{S_OK, S_OK, S_OK}));
   EXPECT_EQ(player->Files(0).at(0), std::vector<uint8_t>(content.begin(), content.end()));
 }
 
