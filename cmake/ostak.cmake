@@ -30,7 +30,9 @@ endfunction()
 function(ostak_test name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
-  target_compile_options(${name} PRIVATE ${OSTAK_WARNINGS})
+  # Tests keep line tables only (-g1): file and line in every backtrace, at little more than half
+  # the compile time of full debug information, which the test templates make large.
+  target_compile_options(${name} PRIVATE ${OSTAK_WARNINGS} $<$<CONFIG:RelWithDebInfo>:-g1>)
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main Threads::Threads)
   # Committed test data (tests/data/, each set with the script that made it).
   target_compile_definitions(${name} PRIVATE OSTAK_TEST_DATA_DIR="${PROJECT_SOURCE_DIR}/tests/data")
