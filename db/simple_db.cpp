@@ -810,7 +810,7 @@ constexpr size_t kMaxPendingEntries = 128u << 10;
 // answers at 100,000 distinct keys; a false answer only costs the lookup it saves otherwise.
 constexpr int kKnownKeyHashes = 4;
 constexpr uint32_t kWrittenKeyBits = 1u << 20;
-}
+}  // namespace
 
 SimpleDB::PendingGroup& SimpleDB::GroupOf(size_t index) {
   const std::string& header = index_headers_[index];
