@@ -792,9 +792,10 @@ bool SimpleDB::IndexColumnsDiffer(const SimpleDBIndex& index, const std::vector<
 // exactly what writing every change at once would give.
 
 // Bounds of one batch: ids gathered (read with their entries or added), entries, and bytes of
-// added keys. About 28,000 music records with their 33 indexes.
+// added keys. About 14,000 music records with their 33 indexes: the added keys, their log and
+// its sort stay near 30 MiB.
 namespace {
-constexpr size_t kMaxPendingKeyBytes = 48u << 20;
+constexpr size_t kMaxPendingKeyBytes = 20u << 20;
 }
 
 void SimpleDB::ParseIdArray(const uint8_t* data, size_t length, std::vector<int32_t>* ids) {
@@ -805,7 +806,11 @@ void SimpleDB::ParseIdArray(const uint8_t* data, size_t length, std::vector<int3
 
 namespace {
 constexpr size_t kMaxPendingEntries = 128u << 10;
-}
+// The filter of written keys (see PendingGroup): 2^20 bits per index (128 KiB), about 1% false
+// answers at 100,000 distinct keys; a false answer only costs the lookup it saves otherwise.
+constexpr int kKnownKeyHashes = 4;
+constexpr uint32_t kWrittenKeyBits = 1u << 20;
+}  // namespace
 
 SimpleDB::PendingGroup& SimpleDB::GroupOf(size_t index) {
   const std::string& header = index_headers_[index];
@@ -814,11 +819,37 @@ SimpleDB::PendingGroup& SimpleDB::GroupOf(size_t index) {
     group.checked = true;
     BerkeleyDbCursor cursor(&store_);
     cursor.Seek(header.data(), header.size(), false);
-    group.log_mode = cursor.AtEnd() || cursor.key_length() < header.size() ||
+    group.complete = cursor.AtEnd() || cursor.key_length() < header.size() ||
                      std::memcmp(cursor.key(), header.data(), header.size()) != 0;
-    group.complete = group.log_mode;
+    // Additions are logged even when the file holds entries of the index: the flush then looks
+    // the stored arrays up in key order, instead of one lookup per addition as it comes.
+    group.log_mode = true;
+    if (group.complete) group.written_keys.assign(kWrittenKeyBits / 64, 0);
   }
   return group;
+}
+
+bool SimpleDB::MayBeStored(const PendingGroup& group, std::string_view key) {
+  if (group.written_keys.empty()) return true;
+  const uint64_t h = std::hash<std::string_view>()(key);
+  const uint32_t step = static_cast<uint32_t>(h >> 32) | 1;
+  uint32_t bit = static_cast<uint32_t>(h);
+  for (int i = 0; i < kKnownKeyHashes; ++i, bit += step) {
+    const uint32_t b = bit & (kWrittenKeyBits - 1);
+    if ((group.written_keys[b >> 6] & (uint64_t{1} << (b & 63))) == 0) return false;
+  }
+  return true;
+}
+
+void SimpleDB::NoteWritten(PendingGroup& group, std::string_view key) {
+  if (group.written_keys.empty()) return;
+  const uint64_t h = std::hash<std::string_view>()(key);
+  const uint32_t step = static_cast<uint32_t>(h >> 32) | 1;
+  uint32_t bit = static_cast<uint32_t>(h);
+  for (int i = 0; i < kKnownKeyHashes; ++i, bit += step) {
+    const uint32_t b = bit & (kWrittenKeyBits - 1);
+    group.written_keys[b >> 6] |= uint64_t{1} << (b & 63);
+  }
 }
 
 void SimpleDB::DropPending() {
@@ -849,7 +880,7 @@ void SimpleDB::MaterializeLog(PendingGroup& group) {
     auto [it, added] = group.entries.try_emplace(std::string(LogKey(group.arena, item)));
     if (added) {
       ++pending_entries_;
-      if (!group.complete) {
+      if (!group.complete && MayBeStored(group, it->first)) {
         // The file may already hold this key: the additions continue its stored array.
         const uint8_t* v = nullptr;
         size_t n = 0;
@@ -878,7 +909,7 @@ SimpleDB::PendingEntry* SimpleDB::Entry(PendingGroup& group, const std::string& 
   auto it = group.entries.find(key);
   if (it != group.entries.end()) return &it->second;
   PendingEntry entry;
-  if (!group.complete) {
+  if (!group.complete && MayBeStored(group, key)) {
     const uint8_t* v = nullptr;
     size_t n = 0;
     HRESULT got = store_.Get(key.data(), key.size(), &v, &n);
@@ -958,7 +989,7 @@ HRESULT SimpleDB::FlushGroup(PendingGroup& group) {
       std::string_view key = LogKey(group.arena, group.log[i]);
       size_t j = i;
       value.clear();
-      if (!group.complete) {
+      if (!group.complete && MayBeStored(group, key)) {
         // Keys the file already holds keep their stored ids first.
         const uint8_t* v = nullptr;
         size_t n = 0;
@@ -973,6 +1004,7 @@ HRESULT SimpleDB::FlushGroup(PendingGroup& group) {
                         static_cast<uint8_t>(id >> 24)};
         value.insert(value.end(), b, b + 4);
       }
+      NoteWritten(group, key);
       HRESULT hr = store_.Put(key.data(), key.size(), value.data(), value.size());
       if (Failed(hr)) {
         // Keep the rest as entries so that nothing gathered is lost.
@@ -1003,6 +1035,7 @@ HRESULT SimpleDB::FlushGroup(PendingGroup& group) {
     if (entry.dirty) dirty.emplace_back(&key, &entry);
   std::sort(dirty.begin(), dirty.end(), [](const auto& a, const auto& b) { return *a.first < *b.first; });
   for (auto& [key, entry] : dirty) {
+    if (!entry->ids.empty()) NoteWritten(group, *key);
     HRESULT hr = WriteEntry(*key, *entry);
     if (Failed(hr)) {
       if (Succeeded(result)) result = hr;

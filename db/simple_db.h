@@ -303,10 +303,10 @@ class SimpleDB : public IDatabase {
   HRESULT WriteIndexDefinitions();
   HRESULT AllocateRecordId(int32_t* id);
   HRESULT HighestStoredId(int32_t* id);
-  // The gathered entries of one index. While the index has no entry in the file and only gains
-  // ids (building a new database), the group is a plain log of (key, id) additions kept in one
-  // arena; the first removal turns it into a map of entries. A flush writes the group in key
-  // order and empties it.
+  // The gathered entries of one index. While it only gains ids (building or adding to a
+  // database), the group is a plain log of (key, id) additions kept in one arena, merged with
+  // the file's arrays in key order when it is flushed; the first removal turns it into a map of
+  // entries. A flush writes the group in key order and empties it.
   struct PendingGroup {
     std::unordered_map<std::string, PendingEntry> entries;
     std::string arena;
@@ -314,7 +314,15 @@ class SimpleDB : public IDatabase {
     bool checked = false;
     bool log_mode = false;
     bool complete = false;  // the file holds no entry of this index beyond what the map has
+    // While the file held no entry of this index when the group was first used, a filter of
+    // every key written for it since (bits set by a few hashes of each key): a key the
+    // filter lacks cannot be in the file, so its stored array is not looked up. Empty: unknown.
+    std::vector<uint64_t> written_keys;
   };
+  // Whether the file may hold key of the group (false only when it certainly does not).
+  static bool MayBeStored(const PendingGroup& group, std::string_view key);
+  // Notes that key of the group is (about to be) written to the file.
+  static void NoteWritten(PendingGroup& group, std::string_view key);
 
   void MaterializeLog(PendingGroup& group);
   PendingEntry* Entry(PendingGroup& group, const std::string& key, HRESULT* hr);

@@ -591,9 +591,12 @@ TEST_F(SimpleDBFileTest, GatheredWritesGiveTheSameFile) {
           std::string(reinterpret_cast<const char*>(c.value()), c.value_length());
     return out;
   };
-  auto run = [&](const std::string& path, bool flush_each) {
+  // batch_ids: the batch limit of a new database (0: the default); with small batches the
+  // later ones add ids to keys that earlier ones wrote.
+  auto run = [&](const std::string& path, bool flush_each, size_t batch_ids = 0) {
     SimpleDB db;
     ASSERT_EQ(db.Open(path.c_str(), kRW), S_OK);
+    if (batch_ids) db.SetBatchLimit(batch_ids);
     db.DefineColumn("fid", 0);
     db.DefineColumn("artist", 1);
     db.DefineColumn("title", 1);
@@ -635,12 +638,15 @@ TEST_F(SimpleDBFileTest, GatheredWritesGiveTheSameFile) {
     EXPECT_FALSE(db.IsInconsistent());
   };
   const std::string each = (dir_ / "each.db").string();
+  const std::string batches = (dir_ / "batches.db").string();
   run(each, true);
   run(path_, false);
+  run(batches, false, 20);
   auto a = entries(each);
   auto b = entries(path_);
   EXPECT_GT(a.size(), 100u);
   EXPECT_EQ(a, b);
+  EXPECT_EQ(entries(batches), b);
 
   // The library's own dump tool reads the batch-written file: every entry, in key order, as a
   // line of hex bytes for the key and one for the value.
