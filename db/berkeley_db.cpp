@@ -900,6 +900,9 @@ int BerkeleyDb::MappedDescend(const uint8_t* key, size_t key_length, uint32_t* l
     bool is_leaf = false;
     const size_t entries = PageEntries(page, &is_leaf);
     if (!is_leaf) return -1;  // an internal page that could not be decoded
+    // A leaf read again is rarely still in the processor's cache: the entries the search may
+    // read are fetched together instead of one after the other.
+    for (size_t i = 0; i < entries; ++i) __builtin_prefetch(page + MapU16(page + db185::kPageHeaderSize + 2 * i));
     size_t low = 0, high = entries;
     *found = false;
     while (low < high) {

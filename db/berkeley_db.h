@@ -250,7 +250,7 @@ class BerkeleyDbCursor {
   const uint8_t* value_ = nullptr;
   size_t value_length_ = 0;
   bool at_end_ = true;
-  uint64_t generation_ = 0;   // the database's generation after this cursor's last step
+  uint64_t generation_ = 0;  // the database's generation after this cursor's last step
   // A position found in the map (leaf page and entry, in map epoch map_epoch_): the library's
   // cursor does not stand on it, and the next library step seeks the saved key again.
   bool mapped_ = false;

@@ -999,7 +999,8 @@ TEST_F(SimpleDBDamageTest, PagesDamagedBehindAMatchingStampAnswerErrors) {
       }
       // Every walk either reads every record or answers an error; the last table walk, after
       // the lookups of the others, reads the file's map.
-      for (const char* order : {static_cast<const char*>(nullptr), "fid", "artist", static_cast<const char*>(nullptr)}) {
+      for (const char* order :
+           {static_cast<const char*>(nullptr), "fid", "artist", static_cast<const char*>(nullptr)}) {
         const auto [hr, seen] = WalkAll(db, order);
         if (Succeeded(hr)) {
           EXPECT_EQ(seen, kRecords) << (order ? order : "table");
