@@ -651,7 +651,7 @@ HRESULT BerkeleyDb::Get(const void* key, size_t key_length, const uint8_t** valu
   if (value_length) *value_length = 0;
   if (db_ == nullptr) return E_NOT_FOUND;
   if (damage_seen_) return E_CORRUPT_DATA;
-  if (!unsynced_ && (map_ != nullptr || library_lookups_ >= kLookupsBeforeMap)) {
+  if (MapUsable()) {
     const uint8_t* mapped = nullptr;
     size_t mapped_length = 0;
     const int found = MappedGet(static_cast<const uint8_t*>(key), key_length, &mapped, &mapped_length);
@@ -824,31 +824,56 @@ bool BerkeleyDb::DecodeInternalPage(const uint8_t* page, uint32_t page_size, Dec
 // The btree descent over the mapped pages: on an internal page the child of the last entry
 // whose key is not above the key (the first entry standing for every smaller key), on the leaf
 // the entry with exactly that key. 0 found, 1 absent, -1 for the library to answer, -2 damage.
-int BerkeleyDb::MappedGet(const uint8_t* key, size_t key_length, const uint8_t** value, size_t* value_length) {
+bool BerkeleyDb::MapUsable() {
+  return !unsynced_ && (map_ != nullptr || library_lookups_ >= kLookupsBeforeMap) && MapFile();
+}
+
+int BerkeleyDb::MappedPage(uint32_t pg, const uint8_t** page) {
+  const size_t pages = map_size_ / map_page_size_;
+  if (pg == 0 || pg >= pages) return -1;
+  const uint8_t* p = map_ + size_t{pg} * map_page_size_;
+  // Each mapped page is checked at its first use, as the library's reads are; an internal
+  // page is decoded then too.
+  if (map_checked_.size() != pages) ForgetMapPages(), map_checked_.assign(pages, 0);
+  if (map_checked_[pg] == 0) {
+    if (!CheckBtreePage(p, pg, map_page_size_, static_cast<uint32_t>(pages), false)) {
+      if (!damage_seen_) OSTAK_TRACE("Database %s: page %u is damaged\n", path_.c_str(), static_cast<unsigned>(pg));
+      damage_seen_ = true;
+      return -2;
+    }
+    map_checked_[pg] = 1;
+    DecodedPage decoded;
+    if (DecodeInternalPage(p, map_page_size_, &decoded) && decoded_.size() < kMaxDecodedPages) {
+      decoded_.push_back(std::move(decoded));
+      map_checked_[pg] = static_cast<uint32_t>(decoded_.size() + 1);
+    }
+  }
+  *page = p;
+  return 0;
+}
+
+namespace {
+
+// The entry count of a checked page, and whether it is a leaf.
+size_t PageEntries(const uint8_t* page, bool* leaf) {
+  *leaf = (MapU32(page + db185::kPageFlagsOffset) & db185::kPageTypeMask) == db185::kPageLeaf;
+  return (MapU16(page + db185::kPageLowerOffset) - db185::kPageHeaderSize) / 2;
+}
+
+}  // namespace
+
+// The btree descent over the mapped pages: on an internal page the child of the last entry
+// whose key is not above the key (the first entry standing for every smaller key), on the leaf
+// the first entry whose key is not below the key. *found tells whether it is the key itself;
+// *index may be the leaf's entry count (every key of the leaf is smaller).
+int BerkeleyDb::MappedDescend(const uint8_t* key, size_t key_length, uint32_t* leaf, uint32_t* index, bool* found) {
   if (!MapFile()) return -1;
-  const uint32_t psize = map_page_size_;
-  const size_t pages = map_size_ / psize;
   const uint64_t head = KeyHead(key, key_length);
   uint32_t pg = db185::kRootPage;
   for (int depth = 0; depth < 32; ++depth) {
-    if (pg == 0 || pg >= pages) return -1;
-    const uint8_t* page = map_ + size_t{pg} * psize;
-    // Each mapped page is checked at its first use, as the library's reads are; an internal
-    // page is decoded then too.
-    if (map_checked_.size() != pages) ForgetMapPages(), map_checked_.assign(pages, 0);
-    if (map_checked_[pg] == 0) {
-      if (!CheckBtreePage(page, pg, psize, static_cast<uint32_t>(pages), false)) {
-        if (!damage_seen_) OSTAK_TRACE("Database %s: page %u is damaged\n", path_.c_str(), static_cast<unsigned>(pg));
-        damage_seen_ = true;
-        return -2;
-      }
-      map_checked_[pg] = 1;
-      DecodedPage decoded;
-      if (DecodeInternalPage(page, psize, &decoded) && decoded_.size() < kMaxDecodedPages) {
-        decoded_.push_back(std::move(decoded));
-        map_checked_[pg] = static_cast<uint32_t>(decoded_.size() + 1);
-      }
-    }
+    const uint8_t* page = nullptr;
+    const int r = MappedPage(pg, &page);
+    if (r != 0) return r;
     MappedEntry e;
     if (map_checked_[pg] >= 2) {
       // The first entry in [1, entries) whose key is above the key; the child lies before it.
@@ -860,7 +885,7 @@ int BerkeleyDb::MappedGet(const uint8_t* key, size_t key_length, const uint8_t**
         if (d.heads[mid] != head) {
           c = d.heads[mid] < head ? -1 : 1;
         } else {
-          if (!ReadEntry(page, psize, mid, false, &e)) return -1;
+          if (!ReadEntry(page, map_page_size_, mid, false, &e)) return -1;
           c = CompareKeys(e.key, e.key_length, key, key_length);
         }
         if (c > 0) {
@@ -872,22 +897,22 @@ int BerkeleyDb::MappedGet(const uint8_t* key, size_t key_length, const uint8_t**
       pg = d.children[low - 1];
       continue;
     }
-    const uint32_t type = MapU32(page + db185::kPageFlagsOffset) & db185::kPageTypeMask;
-    const uint16_t lower = MapU16(page + db185::kPageLowerOffset);
-    const uint16_t upper = MapU16(page + db185::kPageUpperOffset);
-    if (lower < db185::kPageHeaderSize || lower > upper || upper > psize) return -1;
-    const size_t entries = (lower - db185::kPageHeaderSize) / 2;
-    if (type != db185::kPageLeaf) return -1;  // an internal page that could not be decoded
+    bool is_leaf = false;
+    const size_t entries = PageEntries(page, &is_leaf);
+    if (!is_leaf) return -1;  // an internal page that could not be decoded
+    // A leaf read again is rarely still in the processor's cache: the entries the search may
+    // read are fetched together instead of one after the other.
+    for (size_t i = 0; i < entries; ++i) __builtin_prefetch(page + MapU16(page + db185::kPageHeaderSize + 2 * i));
     size_t low = 0, high = entries;
+    *found = false;
     while (low < high) {
       const size_t mid = low + (high - low) / 2;
-      if (!ReadEntry(page, psize, mid, true, &e)) return -1;
+      if (!ReadEntry(page, map_page_size_, mid, true, &e)) return -1;
       const int c = CompareKeys(e.key, e.key_length, key, key_length);
       if (c == 0) {
-        if (e.flags & db185::kEntryBigData) return -1;
-        *value = e.key + e.key_length;
-        *value_length = e.second;
-        return 0;
+        low = mid;
+        *found = true;
+        break;
       }
       if (c < 0) {
         low = mid + 1;
@@ -895,9 +920,70 @@ int BerkeleyDb::MappedGet(const uint8_t* key, size_t key_length, const uint8_t**
         high = mid;
       }
     }
-    return 1;
+    *leaf = pg;
+    *index = static_cast<uint32_t>(low);
+    return 0;
   }
   return -1;
+}
+
+int BerkeleyDb::MappedGet(const uint8_t* key, size_t key_length, const uint8_t** value, size_t* value_length) {
+  uint32_t pg = 0, index = 0;
+  bool found = false;
+  const int r = MappedDescend(key, key_length, &pg, &index, &found);
+  if (r != 0) return r;
+  if (!found) return 1;
+  const uint8_t* k = nullptr;
+  size_t k_length = 0;
+  return MappedLeafEntry(pg, index, &k, &k_length, value, value_length) ? 0 : -1;
+}
+
+bool BerkeleyDb::MappedLeafEntry(uint32_t pg, uint32_t index, const uint8_t** key, size_t* key_length,
+                                 const uint8_t** value, size_t* value_length) {
+  const uint8_t* page = map_ + size_t{pg} * map_page_size_;
+  MappedEntry e;
+  if (!ReadEntry(page, map_page_size_, index, true, &e) || (e.flags & db185::kEntryBigData)) return false;
+  *key = e.key;
+  *key_length = e.key_length;
+  *value = e.key + e.key_length;
+  *value_length = e.second;
+  return true;
+}
+
+int BerkeleyDb::MappedSeek(const uint8_t* key, size_t key_length, uint32_t* pg, uint32_t* index) {
+  bool found = false;
+  const int r = MappedDescend(key, key_length, pg, index, &found);
+  if (r != 0) return r;
+  const uint8_t* page = map_ + size_t{*pg} * map_page_size_;
+  bool leaf = false;
+  if (*index < PageEntries(page, &leaf)) return 0;
+  return MappedStep(pg, index);  // past the leaf's last key: the next leaf's first
+}
+
+int BerkeleyDb::MappedStep(uint32_t* pg, uint32_t* index) {
+  if (!MapFile()) return -1;
+  uint32_t at = *pg;
+  size_t next = size_t{*index} + 1;
+  // Each page of the chain is met once at most: a loop of empty leaves ends as damage.
+  const size_t pages = map_size_ / map_page_size_;
+  for (size_t hops = 0; hops <= pages; ++hops) {
+    const uint8_t* page = nullptr;
+    int r = MappedPage(at, &page);
+    if (r != 0) return r;
+    bool leaf = false;
+    const size_t entries = PageEntries(page, &leaf);
+    if (!leaf) return -1;
+    if (next < entries) {
+      *pg = at;
+      *index = static_cast<uint32_t>(next);
+      return 0;
+    }
+    at = MapU32(page + db185::kPageNextOffset);
+    if (at == 0) return 1;
+    next = 0;
+  }
+  damage_seen_ = true;
+  return -2;
 }
 
 // ---- BerkeleyDbCursor ----------------------------------------------------------------------
@@ -913,16 +999,67 @@ void BerkeleyDbCursor::Stand(const void* key, size_t key_length, const void* val
   value_ = static_cast<const uint8_t*>(value);
   value_length_ = value_length;
   at_end_ = false;
+  mapped_ = false;
 }
 
 void BerkeleyDbCursor::NoteStep() { generation_ = ++db_->generation_; }
+
+bool BerkeleyDbCursor::StandMapped(uint32_t pg, uint32_t index) {
+  const uint8_t* k = nullptr;
+  const uint8_t* v = nullptr;
+  size_t k_length = 0, v_length = 0;
+  if (!db_->MappedLeafEntry(pg, index, &k, &k_length, &v, &v_length)) return false;
+  Stand(k, k_length, v, v_length);
+  mapped_ = true;
+  map_page_ = pg;
+  map_index_ = index;
+  map_epoch_ = db_->map_epoch_;
+  return true;
+}
+
+bool BerkeleyDbCursor::MappedSeek(const void* key, size_t length, bool exact) {
+  if (!db_->MapUsable()) return false;
+  uint32_t pg = 0, index = 0;
+  const int r = db_->MappedSeek(static_cast<const uint8_t*>(key), length, &pg, &index);
+  if (r == -1) return false;
+  if (r != 0) return true;  // no key at or after it (at the end), or damage (noted)
+  const uint8_t* k = nullptr;
+  const uint8_t* v = nullptr;
+  size_t k_length = 0, v_length = 0;
+  if (!db_->MappedLeafEntry(pg, index, &k, &k_length, &v, &v_length)) return false;
+  if (exact && (k_length != length || CompareCommon(k, k_length, key, length) != 0)) return true;
+  return StandMapped(pg, index);
+}
+
+// The step from a mapped position, while the map it was found in is still the store's.
+bool BerkeleyDbCursor::MappedNext() {
+  // (Making the map due may remap the file, which starts a new epoch: the epoch is compared after.)
+  if (!mapped_ || !db_->MapUsable() || map_epoch_ != db_->map_epoch_) return false;
+  uint32_t pg = map_page_, index = map_index_;
+  const int r = db_->MappedStep(&pg, &index);
+  if (r == -1) return false;
+  if (r != 0) return true;  // the last key (at the end), or damage (noted)
+  const uint8_t* k = nullptr;
+  const uint8_t* v = nullptr;
+  size_t k_length = 0, v_length = 0;
+  if (!db_->MappedLeafEntry(pg, index, &k, &k_length, &v, &v_length)) return false;
+  // A key that does not sort above the current one means the leaves' chain is broken.
+  const int order = CompareCommon(k, k_length, key_.data(), key_.size());
+  if (order < 0 || (order == 0 && k_length <= key_.size())) {
+    db_->NoteDamage();
+    return true;
+  }
+  return StandMapped(pg, index);
+}
 
 void BerkeleyDbCursor::Seek(const void* key, size_t length, bool exact) {
   at_end_ = true;
   value_ = nullptr;
   value_length_ = 0;
+  mapped_ = false;
   db185::DB* db = db_ ? db_->handle() : nullptr;
   if (db == nullptr) return;
+  if (MappedSeek(key, length, exact)) return;
   db185::DBT k{nullptr, 0};
   db185::DBT v{nullptr, 0};
   const int found = SeekAtOrAfter(db, key, length, &k, &v);
@@ -939,10 +1076,11 @@ void BerkeleyDbCursor::Next() {
   const size_t saved_length = key_.size();
   db185::DB* db = db_ ? db_->handle() : nullptr;
   if (db == nullptr) return;
+  if (MappedNext()) return;
 
   db185::DBT k{nullptr, 0};
   db185::DBT v{nullptr, 0};
-  if (generation_ == db_->generation_) {
+  if (!mapped_ && generation_ == db_->generation_) {
     // Nothing was written and no other cursor stepped since our last step: the library's
     // cursor still stands on the saved key.
     const int r = db->seq(db, &k, &v, db185::R_NEXT);

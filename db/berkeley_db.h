@@ -138,6 +138,22 @@ class BerkeleyDb {
   struct Journal;
   // The lookup in the file's map: 0 found, 1 absent, -1 when the library must answer.
   int MappedGet(const uint8_t* key, size_t key_length, const uint8_t** value, size_t* value_length);
+  // The descent to the leaf that holds key, or would: the position of the first key not below
+  // it there (possibly the leaf's entry count) and whether it is the key. 0, -1 or -2.
+  int MappedDescend(const uint8_t* key, size_t key_length, uint32_t* leaf, uint32_t* index, bool* found);
+  // Whether lookups and walks read the file's map now (making it when due).
+  bool MapUsable();
+  // Mapped page pg, checked at its first use since the map was made: 0 (with *page set), -1
+  // when the library must read it, -2 damage.
+  int MappedPage(uint32_t pg, const uint8_t** page);
+  // The leaf position of the first key not below key: 0 with *pg and *index set, 1 none, -1
+  // for the library, -2 damage.
+  int MappedSeek(const uint8_t* key, size_t key_length, uint32_t* pg, uint32_t* index);
+  // The leaf position after (*pg, *index), along the leaves' chain: 0, 1 at the end, -1, -2.
+  int MappedStep(uint32_t* pg, uint32_t* index);
+  // The key and datum at a leaf position: false when the library must read them (big items).
+  bool MappedLeafEntry(uint32_t pg, uint32_t index, const uint8_t** key, size_t* key_length, const uint8_t** value,
+                       size_t* value_length);
   bool MapFile();
   void UnmapFile();
 
@@ -173,7 +189,11 @@ class BerkeleyDb {
   void ForgetMapPages() {
     map_checked_.clear();
     decoded_.clear();
+    ++map_epoch_;
   }
+  // Counts the times the map's pages were forgotten (remapped, synced, closed): a cursor's
+  // mapped position holds only within the epoch it was found in.
+  uint64_t map_epoch_ = 0;
   bool unsynced_ = false;
   bool remap_ = true;
   uint32_t library_lookups_ = 0;  // since the open
@@ -220,12 +240,23 @@ class BerkeleyDbCursor {
   void Stand(const void* key, size_t key_length, const void* value, size_t value_length);
   // Called after each call that moved the library's cursor: this cursor now owns its position.
   void NoteStep();
+  // Seek and Next over the file's map while the store reads from it (no library call, no page
+  // pool); false when the library must answer (the cursor is then unchanged).
+  bool MappedSeek(const void* key, size_t length, bool exact);
+  bool MappedNext();
+  bool StandMapped(uint32_t pg, uint32_t index);
 
   BerkeleyDb* db_ = nullptr;
   const uint8_t* value_ = nullptr;
   size_t value_length_ = 0;
   bool at_end_ = true;
-  uint64_t generation_ = 0;   // the database's generation after this cursor's last step
+  uint64_t generation_ = 0;  // the database's generation after this cursor's last step
+  // A position found in the map (leaf page and entry, in map epoch map_epoch_): the library's
+  // cursor does not stand on it, and the next library step seeks the saved key again.
+  bool mapped_ = false;
+  uint32_t map_page_ = 0;
+  uint32_t map_index_ = 0;
+  uint64_t map_epoch_ = 0;
   std::vector<uint8_t> key_;  // owned copy of the current key
 };
 

@@ -546,12 +546,64 @@ TEST_F(BerkeleyDbTest, GetAnswersFromTheFileMapAsTheLibraryDoes) {
       EXPECT_EQ(r, E_NOT_FOUND);
       GetOr(store, "\xFF\xFF\xFF\xFF\xFF", &r);
       EXPECT_EQ(r, E_NOT_FOUND);
+      // Walks read the map too once lookups do: the whole walk (over big values, which the
+      // library answers, and from leaf to leaf), and seeks to, just below and just above
+      // every key, exact or not.
+      BerkeleyDbCursor walk(&store);
+      walk.Seek("", 0, false);
+      for (const auto& [key, value] : model) {
+        ASSERT_FALSE(walk.AtEnd());
+        ASSERT_EQ(KeyOf(walk), key);
+        ASSERT_EQ(ValueOf(walk), value);
+        walk.Next();
+      }
+      EXPECT_TRUE(walk.AtEnd());
+      BerkeleyDbCursor seek(&store);
+      for (auto it = model.begin(); it != model.end(); ++it) {
+        const std::string& key = it->first;
+        seek.Seek(key.data(), key.size(), true);
+        ASSERT_FALSE(seek.AtEnd());
+        ASSERT_EQ(KeyOf(seek), key);
+        const std::string below = key.substr(0, key.size() - 1);
+        seek.Seek(below.data(), below.size(), false);
+        ASSERT_EQ(KeyOf(seek), model.lower_bound(below)->first);
+        const std::string above = key + '\0';
+        seek.Seek(above.data(), above.size(), true);
+        ASSERT_TRUE(seek.AtEnd());
+        seek.Seek(above.data(), above.size(), false);
+        if (std::next(it) == model.end()) {
+          ASSERT_TRUE(seek.AtEnd());
+        } else {
+          ASSERT_EQ(KeyOf(seek), std::next(it)->first);
+        }
+      }
+      EXPECT_FALSE(store.damage_seen());
       EXPECT_EQ(store.ReadsFromMap(), mapped);
     };
     // The map is made after the library's first lookups: a second pass reads every key from it.
     check(lorder == 1234);
     check(lorder == 1234);
     if (lorder != 1234) continue;
+
+    // A put between two steps of a walk over the map: the walk goes on through the library
+    // from the key it stands on, and meets the new key.
+    {
+      ASSERT_TRUE(store.ReadsFromMap());
+      auto it = model.begin();
+      std::advance(it, 700);
+      BerkeleyDbCursor walk(&store);
+      walk.Seek(it->first.data(), it->first.size(), true);
+      ASSERT_EQ(KeyOf(walk), it->first);
+      walk.Next();
+      ASSERT_EQ(KeyOf(walk), std::next(it)->first);
+      const std::string added = std::next(it)->first + "+";
+      ASSERT_EQ(Put(store, added, "added"), S_OK);
+      model[added] = "added";
+      walk.Next();
+      ASSERT_EQ(KeyOf(walk), added);
+      walk.Next();
+      ASSERT_EQ(KeyOf(walk), model.upper_bound(added)->first);
+    }
 
     // Changed and new keys are answered by the library until the sync, then from the map again.
     for (uint32_t n = 1; n < 3000; n += 10) {

@@ -103,7 +103,9 @@ bool CheckPage(const uint8_t* p, uint32_t pgno, uint32_t psize, uint32_t pages, 
   // deletes or splits, so entries must not overlap (and together fit between upper and the
   // page's end).
   if (psize > 65536) return false;
-  uint64_t used_units[65536 / 4 / 64] = {};
+  // Only the words of this page's units are cleared (a leaf is checked at every first read).
+  uint64_t used_units[65536 / 4 / 64];
+  std::memset(used_units, 0, (psize / 4 + 63) / 64 * sizeof(uint64_t));
   size_t used = 0;
   const auto claim = [&](size_t off, size_t size) {
     used += size;

@@ -1003,8 +1003,10 @@ TEST_F(SimpleDBDamageTest, PagesDamagedBehindAMatchingStampAnswerErrors) {
         EXPECT_TRUE(db.IsInconsistent());
         continue;
       }
-      // Every walk either reads every record or answers an error.
-      for (const char* order : {static_cast<const char*>(nullptr), "fid", "artist"}) {
+      // Every walk either reads every record or answers an error; the last table walk, after
+      // the lookups of the others, reads the file's map.
+      for (const char* order :
+           {static_cast<const char*>(nullptr), "fid", "artist", static_cast<const char*>(nullptr)}) {
         const auto [hr, seen] = WalkAll(db, order);
         if (Succeeded(hr)) {
           EXPECT_EQ(seen, kRecords) << (order ? order : "table");
