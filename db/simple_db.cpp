@@ -749,7 +749,11 @@ HRESULT SimpleDB::BuildIndexKeys(const SimpleDBIndex& index, const std::vector<S
 
 HRESULT SimpleDB::AppendKeyPart(std::string* key, uint32_t column, int32_t number, const std::string& text) {
   if (column >= columns_.size()) return S_OK;
-  const SimpleDBColumn& col = columns_[column];
+  return AppendColumnKeyPart(columns_[column], key, number, text);
+}
+
+HRESULT SimpleDB::AppendColumnKeyPart(const SimpleDBColumn& col, std::string* key, int32_t number,
+                                      const std::string& text) {
   if (col.type == kDbColumnInt) {
     key->resize(Align4(key->size()), '\0');
     AppendU32Be(key, static_cast<uint32_t>(number));

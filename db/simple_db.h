@@ -255,6 +255,10 @@ class SimpleDB : public IDatabase {
   // The search-key part of one column for a value: an integer part (aligned, big-endian), or
   // the text's first normalised part, or its folded text, each with its NUL.
   HRESULT AppendKeyPart(std::string* key, uint32_t column, int32_t number, const std::string& text);
+  // The same for a column described apart from the database (a copy of one of columns()):
+  // it reads nothing of the database, so another thread may call it while the database changes.
+  static HRESULT AppendColumnKeyPart(const SimpleDBColumn& column, std::string* key, int32_t number,
+                                     const std::string& text);
   // The index-entry header {0x87654321, n, columns}.
   static std::string IndexKeyHeader(const SimpleDBIndex& index);
   // Records and index entries are gathered in memory between reads; before a cursor reads the

@@ -3,7 +3,6 @@
 // deletion pass.
 #include "media/file_scan.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -11,7 +10,7 @@
 #include <cctype>
 #include <cerrno>
 #include <mutex>
-#include <set>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -22,6 +21,7 @@
 #include "db/database.h"
 #include "host/last_error.h"
 #include "media/file_source.h"
+#include "media/folder_listing.h"
 #include "media/handler_factory.h"
 
 namespace ostak {
@@ -41,6 +41,8 @@ const std::string kOptions = "options";
 struct WalkHint {
   const std::string* path = nullptr;
   const struct stat* st = nullptr;
+  FolderReadAhead* tags = nullptr;  // has read, or is reading, the file's tags
+  const FolderEntry* entry = nullptr;
 };
 thread_local WalkHint t_hint;
 
@@ -65,12 +67,6 @@ bool EqualNoCase(std::string_view a, std::string_view b) {
   return true;
 }
 
-bool LessNoCase(std::string_view a, std::string_view b) {
-  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    return LowerByte(static_cast<unsigned char>(x)) < LowerByte(static_cast<unsigned char>(y));
-  });
-}
-
 // The path with its trailing separators removed (a root "E:\" keeps its own).
 std::string WithoutTrailingSeparator(std::string path) {
   while (path.size() > 3 && (path.back() == '\\' || path.back() == '/')) path.pop_back();
@@ -85,42 +81,17 @@ std::string LowerExtension(const std::string& name) {
 
 HRESULT LastErrnoResult() { return HResultFromErrno(errno ? errno : ENOENT); }
 
-// The walk's entries of one folder.
-struct WalkEntry {
-  std::string path;
-  std::string name;
-  bool folder;
-  bool stated;
-  struct stat st;
-  bool plain_folder;  // a folder that is no link, with its status
-};
-
-using FolderIds = std::set<std::pair<dev_t, ino_t>>;
-
-std::atomic<bool (*)(const std::string&)> g_list_fault{nullptr};
-
-DIR* OpenFolder(const std::string& path, const std::string& host) {
-  bool (*fails)(const std::string&) = g_list_fault.load();
-  if (fails != nullptr && fails(path)) {
-    errno = EIO;
-    return nullptr;
-  }
-  return opendir(host.c_str());
-}
-
-// `listed`: the folder as its parent's listing found it, a folder and not a link, with the
-// parent's host path: its own host path and status follow from them (the drive map would
-// answer the same), so neither is asked for again.
+// `listed`: the folder as its parent's listing found it, with the parent's host path (see
+// ReachFolderEntry). `ahead`: the read-ahead of this walk, null when it lists for itself.
 HRESULT Walk(IScanCallback* callback, const std::string& path, uint32_t flags, FolderIds& visited,
-             const std::string* parent_host = nullptr, const WalkEntry* listed = nullptr) {
+             FolderReadAhead* ahead, const IReadAheadPolicy* policy, const std::string* parent_host = nullptr,
+             const FolderEntry* listed = nullptr) {
   const std::string name = GetFileName(WithoutTrailingSeparator(path));
   std::string host;
   struct stat st;
   if (listed != nullptr && parent_host != nullptr) {
-    host = *parent_host;
-    if (host.empty() || host.back() != '/') host.push_back('/');
-    host += listed->name;
-    st = listed->st;
+    HRESULT error = S_OK;
+    if (!ReachFolderEntry(*listed, *parent_host, &host, &st, &error)) return callback->OnError(path, name, error);
   } else {
     if (!LibraryPathToHost(path, &host))
       return callback->OnError(path, name, HResultFromWin32(host::ERROR_PATH_NOT_FOUND));
@@ -130,61 +101,34 @@ HRESULT Walk(IScanCallback* callback, const std::string& path, uint32_t flags, F
   // A folder reached again (through a link) is not walked twice: link loops end here.
   if (!visited.insert({st.st_dev, st.st_ino}).second) return S_OK;
 
+  // The walk's top folder starts the read-ahead for everything under it.
+  std::optional<FolderReadAhead> started;
+  if (ahead == nullptr && parent_host == nullptr && !(flags & kScanNoDescend)) {
+    ahead = &started.emplace(path, host, st, flags, policy);
+  }
+
   if (flags & kScanReportFolder) {
     const HRESULT r = callback->OnEnterDirectory(path, name);
     if (Failed(r)) return r;
   }
 
-  DIR* dir = OpenFolder(path, host);
-  if (dir == nullptr) {
+  FolderListing listing;
+  if (ahead == nullptr || !ahead->TakeListing(path, &listing)) ListFolder(path, host, flags, &listing);
+  if (listing.error != 0) {
     // Unreadable is not gone: the context keeps the records under this folder.
-    const HRESULT r = callback->OnError(path, name, LastErrnoResult());
+    const HRESULT r = callback->OnError(path, name, HResultFromErrno(listing.error));
     if (Failed(r)) return r;
   }
-  std::vector<WalkEntry> entries;
-  const std::string prefix = WithTrailingSeparator(path);
-  while (dir != nullptr) {
-    errno = 0;
-    const dirent* d = readdir(dir);
-    if (d == nullptr) break;
-    std::string entry = d->d_name;
-    if (IsDotEntry(entry)) continue;
-    if ((flags & kScanSkipHidden) && entry[0] == '.') continue;
-    bool folder = false;
-    struct stat es {};
-    // Relative to the open folder: the same answer as stat of the full path, without the
-    // kernel walking that path again for every entry.
-    const bool stated = fstatat(dirfd(dir), entry.c_str(), &es, 0) == 0;
-    if (stated) {
-      folder = S_ISDIR(es.st_mode);
-    } else if (d->d_type == DT_DIR) {
-      folder = true;
-    }
-    const bool plain_folder = stated && folder && d->d_type == DT_DIR;
-    entries.push_back({prefix + entry, std::move(entry), folder, stated, es, plain_folder});
-  }
-  if (dir != nullptr) closedir(dir);
 
-  // Every path of the folder begins with the same prefix, so the names decide the order. The
-  // entries stay where they are; their addresses are sorted.
-  std::vector<const WalkEntry*> order;
-  order.reserve(entries.size());
-  for (const WalkEntry& e : entries) order.push_back(&e);
-  std::stable_sort(order.begin(), order.end(), [](const WalkEntry* a, const WalkEntry* b) {
-    if (a->folder != b->folder) return a->folder;
-    return LessNoCase(a->name, b->name);
-  });
-
-  for (const WalkEntry* entry : order) {
-    const WalkEntry& e = *entry;
+  for (const FolderEntry& e : listing.entries) {
     HRESULT r = S_OK;
     if (!e.folder) {
       const WalkHint saved = t_hint;
-      t_hint = e.stated ? WalkHint{&e.path, &e.st} : WalkHint{};
+      t_hint = e.stated ? WalkHint{&e.path, &e.st, e.tags_planned ? ahead : nullptr, &e} : WalkHint{};
       r = callback->OnFile(e.path, e.name);
       t_hint = saved;
     } else if (!(flags & kScanNoDescend)) {
-      r = Walk(callback, e.path, flags | kScanReportFolder, visited, &host, e.plain_folder ? &e : nullptr);
+      r = Walk(callback, e.path, flags | kScanReportFolder, visited, ahead, policy, &host, &e);
     } else if (flags & kScanReportSubfolders) {
       r = callback->OnEnterDirectory(e.path, e.name);
     }
@@ -225,13 +169,12 @@ bool SameEntries(IAttributeSet* record, const std::vector<PlaylistEntry>& entrie
 
 }  // namespace
 
-HRESULT ScanDirectoryTree(IScanCallback* callback, const std::string& path, uint32_t flags) {
+HRESULT ScanDirectoryTree(IScanCallback* callback, const std::string& path, uint32_t flags,
+                          const IReadAheadPolicy* policy) {
   if (callback == nullptr) return E_INVALIDARG;
   FolderIds visited;
-  return Walk(callback, path, flags, visited);
+  return Walk(callback, path, flags, visited, nullptr, policy);
 }
-
-void SetScanListFaultForTesting(bool (*fails)(const std::string& library_path)) { g_list_fault = fails; }
 
 bool IsSupportedExtension(const std::string& extension) {
   static const char* const kExtensions[] = {"mp2", "mp3", "asf", "wma", "wav", "ogg", "fla", "flac"};
@@ -256,6 +199,7 @@ HRESULT StoredRecords::Load(FileSource* source) {
     if (c < 0 || db.column_types()[static_cast<size_t>(c)] != kDbColumnInt) return E_NOT_FOUND;
   }
   if (db.column_types()[static_cast<size_t>(path_column_)] != kDbColumnString) return E_NOT_FOUND;
+  path_def_ = db.columns()[static_cast<size_t>(path_column_)];
   // Under the database lock no change falls between the count taken and the records read.
   ScopedLock hold(db.lock());
   changes_at_load_ = source->foreign_changes();
@@ -322,7 +266,7 @@ bool StoredRecords::Current() const { return source_ != nullptr && source_->fore
 
 HRESULT StoredRecords::KeyOf(const std::string& utf8_path, std::string* key) const {
   key->clear();
-  return source_->simple_db().AppendKeyPart(key, static_cast<uint32_t>(path_column_), 0, utf8_path);
+  return SimpleDB::AppendColumnKeyPart(path_def_, key, 0, utf8_path);
 }
 
 const StoredRecords::Slot* StoredRecords::Lookup(const std::string& utf8_path, bool* keyed) const {
@@ -336,6 +280,27 @@ const StoredRecords::Slot* StoredRecords::Lookup(const std::string& utf8_path, b
     if (slot.record == kEmpty) return nullptr;
     if (slot.hash == hash && Text(slot.key_offset, slot.key_length) == key) return &slot;
   }
+}
+
+StoredRecords::Probe StoredRecords::Look(const std::string& utf8_path) const {
+  bool keyed = false;
+  const Slot* slot = Lookup(utf8_path, &keyed);
+  Probe probe;
+  probe.absent = slot == nullptr && keyed;
+  if (slot != nullptr && slot->record != kShared) probe.record = &records_[static_cast<size_t>(slot->record)];
+  return probe;
+}
+
+uint64_t StoredRecords::Memo(const Probe& probe) const {
+  if (probe.record != nullptr) return 3 + static_cast<uint64_t>(probe.record - records_.data());
+  return probe.absent ? 1 : 2;
+}
+
+StoredRecords::Probe StoredRecords::FromMemo(uint64_t memo) const {
+  Probe probe;
+  probe.absent = memo == 1;
+  if (memo >= 3 && memo - 3 < records_.size()) probe.record = &records_[static_cast<size_t>(memo - 3)];
+  return probe;
 }
 
 const StoredRecords::Record* StoredRecords::Find(const std::string& utf8_path) const {
@@ -353,7 +318,13 @@ bool StoredRecords::KnownAbsent(const std::string& utf8_path) const {
 
 FileScanContext::FileScanContext(FileSource* source, const std::vector<std::string>& roots, IRescanSink* sink,
                                  bool counting, const StoredRecords* stored)
-    : source_(source), roots_(roots), sink_(sink), stored_(stored), counting_(counting) {}
+    : source_(source), roots_(roots), sink_(sink), stored_(stored), counting_(counting) {
+  // Every stored file is met once: the tables are made large enough for them at once.
+  if (stored_ != nullptr) {
+    visited_.reserve(stored_->records().size() + 64);
+    seen_.reserve(stored_->records().size() + 64);
+  }
+}
 
 HRESULT FileScanContext::WorkingPath(const std::string& path, std::string* out) const {
   if (source_->options() & kFsoPathsAsGiven) {
@@ -429,9 +400,14 @@ HRESULT FileScanContext::OnFile(const std::string& path, const std::string& name
   // playlist of this rescan named it first; a playlist's entry may be a file the walk recorded.
   const bool from_playlist =
       current_.playlist || std::any_of(stack_.begin(), stack_.end(), [](const Level& l) { return l.playlist; });
-  const bool known_new = !from_playlist && stored_ != nullptr && stored_->Current() &&
-                         !named_by_playlists_.count(working) && stored_->KnownAbsent(AnsiToUtf8(working));
-  HRESULT r = source_->UpdateFileRecordAt(path, working, stored_, &fid, &generation, sink_, known_new);
+  const bool use_stored = stored_ != nullptr && stored_->Current();
+  // The read-ahead looked the file up already when it planned the file's tags.
+  const bool noted = t_hint.entry != nullptr && t_hint.entry->memo != 0 && *t_hint.path == working;
+  StoredRecords::Probe probe;
+  if (use_stored) probe = noted ? stored_->FromMemo(t_hint.entry->memo) : stored_->Look(AnsiToUtf8(working));
+  const bool known_new = !from_playlist && use_stored && probe.absent && !named_by_playlists_.count(working);
+  HRESULT r =
+      source_->UpdateFileRecordAt(path, working, stored_, &fid, &generation, sink_, known_new, use_stored, probe.record);
   if (Failed(r)) return r;
   visited_.emplace(working, PlaylistEntry{fid, generation});
   if (from_playlist) named_by_playlists_.insert(working);
@@ -446,6 +422,28 @@ HRESULT FileScanContext::OnFile(const std::string& path, const std::string& name
     AddToLists(fid, generation, false);
   }
   return S_OK;
+}
+
+void FileScanContext::Plan(FolderEntry* file) const {
+  // The audio files OnFile records whose records are missing or older than the file; playlist
+  // files and the rest are left to the walk.
+  std::string working;
+  if (counting_ || Failed(WorkingPath(file->path, &working))) return;
+  const std::string ext = LowerExtension(file->name);
+  if (!IsSupportedExtension(ext) || (ext == "wav" && !(source_->options() & kFsoWav))) return;
+  if (stored_ == nullptr) {
+    file->tags_planned = true;
+    return;
+  }
+  const StoredRecords::Probe probe = stored_->Look(AnsiToUtf8(working));
+  file->memo = stored_->Memo(probe);
+  file->tags_planned = probe.record == nullptr || probe.record->mtime != static_cast<int32_t>(file->st.st_mtime);
+}
+
+HRESULT FileScanContext::ReadTags(const std::string& path, RefPtr<IAttributeSet>* tags) const {
+  std::string working;
+  const HRESULT r = WorkingPath(path, &working);
+  return Failed(r) ? r : source_->ReadFileTags(working, tags);
 }
 
 HRESULT FileScanContext::OnEnterDirectory(const std::string& path, const std::string& name) {
@@ -598,6 +596,21 @@ HRESULT FileScanContext::AddPlaylistEntry(const std::string& entry) {
 
 // ---- FileSource ---------------------------------------------------------------------------
 
+HRESULT FileSource::ReadFileTags(const std::string& working, RefPtr<IAttributeSet>* tags) const {
+  RefPtr<IAttributeSet> bag;
+  HRESULT r = AttributeBag::Create(&bag);
+  if (Failed(r)) return r;
+  std::unique_ptr<ITagReader> reader;
+  r = CreateTagReader(working, {}, &reader);
+  if (Failed(r)) return r;
+  if (options_ & kFsoNoRid) reader->SetComputeRid(false);
+  BagTagSink sink(bag.get());
+  r = reader->ReadTags(working, &sink);
+  if (Failed(r)) return r;
+  *tags = std::move(bag);
+  return S_OK;
+}
+
 HRESULT FileSource::UpdateFileRecord(const std::string& path, uint32_t* fid, uint32_t* generation, IRescanSink* sink) {
   std::string working;
   if (options_ & kFsoPathsAsGiven) {
@@ -611,7 +624,8 @@ HRESULT FileSource::UpdateFileRecord(const std::string& path, uint32_t* fid, uin
 }
 
 HRESULT FileSource::UpdateFileRecordAt(const std::string& path, const std::string& working, const StoredRecords* stored,
-                                       uint32_t* fid, uint32_t* generation, IRescanSink* sink, bool known_new) {
+                                       uint32_t* fid, uint32_t* generation, IRescanSink* sink, bool known_new,
+                                       bool looked_up, const StoredRecord* known_record) {
   uint32_t fid_local = 0;
   uint32_t generation_local = 0;
   if (fid == nullptr) fid = &fid_local;
@@ -623,7 +637,7 @@ HRESULT FileSource::UpdateFileRecordAt(const std::string& path, const std::strin
   // Unchanged since the rescan began: answered from what it read then. A sink gets the record
   // itself, opened by fid (and checked to be the same one).
   if (stored != nullptr && stored->Current()) {
-    if (const StoredRecords::Record* known = stored->Find(utf8_path)) {
+    if (const StoredRecords::Record* known = looked_up ? known_record : stored->Find(utf8_path)) {
       struct stat st;
       if (!HostStat(working, &st)) return S_OK;
       if (known->mtime == static_cast<int32_t>(st.st_mtime)) {
@@ -666,16 +680,10 @@ HRESULT FileSource::UpdateFileRecordAt(const std::string& path, const std::strin
     if (record->GetInt(kMtime) == static_cast<int32_t>(st.st_mtime)) return sink ? sink->OnRecord(record.get()) : S_OK;
   }
 
+  // Read ahead by the walk's thread when its policy planned it, else here.
   RefPtr<IAttributeSet> bag;
-  r = AttributeBag::Create(&bag);
-  if (Failed(r)) return r;
-  std::unique_ptr<ITagReader> reader;
-  r = CreateTagReader(working, {}, &reader);
-  if (Succeeded(r)) {
-    if (options_ & kFsoNoRid) reader->SetComputeRid(false);
-    BagTagSink tags(bag.get());
-    r = reader->ReadTags(working, &tags);
-    reader.reset();
+  if (t_hint.tags == nullptr || *t_hint.path != working || !t_hint.tags->TakeTags(working, &r, &bag)) {
+    r = ReadFileTags(working, &bag);
   }
   if (Failed(r)) {
     // One bad file never ends the scan: it keeps its old record (if any) and is reported.
@@ -808,7 +816,7 @@ HRESULT FileSource::RescanPass(IRescanSink* sink, const std::string& folder, boo
   const bool have_stored = Succeeded(stored.Load(this));
   FileScanContext context(this, chosen, sink, false, have_stored ? &stored : nullptr);
   for (const std::string& root : chosen) {
-    const HRESULT r = ScanDirectoryTree(&context, root, kScanReportFolder | kScanSkipHidden);
+    const HRESULT r = ScanDirectoryTree(&context, root, kScanReportFolder | kScanSkipHidden, &context);
     if (Failed(r)) return r;
   }
 

@@ -19,6 +19,8 @@
 #include "core/attribute_set.h"
 #include "core/object.h"
 #include "core/result.h"
+#include "db/simple_db.h"
+#include "media/folder_listing.h"
 #include "media/playlist_blob.h"
 
 namespace ostak {
@@ -47,11 +49,15 @@ enum ScanFlags : uint32_t {
 
 // Walks the path: a file goes to OnFile; a folder's entries are visited folders first, then by
 // their full paths compared without regard to ASCII case. A folder that cannot be listed goes
-// to OnError (its records must be kept: it is unreadable, not gone).
-HRESULT ScanDirectoryTree(IScanCallback* callback, const std::string& path, uint32_t flags);
+// to OnError (its records must be kept: it is unreadable, not gone). The folders under the path
+// are listed one step ahead on a thread of the walk's (FolderReadAhead), and with a policy the
+// tags it asks for are read there too; the callbacks run on the caller's thread, in walk order.
+HRESULT ScanDirectoryTree(IScanCallback* callback, const std::string& path, uint32_t flags,
+                          const IReadAheadPolicy* policy = nullptr);
 
 // Tests: folders for which the predicate answers true cannot be listed (EIO), as a failing
-// volume would answer. Null restores normal listing.
+// volume would answer; the predicate may be called on the walk's read-ahead thread. Null
+// restores normal listing.
 void SetScanListFaultForTesting(bool (*fails)(const std::string& library_path));
 
 // Supplied by the caller of a rescan; every slot answers a result, negative to stop.
@@ -78,18 +84,32 @@ bool IsSupportedExtension(const std::string& extension);
 // instead of reading every record again. It stays current while no other caller commits or
 // deletes a record (FileSource::foreign_changes); a file it does not know is asked of the
 // database, so a record made meanwhile is found.
+struct StoredRecord {
+  int32_t fid = 0;
+  uint32_t generation = 0;
+  int32_t mtime = 0;
+  uint32_t path_offset = 0;  // of the stored "path" (UTF-8) in the text arena
+  uint32_t path_length = 0;
+};
+
 class StoredRecords {
  public:
-  struct Record {
-    int32_t fid = 0;
-    uint32_t generation = 0;
-    int32_t mtime = 0;
-    uint32_t path_offset = 0;  // of the stored "path" (UTF-8) in the text arena
-    uint32_t path_length = 0;
+  using Record = StoredRecord;
+
+  // What Load found under one path: the record (null when there is none, several, or the key
+  // cannot be made) and whether there was none at all.
+  struct Probe {
+    const Record* record = nullptr;
+    bool absent = false;
   };
 
   // Reads every record once.
   HRESULT Load(FileSource* source);
+  // Find and KnownAbsent in one look-up.
+  Probe Look(const std::string& utf8_path) const;
+  // A look-up's answer as a non-zero number, and back.
+  uint64_t Memo(const Probe& probe) const;
+  Probe FromMemo(uint64_t memo) const;
   // Whether nothing but the rescan itself changed the database since Load.
   bool Current() const;
   // The record stored under the path (UTF-8); null when there is none or more than one, or the
@@ -111,6 +131,7 @@ class StoredRecords {
   FileSource* source_ = nullptr;
   uint64_t changes_at_load_ = 0;
   int32_t path_column_ = -1;
+  SimpleDBColumn path_def_;  // a copy: the lookups may run on the walk's read-ahead thread
   std::vector<Record> records_;
   // The paths and their keys, one after the other (a few allocations for the whole database),
   // and the records by key in an open-addressing table (a power of two of slots, at most half
@@ -131,7 +152,7 @@ class StoredRecords {
 };
 
 // One pass of a rescan over some roots of a source (counting only, or recording).
-class FileScanContext : public IScanCallback {
+class FileScanContext : public IScanCallback, public IReadAheadPolicy {
  public:
   FileScanContext(FileSource* source, const std::vector<std::string>& roots, IRescanSink* sink, bool counting,
                   const StoredRecords* stored = nullptr);
@@ -140,6 +161,11 @@ class FileScanContext : public IScanCallback {
   HRESULT OnEnterDirectory(const std::string& path, const std::string& name) override;
   HRESULT OnDirectory(const std::string& path, const std::string& name) override;
   HRESULT OnError(const std::string& path, const std::string& name, HRESULT code) override;
+  // On the walk's read-ahead thread: the files whose tags the recording pass will read (audio
+  // files without a record as the rescan began, or with an older one), read as it reads them;
+  // the stored record's look-up is left in the entry's memo.
+  void Plan(FolderEntry* file) const override;
+  HRESULT ReadTags(const std::string& path, RefPtr<IAttributeSet>* tags) const override;
 
   // A playlist file: its entries are collected like a folder's and it gets a record.
   HRESULT ProcessPlaylist(const std::string& path, const std::string& name);

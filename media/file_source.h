@@ -33,6 +33,7 @@ namespace ostak {
 class FileSource;
 class IRescanSink;
 class StoredRecords;
+struct StoredRecord;
 class ITagWriter;
 class IPlaylistWriter;
 
@@ -259,10 +260,15 @@ class FileSource : public MediaSource {
   // The same for a path already in working form (canonical unless kFsoPathsAsGiven); `path` is
   // the form reported to the sink. With `stored` (what the database held when the rescan began,
   // still current) a file whose stored "mtime" matches is answered from it without asking the
-  // database; every other file is looked up in the database, unless `known_new` tells that no
+  // database (with `looked_up`, `known` is what `stored` answered for the path already); every other file is looked
+  // up in the database, unless `known_new` tells that no
   // record holds it.
+  // Reads a file's tags (working path) into a new bag, as a scan stores them. It reads only the
+  // source's options, so the walk's read-ahead thread may call it while the scan runs.
+  HRESULT ReadFileTags(const std::string& working, RefPtr<IAttributeSet>* tags) const;
   HRESULT UpdateFileRecordAt(const std::string& path, const std::string& working, const StoredRecords* stored,
-                             uint32_t* fid, uint32_t* generation, IRescanSink* sink, bool known_new = false);
+                             uint32_t* fid, uint32_t* generation, IRescanSink* sink, bool known_new = false,
+                             bool looked_up = false, const StoredRecord* known = nullptr);
   // Scans the roots equal to `folder` (all roots when it is empty): a counting pass unless
   // skip_counting, the recording pass, the root playlist, then the deletion of records whose
   // files were not seen. A scan started while another runs waits for it.

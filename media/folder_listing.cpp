@@ -1,0 +1,288 @@
+// Folder listing for the scan walk and its read-ahead thread (see folder_listing.h).
+#include "media/folder_listing.h"
+
+#include <dirent.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+
+#include "core/paths.h"
+#include "host/last_error.h"
+#include "media/file_scan.h"
+#include "media/file_source.h"
+
+namespace ostak {
+namespace {
+
+std::atomic<bool (*)(const std::string&)> g_list_fault{nullptr};
+
+// ASCII case only, whatever the C locale: the walk's order is that of the players' FAT volumes.
+int LowerByte(unsigned char c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; }
+
+bool LessNoCase(std::string_view a, std::string_view b) {
+  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    return LowerByte(static_cast<unsigned char>(x)) < LowerByte(static_cast<unsigned char>(y));
+  });
+}
+
+DIR* OpenFolder(const std::string& path, const std::string& host) {
+  bool (*fails)(const std::string&) = g_list_fault.load();
+  if (fails != nullptr && fails(path)) {
+    errno = EIO;
+    return nullptr;
+  }
+  return opendir(host.c_str());
+}
+
+}  // namespace
+
+void SetScanListFaultForTesting(bool (*fails)(const std::string& library_path)) { g_list_fault = fails; }
+
+void ListFolder(const std::string& path, const std::string& host, uint32_t flags, FolderListing* out) {
+  out->path = path;
+  out->error = 0;
+  out->entries.clear();
+  DIR* dir = OpenFolder(path, host);
+  if (dir == nullptr) {
+    out->error = errno ? errno : ENOENT;
+    return;
+  }
+  const std::string prefix = WithTrailingSeparator(path);
+  while (true) {
+    errno = 0;
+    const dirent* d = readdir(dir);
+    if (d == nullptr) break;
+    std::string entry = d->d_name;
+    if (IsDotEntry(entry)) continue;
+    if ((flags & kScanSkipHidden) && entry[0] == '.') continue;
+    FolderEntry e;
+    // Relative to the open folder: the same answer as stat of the full path, without the
+    // kernel walking that path again for every entry.
+    e.stated = fstatat(dirfd(dir), entry.c_str(), &e.st, 0) == 0;
+    e.folder = e.stated ? S_ISDIR(e.st.st_mode) : d->d_type == DT_DIR;
+    e.plain_folder = e.stated && e.folder && d->d_type == DT_DIR;
+    e.path = prefix + entry;
+    e.name = std::move(entry);
+    out->entries.push_back(std::move(e));
+  }
+  closedir(dir);
+  // Every path of the folder begins with the same prefix, so the names decide the order.
+  std::stable_sort(out->entries.begin(), out->entries.end(), [](const FolderEntry& a, const FolderEntry& b) {
+    if (a.folder != b.folder) return a.folder;
+    return LessNoCase(a.name, b.name);
+  });
+}
+
+bool ReachFolderEntry(const FolderEntry& entry, const std::string& parent_host, std::string* host,
+                      struct stat* st, HRESULT* error) {
+  if (entry.plain_folder) {
+    *host = parent_host;
+    if (host->empty() || host->back() != '/') host->push_back('/');
+    *host += entry.name;
+    *st = entry.st;
+    return true;
+  }
+  if (!LibraryPathToHost(entry.path, host)) {
+    *error = HResultFromWin32(host::ERROR_PATH_NOT_FOUND);
+    return false;
+  }
+  if (stat(host->c_str(), st) != 0) {
+    *error = HResultFromErrno(errno ? errno : ENOENT);
+    return false;
+  }
+  return true;
+}
+
+// ---- FolderReadAhead ------------------------------------------------------------------------
+
+FolderReadAhead::FolderReadAhead(std::string root_path, std::string root_host, const struct stat& root_st,
+                                 uint32_t flags, const IReadAheadPolicy* policy)
+    : root_path_(std::move(root_path)), root_host_(std::move(root_host)), flags_(flags), policy_(policy) {
+  visited_.insert({root_st.st_dev, root_st.st_ino});
+  threads_.emplace_back([this] { List(); });
+  if (policy_ != nullptr) {
+    const unsigned cores = std::thread::hardware_concurrency();
+    const unsigned readers = std::clamp(cores > 2 ? cores - 2 : 1u, 1u, kMaxTagReaders);
+    for (unsigned i = 0; i < readers; ++i) threads_.emplace_back([this] { ReadTagsLoop(); });
+  }
+}
+
+FolderReadAhead::~FolderReadAhead() {
+  Stop();
+  for (std::thread& t : threads_) t.join();
+}
+
+void FolderReadAhead::Stop() {
+  std::lock_guard<std::mutex> hold(mutex_);
+  stopped_ = true;
+  for_walk_.notify_all();
+  for_lister_.notify_all();
+  for_readers_.notify_all();
+}
+
+void FolderReadAhead::List() {
+  Produce(root_path_, root_host_);
+  std::lock_guard<std::mutex> hold(mutex_);
+  listed_ = true;
+  for_walk_.notify_all();
+  for_readers_.notify_all();
+}
+
+void FolderReadAhead::ReadTagsLoop() {
+  std::unique_lock<std::mutex> hold(mutex_);
+  while (true) {
+    std::shared_ptr<TagJob> job;
+    const auto ready = [&] {
+      if (stopped_) return true;
+      for (const auto& j : jobs_) {
+        if (!j->claimed) {
+          job = j;
+          return true;
+        }
+      }
+      return listed_;
+    };
+    if (!ready()) {
+      ++readers_waiting_;
+      for_readers_.wait(hold, ready);
+      --readers_waiting_;
+    }
+    if (job == nullptr) return;
+    job->claimed = true;
+    hold.unlock();
+    RefPtr<IAttributeSet> tags;
+    const HRESULT result = policy_->ReadTags(job->path, &tags);
+    hold.lock();
+    job->result = result;
+    job->tags = std::move(tags);
+    job->done = true;
+    if (walk_waits_ && !jobs_.empty() && jobs_.front() == job) for_walk_.notify_one();
+  }
+}
+
+void FolderReadAhead::WaitForRoom(std::unique_lock<std::mutex>& hold, bool listings,
+                                  const std::function<bool()>& room) {
+  if (room()) return;
+  lister_waits_ = true;
+  lister_waits_listings_ = listings;
+  // Whatever is ready goes to a waiting walk now rather than when a batch is full.
+  if (walk_waits_) for_walk_.notify_one();
+  for_lister_.wait(hold, [&] { return stopped_ || room(); });
+  lister_waits_ = false;
+  lister_waits_listings_ = false;
+}
+
+void FolderReadAhead::WakeLister() {
+  if (lister_waits_ && listings_.size() <= kMaxListings / 2 && jobs_.size() <= kMaxTags / 2) {
+    for_lister_.notify_one();
+  }
+}
+
+bool FolderReadAhead::Produce(const std::string& path, const std::string& host) {
+  FolderListing listing;
+  ListFolder(path, host, flags_, &listing);
+  // What the walk below needs of this listing once it is handed over.
+  std::vector<FolderEntry> folders;
+  std::vector<std::string> planned;
+  for (FolderEntry& e : listing.entries) {
+    if (e.folder) {
+      if (!(flags_ & kScanNoDescend)) folders.push_back(e);
+    } else if (policy_ != nullptr && e.stated) {
+      policy_->Plan(&e);
+      if (e.tags_planned) planned.push_back(e.path);
+    }
+  }
+  if (!Push(std::move(listing))) return false;
+  for (const FolderEntry& e : folders) {
+    std::string child_host;
+    struct stat st;
+    HRESULT error = S_OK;
+    // The walk sends an entry it cannot reach, or that is no folder after all, to its callbacks
+    // and lists nothing for it; a folder reached before is not walked again.
+    if (!ReachFolderEntry(e, host, &child_host, &st, &error) || !S_ISDIR(st.st_mode)) continue;
+    if (!visited_.insert({st.st_dev, st.st_ino}).second) continue;
+    if (!Produce(e.path, child_host)) return false;
+  }
+  // The walk reaches this folder's files after everything under its subfolders.
+  for (std::string& file : planned) {
+    if (!Push(std::move(file))) return false;
+  }
+  return true;
+}
+
+bool FolderReadAhead::Push(FolderListing listing) {
+  std::unique_lock<std::mutex> hold(mutex_);
+  WaitForRoom(hold, true, [&] { return listings_.size() < kMaxListings; });
+  if (stopped_) return false;
+  listings_.push_back(std::move(listing));
+  if (walk_waits_ && listings_.size() >= kWakeListings) for_walk_.notify_one();
+  return true;
+}
+
+bool FolderReadAhead::Push(std::string file) {
+  std::unique_lock<std::mutex> hold(mutex_);
+  WaitForRoom(hold, false, [&] { return jobs_.size() < kMaxTags; });
+  if (stopped_) return false;
+  auto job = std::make_shared<TagJob>();
+  job->path = std::move(file);
+  jobs_.push_back(std::move(job));
+  if (readers_waiting_ != 0) for_readers_.notify_one();
+  return true;
+}
+
+bool FolderReadAhead::TakeListing(const std::string& path, FolderListing* out) {
+  std::unique_lock<std::mutex> hold(mutex_);
+  if (listings_.empty()) {
+    // Tag jobs still waiting when the walk needs a listing the lister has not made yet are for
+    // files the walk has passed (every job made before this listing is for a file before it in
+    // walk order): they go, so the threads are never held up by them.
+    jobs_.clear();
+    WakeLister();
+    walk_waits_ = true;
+    for_walk_.wait(hold, [&] {
+      return stopped_ || listed_ || listings_.size() >= kWakeListings || (lister_waits_ && !listings_.empty());
+    });
+    walk_waits_ = false;
+  }
+  if (stopped_ || listings_.empty()) return false;
+  if (listings_.front().path != path) {
+    stopped_ = true;  // the walk went another way: it lists for itself from here on
+    for_lister_.notify_all();
+    for_readers_.notify_all();
+    return false;
+  }
+  *out = std::move(listings_.front());
+  listings_.pop_front();
+  WakeLister();
+  return true;
+}
+
+bool FolderReadAhead::TakeTags(const std::string& path, HRESULT* result, RefPtr<IAttributeSet>* tags) {
+  std::unique_lock<std::mutex> hold(mutex_);
+  while (true) {
+    // Jobs come in walk order: those before this file's are for files the walk passed.
+    while (!jobs_.empty() && jobs_.front()->path != path) jobs_.pop_front();
+    if (!jobs_.empty() && jobs_.front()->done) break;
+    if (stopped_ || (jobs_.empty() && listed_)) return false;
+    if (jobs_.empty() && lister_waits_listings_) {
+      // The lister can make this file's job only once the walk takes listings it is not going
+      // to take (it went another way): the read-ahead ends here.
+      stopped_ = true;
+      for_lister_.notify_all();
+      for_readers_.notify_all();
+      return false;
+    }
+    WakeLister();
+    walk_waits_ = true;
+    for_walk_.wait(hold);
+    walk_waits_ = false;
+  }
+  *result = jobs_.front()->result;
+  *tags = std::move(jobs_.front()->tags);
+  jobs_.pop_front();
+  WakeLister();
+  return true;
+}
+
+}  // namespace ostak

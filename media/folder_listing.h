@@ -1,0 +1,147 @@
+// Folder listing for the scan walk, and the read-ahead that runs the walk's listings and the
+// tag reads of the files it will store on a thread of its own, one step ahead of the scan.
+//
+// A scan spends its time in three kinds of work: listing folders and stating their entries (the
+// kernel's), reading tags, and storing records with their index keys. The last must stay on the
+// scan's thread, in walk order; the first two need nothing from it. FolderReadAhead walks the
+// same tree in the same order as the scan (folders first, then names without regard to ASCII
+// case; a folder reached twice is walked once) and hands over each listing, and the tags of
+// each file its policy says the scan will read, when the scan gets there. It is a cache, never
+// a second opinion: what it has not prepared, or prepared for a walk that went another way, the
+// scan does itself, and the first time the scan asks for a listing out of order the read-ahead
+// stops. It holds at most kMaxListings listings and kMaxTags tag sets the scan has not taken,
+// so memory is bounded by the folders' sizes, not by the tree's.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "core/attribute_set.h"
+#include "core/object.h"
+#include "core/result.h"
+
+namespace ostak {
+
+// One entry of a listed folder.
+struct FolderEntry {
+  std::string path;  // library path: the folder's path, a separator, the name
+  std::string name;
+  bool folder = false;
+  bool stated = false;  // st holds the entry's status (links followed)
+  struct stat st {};
+  bool plain_folder = false;  // a folder that is no link, with its status
+  bool tags_planned = false;  // the read-ahead reads this file's tags
+  uint64_t memo = 0;          // the read-ahead policy's note on the file for the walk (0: none)
+};
+
+// A folder's entries in walk order (folders first, then by name without regard to ASCII case),
+// or the errno of a folder that cannot be listed.
+struct FolderListing {
+  std::string path;  // library path of the folder
+  int error = 0;
+  std::vector<FolderEntry> entries;
+};
+
+using FolderIds = std::set<std::pair<dev_t, ino_t>>;
+
+// Lists the folder at `host` (library path `path`): every entry but "." and ".." (and, with
+// kScanSkipHidden, those whose names begin with '.'), each stated relative to the open folder.
+void ListFolder(const std::string& path, const std::string& host, uint32_t flags, FolderListing* out);
+
+// The host path of a folder entry the walk descends into, and its status: a plain folder's
+// follow from its parent's host path and listing; any other is mapped and stated again. False
+// when it cannot be reached (*error: an HRESULT for the walk's OnError).
+bool ReachFolderEntry(const FolderEntry& entry, const std::string& parent_host, std::string* host,
+                      struct stat* st, HRESULT* error);
+
+// What the read-ahead does for a file; both are called on its thread, so they may use only what
+// the scan does not change while it runs.
+class IReadAheadPolicy {
+ public:
+  // For a listed file (stated): sets tags_planned when the scan will read its tags, and may
+  // leave the walk a note in memo.
+  virtual void Plan(FolderEntry* file) const = 0;
+  // Reads them, as the scan would.
+  virtual HRESULT ReadTags(const std::string& path, RefPtr<IAttributeSet>* tags) const = 0;
+  virtual ~IReadAheadPolicy() = default;
+};
+
+class FolderReadAhead {
+ public:
+  static constexpr size_t kMaxListings = 64;
+  static constexpr size_t kMaxTags = 64;
+  static constexpr unsigned kMaxTagReaders = 2;
+  static constexpr size_t kWakeListings = 8;
+
+  // Starts at the root folder the walk has just stated and entered (its device and inode are in
+  // the walk's set already). `policy` may be null: listings only.
+  FolderReadAhead(std::string root_path, std::string root_host, const struct stat& root_st, uint32_t flags,
+                  const IReadAheadPolicy* policy);
+  ~FolderReadAhead();
+  FolderReadAhead(const FolderReadAhead&) = delete;
+  FolderReadAhead& operator=(const FolderReadAhead&) = delete;
+
+  // The listing of the folder `path`, when it is the next one in walk order (waits for it);
+  // false when the read-ahead has stopped, or now stops because the walk asked out of order.
+  bool TakeListing(const std::string& path, FolderListing* out);
+  // The tags read for a file whose entry had tags_planned (waits for them); false when they
+  // were not read (the scan reads them itself).
+  bool TakeTags(const std::string& path, HRESULT* result, RefPtr<IAttributeSet>* tags);
+
+ private:
+  // One file's tags, read by whichever reader claims it first.
+  struct TagJob {
+    std::string path;
+    bool claimed = false;
+    bool done = false;
+    HRESULT result = S_OK;
+    RefPtr<IAttributeSet> tags;
+  };
+  void List();
+  void ReadTagsLoop();
+  // Lists `path` and everything under it, in walk order; false once stopped.
+  bool Produce(const std::string& path, const std::string& host);
+  bool Push(FolderListing listing);
+  bool Push(std::string file);
+  // With the lock held: the lister waits for room in a queue (the walk is woken first).
+  void WaitForRoom(std::unique_lock<std::mutex>& hold, bool listings, const std::function<bool()>& room);
+  void WakeLister();
+  void Stop();
+
+  const std::string root_path_;
+  const std::string root_host_;
+  const uint32_t flags_;
+  const IReadAheadPolicy* const policy_;
+  FolderIds visited_;  // the listing thread's own
+
+  std::mutex mutex_;
+  // Each side sleeps on its own condition and is woken only when it can go on: the walk once a
+  // few listings are ready (or the lister is held up, or done) or its file's tags are read; the
+  // lister once the queues have room again; a reader when there is a file to read.
+  std::condition_variable for_walk_;
+  std::condition_variable for_lister_;
+  std::condition_variable for_readers_;
+  bool walk_waits_ = false;
+  bool lister_waits_ = false;           // for room in either queue
+  bool lister_waits_listings_ = false;  // for room in the listings queue
+  unsigned readers_waiting_ = 0;
+  std::deque<FolderListing> listings_;
+  // Tag jobs in walk order: the front ones done or being read, the rest waiting for a reader.
+  std::deque<std::shared_ptr<TagJob>> jobs_;
+  bool listed_ = false;   // the listing thread has walked everything
+  bool stopped_ = false;  // stop now
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace ostak
