@@ -406,8 +406,8 @@ HRESULT FileScanContext::OnFile(const std::string& path, const std::string& name
   StoredRecords::Probe probe;
   if (use_stored) probe = noted ? stored_->FromMemo(t_hint.entry->memo) : stored_->Look(AnsiToUtf8(working));
   const bool known_new = !from_playlist && use_stored && probe.absent && !named_by_playlists_.count(working);
-  HRESULT r =
-      source_->UpdateFileRecordAt(path, working, stored_, &fid, &generation, sink_, known_new, use_stored, probe.record);
+  HRESULT r = source_->UpdateFileRecordAt(path, working, stored_, &fid, &generation, sink_, known_new, use_stored,
+                                          probe.record);
   if (Failed(r)) return r;
   visited_.emplace(working, PlaylistEntry{fid, generation});
   if (from_playlist) named_by_playlists_.insert(working);

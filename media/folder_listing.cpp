@@ -74,8 +74,8 @@ void ListFolder(const std::string& path, const std::string& host, uint32_t flags
   });
 }
 
-bool ReachFolderEntry(const FolderEntry& entry, const std::string& parent_host, std::string* host,
-                      struct stat* st, HRESULT* error) {
+bool ReachFolderEntry(const FolderEntry& entry, const std::string& parent_host, std::string* host, struct stat* st,
+                      HRESULT* error) {
   if (entry.plain_folder) {
     *host = parent_host;
     if (host->empty() || host->back() != '/') host->push_back('/');

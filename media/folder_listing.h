@@ -62,8 +62,8 @@ void ListFolder(const std::string& path, const std::string& host, uint32_t flags
 // The host path of a folder entry the walk descends into, and its status: a plain folder's
 // follow from its parent's host path and listing; any other is mapped and stated again. False
 // when it cannot be reached (*error: an HRESULT for the walk's OnError).
-bool ReachFolderEntry(const FolderEntry& entry, const std::string& parent_host, std::string* host,
-                      struct stat* st, HRESULT* error);
+bool ReachFolderEntry(const FolderEntry& entry, const std::string& parent_host, std::string* host, struct stat* st,
+                      HRESULT* error);
 
 // What the read-ahead does for a file; both are called on its thread, so they may use only what
 // the scan does not change while it runs.

@@ -92,7 +92,8 @@ TEST_F(FolderListingTest, AWalkLargerThanTheQueuesSeesWhatAWalkWithoutReadAheadS
   Expected(Library(), Root().string(), &expected);
   ASSERT_EQ(expected.size(), 1u + 5 + 150 + 450);
   NamePolicy policy;
-  for (const IReadAheadPolicy* with : {static_cast<const IReadAheadPolicy*>(nullptr), static_cast<const IReadAheadPolicy*>(&policy)}) {
+  for (const IReadAheadPolicy* with :
+       {static_cast<const IReadAheadPolicy*>(nullptr), static_cast<const IReadAheadPolicy*>(&policy)}) {
     Recorder recorder;
     ASSERT_EQ(ScanDirectoryTree(&recorder, Library(), kScanReportFolder, with), S_OK);
     EXPECT_EQ(recorder.calls, expected);
