@@ -319,11 +319,8 @@ bool StoredRecords::KnownAbsent(const std::string& utf8_path) const {
 FileScanContext::FileScanContext(FileSource* source, const std::vector<std::string>& roots, IRescanSink* sink,
                                  bool counting, const StoredRecords* stored)
     : source_(source), roots_(roots), sink_(sink), stored_(stored), counting_(counting) {
-  // Every stored file is met once: the tables are made large enough for them at once.
-  if (stored_ != nullptr) {
-    visited_.reserve(stored_->records().size() + 64);
-    seen_.reserve(stored_->records().size() + 64);
-  }
+  // Every stored file is met once: the set of fids seen is made large enough for them at once.
+  if (stored_ != nullptr) seen_.reserve(stored_->records().size() + 64);
 }
 
 HRESULT FileScanContext::WorkingPath(const std::string& path, std::string* out) const {
@@ -363,9 +360,29 @@ HRESULT FileScanContext::OnFile(const std::string& path, const std::string& name
     return sink_ ? sink_->OnFileError(path, r) : S_OK;
   }
   // A file met again in a pass (a member of a playlist, or of several) is counted, recorded and
-  // reported once; the list being collected still gets its entry.
-  if (const auto again = visited_.find(working); again != visited_.end()) {
-    if (again->second.fid != 0) AddToLists(again->second.fid, again->second.generation, false);
+  // reported once; the list being collected still gets its entry. A file with a stored record
+  // is remembered by the record's place in `stored_` (the read-ahead noted it, or it is looked up
+  // once such a file was met), any other by its path.
+  StoredRecords::Probe probe;
+  bool looked = false;
+  if (stored_ != nullptr) {
+    if (t_hint.entry != nullptr && t_hint.entry->memo != 0 && *t_hint.path == working) {
+      probe = stored_->FromMemo(t_hint.entry->memo);
+      looked = true;
+    } else if (stored_visits_ != 0) {
+      probe = stored_->Look(AnsiToUtf8(working));
+      looked = true;
+    }
+  }
+  const PlaylistEntry* again = nullptr;
+  if (probe.record != nullptr) {
+    const size_t i = stored_->IndexOf(*probe.record);
+    if (i < visited_stored_.size() && visited_stored_[i].fid != kNotVisited) again = &visited_stored_[i];
+  } else if (const auto it = visited_.find(working); it != visited_.end()) {
+    again = &it->second;
+  }
+  if (again != nullptr) {
+    if (again->fid != 0) AddToLists(again->fid, again->generation, false);
     return S_OK;
   }
   if (source_->scan_byte_total != 0 && !counting_) {
@@ -401,15 +418,18 @@ HRESULT FileScanContext::OnFile(const std::string& path, const std::string& name
   const bool from_playlist =
       current_.playlist || std::any_of(stack_.begin(), stack_.end(), [](const Level& l) { return l.playlist; });
   const bool use_stored = stored_ != nullptr && stored_->Current();
-  // The read-ahead looked the file up already when it planned the file's tags.
-  const bool noted = t_hint.entry != nullptr && t_hint.entry->memo != 0 && *t_hint.path == working;
-  StoredRecords::Probe probe;
-  if (use_stored) probe = noted ? stored_->FromMemo(t_hint.entry->memo) : stored_->Look(AnsiToUtf8(working));
+  if (stored_ != nullptr && !looked) probe = stored_->Look(AnsiToUtf8(working));
   const bool known_new = !from_playlist && use_stored && probe.absent && !named_by_playlists_.count(working);
   HRESULT r = source_->UpdateFileRecordAt(path, working, stored_, &fid, &generation, sink_, known_new, use_stored,
                                           probe.record);
   if (Failed(r)) return r;
-  visited_.emplace(working, PlaylistEntry{fid, generation});
+  if (probe.record != nullptr) {
+    if (visited_stored_.empty()) visited_stored_.assign(stored_->records().size(), PlaylistEntry{kNotVisited, 0});
+    visited_stored_[stored_->IndexOf(*probe.record)] = PlaylistEntry{fid, generation};
+    ++stored_visits_;
+  } else {
+    visited_.emplace(working, PlaylistEntry{fid, generation});
+  }
   if (from_playlist) named_by_playlists_.insert(working);
   if (sink_ && source_->scan_byte_total == 0) {
     const uint32_t expected = source_->expected_file_count;

@@ -107,6 +107,8 @@ class StoredRecords {
   HRESULT Load(FileSource* source);
   // Find and KnownAbsent in one look-up.
   Probe Look(const std::string& utf8_path) const;
+  // The place of one of records().
+  size_t IndexOf(const Record& record) const { return static_cast<size_t>(&record - records_.data()); }
   // A look-up's answer as a non-zero number, and back.
   uint64_t Memo(const Probe& probe) const;
   Probe FromMemo(uint64_t memo) const;
@@ -200,6 +202,11 @@ class FileScanContext : public IScanCallback, public IReadAheadPolicy {
   // Audio files already handled in this pass, by working path: fid and generation (0 when the
   // file got no record, and in the counting pass).
   std::unordered_map<std::string, PlaylistEntry> visited_;
+  // The same for files with a stored record, by its place in stored_->records() (fid
+  // kNotVisited: not met yet), and how many were met.
+  static constexpr uint32_t kNotVisited = UINT32_MAX;
+  std::vector<PlaylistEntry> visited_stored_;
+  size_t stored_visits_ = 0;
   bool counting_;
   uint32_t file_count_ = 0;
   uint64_t bytes_done_ = 0;

@@ -173,8 +173,21 @@ void FolderReadAhead::WaitForRoom(std::unique_lock<std::mutex>& hold, bool listi
   lister_waits_listings_ = false;
 }
 
+bool FolderReadAhead::WaitForThreads(std::unique_lock<std::mutex>& hold) {
+  if (for_walk_.wait_for(hold, kMostPatience) == std::cv_status::no_timeout) return true;
+  // Nothing came for that long (a folder or file that takes that long to read, or a walk the
+  // threads cannot follow): the walk goes on by itself.
+  walk_waits_ = false;
+  stopped_ = true;
+  for_lister_.notify_all();
+  for_readers_.notify_all();
+  return false;
+}
+
 void FolderReadAhead::WakeLister() {
-  if (lister_waits_ && listings_.size() <= kMaxListings / 2 && jobs_.size() <= kMaxTags / 2) {
+  // Once the queue it waits for is half empty, so that it is not woken for every item.
+  if (!lister_waits_) return;
+  if (lister_waits_listings_ ? listings_.size() <= kMaxListings / 2 : jobs_.size() <= kMaxTags / 2) {
     for_lister_.notify_one();
   }
 }
@@ -234,15 +247,17 @@ bool FolderReadAhead::Push(std::string file) {
 bool FolderReadAhead::TakeListing(const std::string& path, FolderListing* out) {
   std::unique_lock<std::mutex> hold(mutex_);
   if (listings_.empty()) {
-    // Tag jobs still waiting when the walk needs a listing the lister has not made yet are for
-    // files the walk has passed (every job made before this listing is for a file before it in
-    // walk order): they go, so the threads are never held up by them.
-    jobs_.clear();
-    WakeLister();
     walk_waits_ = true;
-    for_walk_.wait(hold, [&] {
-      return stopped_ || listed_ || listings_.size() >= kWakeListings || (lister_waits_ && !listings_.empty());
-    });
+    while (!(stopped_ || listed_ || listings_.size() >= kWakeListings || (lister_waits_ && !listings_.empty()))) {
+      // Tag jobs made while no listing waits are for files the walk has passed (every job made
+      // before the listing it waits for is for a file before it in walk order): they go, so
+      // the threads are never held up by them.
+      if (listings_.empty() && !jobs_.empty()) {
+        jobs_.clear();
+        WakeLister();
+      }
+      if (!WaitForThreads(hold)) return false;
+    }
     walk_waits_ = false;
   }
   if (stopped_ || listings_.empty()) return false;
@@ -275,8 +290,9 @@ bool FolderReadAhead::TakeTags(const std::string& path, HRESULT* result, RefPtr<
     }
     WakeLister();
     walk_waits_ = true;
-    for_walk_.wait(hold);
+    const bool woken = WaitForThreads(hold);
     walk_waits_ = false;
+    if (!woken) return false;
   }
   *result = jobs_.front()->result;
   *tags = std::move(jobs_.front()->tags);

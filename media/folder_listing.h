@@ -15,6 +15,7 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -83,6 +84,7 @@ class FolderReadAhead {
   static constexpr size_t kMaxTags = 64;
   static constexpr unsigned kMaxTagReaders = 2;
   static constexpr size_t kWakeListings = 8;
+  static constexpr std::chrono::seconds kMostPatience{5};
 
   // Starts at the root folder the walk has just stated and entered (its device and inode are in
   // the walk's set already). `policy` may be null: listings only.
@@ -117,6 +119,9 @@ class FolderReadAhead {
   // With the lock held: the lister waits for room in a queue (the walk is woken first).
   void WaitForRoom(std::unique_lock<std::mutex>& hold, bool listings, const std::function<bool()>& room);
   void WakeLister();
+  // The walk sleeps until a thread wakes it: false (and the read-ahead stopped) when none did
+  // within kMostPatience.
+  bool WaitForThreads(std::unique_lock<std::mutex>& hold);
   void Stop();
 
   const std::string root_path_;

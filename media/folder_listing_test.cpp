@@ -118,6 +118,9 @@ struct HandWalk {
 };
 
 TEST_F(FolderListingTest, TagsGoOnlyToTheFileTheyWereReadForAndSkippedOnesDoNotHoldTheWalkUp) {
+  // A folder of more files than the tag queue holds, none of which the walk takes.
+  fs::create_directories(Root() / "Group 2" / "many");
+  for (int i = 0; i < 300; ++i) std::ofstream(Root() / "Group 2" / "many" / ("m" + std::to_string(i) + ".mp3")) << i;
   NamePolicy policy;
   HandWalk walk(Root(), &policy);
   // Every listing taken in order; tags taken for one file in three (the others passed by).
