@@ -372,6 +372,29 @@ TEST_F(FileScanTest, RescansStartedTogetherWaitForEachOtherAndRecordEachFileOnce
   EXPECT_EQ(fids.size(), rows);
 }
 
+// A root given relative to the current folder is the folder it names when the source is made:
+// every file gets its record, under the folder's absolute path, and a rescan made from another
+// current folder keeps them.
+TEST_F(FileScanTest, ARelativeHostRootIsTheFolderItNamedWhenTheSourceWasMade) {
+  const fs::path music = dir_.path() / "host" / "Music";
+  fs::create_directories(music / "Sub");
+  fs::copy_file(Mp3Sample(), music / "a.mp3");
+  fs::copy_file(Mp3Sample(), music / "Sub" / "b.mp3");
+  const fs::path before = fs::current_path();
+  fs::current_path(dir_.path() / "host");
+  FileSource source("./Music", kFsoPlaylistFiles | kFsoNoRid, "");
+  fs::current_path(before);
+  ASSERT_EQ(source.Open(), S_OK);
+  EXPECT_EQ(source.database_path(), (music / ".source.db").string());
+  ASSERT_EQ(source.Rescan(nullptr, 0, 0), S_OK);
+  const auto records = Records(&source);
+  const std::string library = LibraryPathOf(music.string());
+  EXPECT_EQ(records.size(), 3u);  // a, b and the root
+  EXPECT_TRUE(records.count(library + "\\a.mp3") && records.count(library + "\\Sub\\b.mp3"));
+  ASSERT_EQ(source.Rescan(nullptr, 0, 0), S_OK);
+  EXPECT_EQ(Records(&source), records);
+}
+
 // A root given as a host path scans, rescans and writes back as a drive root does: its
 // records keep their fids across rescans and a fresh source over the same folder, and
 // committed tracks and playlists are written to the files.

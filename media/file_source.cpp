@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 
 #include "core/attribute_set.h"
 #include "core/file_stream.h"
@@ -479,10 +480,25 @@ HRESULT FileSourceChangeHook::OnDelete(IAttributeSet* record) {
 
 // ---- MediaSource --------------------------------------------------------------------------
 
-MediaSource::MediaSource(const std::string& first_root, uint32_t options)
-    : roots_{LibraryPathOf(first_root)}, options_((options & kFsoFolderRecords) ? (options | kFsoNested) : options) {}
+namespace {
 
-void MediaSource::AddRoot(const std::string& root) { roots_.push_back(LibraryPathOf(root)); }
+// A root given relative to the current folder ("Music", "./Music") is the folder it names when
+// the source is made: it is made absolute once, so that the walk, the records' paths, the reads
+// of the files and the database beside them all name that folder, whatever the current folder
+// is later (a relative root used as it stands lists, then fails to open every file).
+std::string RootPathOf(const std::string& root) {
+  if (root.empty() || IsDriveForm(root) || root[0] == '/' || root[0] == '\\') return LibraryPathOf(root);
+  std::error_code error;
+  const std::filesystem::path absolute = std::filesystem::absolute(root, error);
+  return LibraryPathOf(error ? root : absolute.lexically_normal().string());
+}
+
+}  // namespace
+
+MediaSource::MediaSource(const std::string& first_root, uint32_t options)
+    : roots_{RootPathOf(first_root)}, options_((options & kFsoFolderRecords) ? (options | kFsoNested) : options) {}
+
+void MediaSource::AddRoot(const std::string& root) { roots_.push_back(RootPathOf(root)); }
 
 int32_t MediaSource::GetPlaylistNameRoom() {
   const std::string longest = JoinPath(roots_.front(), SanitizeFileName("0123456789")) + ".m3u";
