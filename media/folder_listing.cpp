@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <system_error>
 
 #include "core/paths.h"
 #include "host/last_error.h"
@@ -100,11 +101,16 @@ FolderReadAhead::FolderReadAhead(std::string root_path, std::string root_host, c
                                  uint32_t flags, const IReadAheadPolicy* policy)
     : root_path_(std::move(root_path)), root_host_(std::move(root_host)), flags_(flags), policy_(policy) {
   visited_.insert({root_st.st_dev, root_st.st_ino});
-  threads_.emplace_back([this] { List(); });
-  if (policy_ != nullptr) {
-    const unsigned cores = std::thread::hardware_concurrency();
-    const unsigned readers = std::clamp(cores > 2 ? cores - 2 : 1u, 1u, kMaxTagReaders);
-    for (unsigned i = 0; i < readers; ++i) threads_.emplace_back([this] { ReadTagsLoop(); });
+  // Without threads (the process may not start more) the walk simply does everything itself.
+  try {
+    threads_.emplace_back([this] { List(); });
+    if (policy_ != nullptr) {
+      const unsigned cores = std::thread::hardware_concurrency();
+      const unsigned readers = std::clamp(cores > 2 ? cores - 2 : 1u, 1u, kMaxTagReaders);
+      for (unsigned i = 0; i < readers; ++i) threads_.emplace_back([this] { ReadTagsLoop(); });
+    }
+  } catch (const std::system_error&) {
+    Stop();  // those that started see it and end
   }
 }
 
