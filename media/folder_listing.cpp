@@ -104,11 +104,13 @@ FolderReadAhead::FolderReadAhead(std::string root_path, std::string root_host, c
   // Without threads (the process may not start more) the walk simply does everything itself.
   try {
     threads_.emplace_back([this] { List(); });
+    const unsigned cores = std::thread::hardware_concurrency();
     if (policy_ != nullptr) {
-      const unsigned cores = std::thread::hardware_concurrency();
       const unsigned readers = std::clamp(cores > 2 ? cores - 2 : 1u, 1u, kMaxTagReaders);
       for (unsigned i = 0; i < readers; ++i) threads_.emplace_back([this] { ReadTagsLoop(); });
     }
+    const unsigned helpers = std::min(cores / 3, kMaxListHelpers);
+    for (unsigned i = 0; i < helpers; ++i) threads_.emplace_back([this] { HelpLoop(); });
   } catch (const std::system_error&) {
     Stop();  // those that started see it and end
   }
@@ -120,19 +122,98 @@ FolderReadAhead::~FolderReadAhead() {
 }
 
 void FolderReadAhead::Stop() {
-  std::lock_guard<std::mutex> hold(mutex_);
-  stopped_ = true;
-  for_walk_.notify_all();
-  for_lister_.notify_all();
-  for_readers_.notify_all();
+  {
+    std::lock_guard<std::mutex> hold(mutex_);
+    stopped_ = true;
+    for_walk_.notify_all();
+    for_lister_.notify_all();
+    for_readers_.notify_all();
+  }
+  std::lock_guard<std::mutex> hold(prefetch_mutex_);
+  prefetch_stopped_ = true;
+  prefetch_changed_.notify_all();
 }
 
 void FolderReadAhead::List() {
   Produce(root_path_, root_host_);
-  std::lock_guard<std::mutex> hold(mutex_);
-  listed_ = true;
-  for_walk_.notify_all();
-  for_readers_.notify_all();
+  {
+    std::lock_guard<std::mutex> hold(mutex_);
+    listed_ = true;
+    for_walk_.notify_all();
+    for_readers_.notify_all();
+  }
+  std::lock_guard<std::mutex> hold(prefetch_mutex_);
+  prefetch_stopped_ = true;  // nothing more will be taken
+  prefetch_changed_.notify_all();
+}
+
+void FolderReadAhead::ListAndPlan(const std::string& path, const std::string& host, FolderListing* out) const {
+  ListFolder(path, host, flags_, out);
+  if (policy_ == nullptr) return;
+  for (FolderEntry& e : out->entries) {
+    if (!e.folder && e.stated) policy_->Plan(&e);
+  }
+}
+
+void FolderReadAhead::Offer(const FolderListing& listing, const std::string& host, bool with_first) {
+  if (flags_ & kScanNoDescend) return;
+  std::vector<const FolderEntry*> folders;
+  for (const FolderEntry& e : listing.entries) {
+    // Links are left to the lister: a helper never follows one, so it cannot loop.
+    if (e.folder && e.plain_folder) folders.push_back(&e);
+  }
+  const size_t first = with_first ? 0 : 1;
+  for (size_t i = folders.size(); i > first; --i) {
+    const FolderEntry& e = *folders[i - 1];
+    if (offered_.size() >= kMaxOffered || prefetched_.count(e.path)) continue;
+    auto prefetch = std::make_shared<Prefetch>();
+    prefetch->path = e.path;
+    prefetch->host = host;
+    if (prefetch->host.empty() || prefetch->host.back() != '/') prefetch->host.push_back('/');
+    prefetch->host += e.name;
+    prefetched_.emplace(e.path, prefetch);
+    offered_.push_back(std::move(prefetch));
+  }
+  prefetch_changed_.notify_all();
+}
+
+void FolderReadAhead::HelpLoop() {
+  std::unique_lock<std::mutex> hold(prefetch_mutex_);
+  while (true) {
+    prefetch_changed_.wait(
+        hold, [&] { return prefetch_stopped_ || (!offered_.empty() && prefetch_ready_ < kMaxPrefetched); });
+    if (prefetch_stopped_) return;
+    std::shared_ptr<Prefetch> next = std::move(offered_.back());
+    offered_.pop_back();
+    if (next->started) continue;  // the lister took it back
+    next->started = true;
+    hold.unlock();
+    FolderListing listing;
+    ListAndPlan(next->path, next->host, &listing);
+    hold.lock();
+    next->listing = std::move(listing);
+    next->done = true;
+    ++prefetch_ready_;
+    Offer(next->listing, next->host, true);
+  }
+}
+
+bool FolderReadAhead::TakePrefetched(const std::string& path, FolderListing* out) {
+  std::unique_lock<std::mutex> hold(prefetch_mutex_);
+  const auto it = prefetched_.find(path);
+  if (it == prefetched_.end()) return false;
+  const std::shared_ptr<Prefetch> prefetch = it->second;
+  prefetched_.erase(it);
+  if (!prefetch->started) {
+    prefetch->started = true;  // the lister is as near: it lists the folder itself
+    return false;
+  }
+  prefetch_changed_.wait(hold, [&] { return prefetch->done || prefetch_stopped_; });
+  if (!prefetch->done) return false;
+  *out = std::move(prefetch->listing);
+  --prefetch_ready_;
+  prefetch_changed_.notify_all();
+  return true;
 }
 
 void FolderReadAhead::ReadTagsLoop() {
@@ -200,16 +281,23 @@ void FolderReadAhead::WakeLister() {
 
 bool FolderReadAhead::Produce(const std::string& path, const std::string& host) {
   FolderListing listing;
-  ListFolder(path, host, flags_, &listing);
+  if (!TakePrefetched(path, &listing)) {
+    ListAndPlan(path, host, &listing);
+  }
+  {
+    // The helpers list this folder's subfolders after the first, which the lister reaches
+    // next; folders a helper listed had theirs offered by the helper.
+    std::lock_guard<std::mutex> hold(prefetch_mutex_);
+    Offer(listing, host, false);
+  }
   // What the walk below needs of this listing once it is handed over.
   std::vector<FolderEntry> folders;
   std::vector<std::string> planned;
-  for (FolderEntry& e : listing.entries) {
+  for (const FolderEntry& e : listing.entries) {
     if (e.folder) {
       if (!(flags_ & kScanNoDescend)) folders.push_back(e);
-    } else if (policy_ != nullptr && e.stated) {
-      policy_->Plan(&e);
-      if (e.tags_planned) planned.push_back(e.path);
+    } else if (e.tags_planned) {
+      planned.push_back(e.path);
     }
   }
   if (!Push(std::move(listing))) return false;

@@ -25,6 +25,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -82,7 +83,7 @@ class FolderReadAhead {
  public:
   static constexpr size_t kMaxListings = 64;
   static constexpr size_t kMaxTags = 64;
-  static constexpr unsigned kMaxTagReaders = 2;
+  static constexpr unsigned kMaxTagReaders = 3;
   static constexpr size_t kWakeListings = 8;
   static constexpr std::chrono::seconds kMostPatience{5};
 
@@ -110,8 +111,25 @@ class FolderReadAhead {
     HRESULT result = S_OK;
     RefPtr<IAttributeSet> tags;
   };
+  // A folder the lister will reach soon, listed (its files planned) beforehand by a helper.
+  struct Prefetch {
+    std::string path;
+    std::string host;
+    bool started = false;  // a helper lists it, or the lister took it back to list it itself
+    bool done = false;
+    FolderListing listing;
+  };
   void List();
   void ReadTagsLoop();
+  void HelpLoop();
+  // Lists a folder and plans its files.
+  void ListAndPlan(const std::string& path, const std::string& host, FolderListing* out) const;
+  // With prefetch_mutex_ held: offers the plain subfolders of a listing to the helpers, the
+  // first one walked on top (without it when the lister is about to list it itself).
+  void Offer(const FolderListing& listing, const std::string& host, bool with_first);
+  // The listing of `path` when a helper made or is making it (waits for it); false when the
+  // lister lists it itself.
+  bool TakePrefetched(const std::string& path, FolderListing* out);
   // Lists `path` and everything under it, in walk order; false once stopped.
   bool Produce(const std::string& path, const std::string& host);
   bool Push(FolderListing listing);
@@ -147,6 +165,18 @@ class FolderReadAhead {
   bool listed_ = false;   // the listing thread has walked everything
   bool stopped_ = false;  // stop now
   std::vector<std::thread> threads_;
+
+  // The listing helpers' side, under a lock of its own. At most kMaxPrefetched listings are
+  // made and not yet taken, and at most kMaxOffered folders wait for a helper.
+  static constexpr size_t kMaxPrefetched = 256;
+  static constexpr size_t kMaxOffered = 4096;
+  static constexpr unsigned kMaxListHelpers = 2;
+  std::mutex prefetch_mutex_;
+  std::condition_variable prefetch_changed_;
+  std::unordered_map<std::string, std::shared_ptr<Prefetch>> prefetched_;  // by library path
+  std::vector<std::shared_ptr<Prefetch>> offered_;                         // the top is listed first
+  size_t prefetch_ready_ = 0;
+  bool prefetch_stopped_ = false;
 };
 
 }  // namespace ostak
