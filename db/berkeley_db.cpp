@@ -1054,16 +1054,24 @@ bool BerkeleyDbCursor::MappedNext() {
 
 void BerkeleyDbCursor::Seek(const void* key, size_t length, bool exact) {
   at_end_ = true;
+  failed_ = false;
   value_ = nullptr;
   value_length_ = 0;
   mapped_ = false;
   db185::DB* db = db_ ? db_->handle() : nullptr;
-  if (db == nullptr) return;
-  if (MappedSeek(key, length, exact)) return;
+  if (db == nullptr) {
+    failed_ = true;
+    return;
+  }
+  if (MappedSeek(key, length, exact)) {
+    failed_ = db_->damage_seen();
+    return;
+  }
   db185::DBT k{nullptr, 0};
   db185::DBT v{nullptr, 0};
   const int found = SeekAtOrAfter(db, key, length, &k, &v);
   NoteStep();
+  failed_ = found < 0 || db_->damage_seen();
   if (found != 0) return;  // none at or after the key, or failure
   if (exact && (k.size != length || CompareCommon(k.data, k.size, key, length) != 0)) return;
   Stand(k.data, k.size, v.data, v.size);

@@ -223,6 +223,9 @@ class BerkeleyDbCursor {
   void Next();
 
   bool AtEnd() const { return at_end_; }
+  // Whether the last Seek ended at the end because the library failed or a page was damaged,
+  // rather than because no key sorts at or after the one sought.
+  bool Failed() const { return failed_; }
 
   // The current key and value (meaningless at the end).
   const uint8_t* key() const { return key_.data(); }
@@ -250,6 +253,7 @@ class BerkeleyDbCursor {
   const uint8_t* value_ = nullptr;
   size_t value_length_ = 0;
   bool at_end_ = true;
+  bool failed_ = false;
   uint64_t generation_ = 0;  // the database's generation after this cursor's last step
   // A position found in the map (leaf page and entry, in map epoch map_epoch_): the library's
   // cursor does not stand on it, and the next library step seeks the saved key again.

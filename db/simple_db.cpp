@@ -989,17 +989,46 @@ HRESULT SimpleDB::FlushGroup(PendingGroup& group) {
   if (group.log_mode) {
     SortLog(group.arena, &group.log);
     std::vector<uint8_t> value;
+    // The keys come in the file's order. A cursor on the first stored key at or after the last
+    // key sought shows that the keys sorting before it are not stored (the flush adds only keys
+    // it has passed), so keys added together, one folder's or one album's, need one look-up.
+    BerkeleyDbCursor next_stored(&store_);
+    bool bounded = false;
+    const auto before_next = [&](std::string_view key) {
+      if (next_stored.AtEnd()) return true;
+      const std::string_view stored(reinterpret_cast<const char*>(next_stored.key()), next_stored.key_length());
+      return key < stored;
+    };
     for (size_t i = 0; i < group.log.size();) {
       std::string_view key = LogKey(group.arena, group.log[i]);
       size_t j = i;
       value.clear();
-      if (!group.complete && MayBeStored(group, key)) {
+      if (!group.complete && MayBeStored(group, key) && !(bounded && before_next(key))) {
         // Keys the file already holds keep their stored ids first.
         const uint8_t* v = nullptr;
         size_t n = 0;
-        if (Succeeded(store_.Get(key.data(), key.size(), &v, &n))) {
+        HRESULT got = E_NOT_FOUND;
+        next_stored.Seek(key.data(), key.size(), false);
+        bounded = !next_stored.Failed();
+        if (bounded && !next_stored.AtEnd() && !before_next(key)) {
+          v = next_stored.value();  // the key itself, read just now
+          n = next_stored.value_length();
+          got = S_OK;
+        } else if (!bounded) {
+          got = store_.Get(key.data(), key.size(), &v, &n);
+        }
+        if (Succeeded(got)) {
           if (n % 4) inconsistent_ = true;
           value.assign(v, v + (n & ~size_t{3}));
+        } else if (got != E_NOT_FOUND) {
+          // The stored ids cannot be read: writing the new ones alone would lose them. The key
+          // is left as the file has it and the database is marked for a rebuild.
+          if (Succeeded(result)) result = got;
+          MarkInconsistent();
+          for (; j < group.log.size() && LogKey(group.arena, group.log[j]) == key; ++j) {
+          }
+          i = j;
+          continue;
         }
       }
       for (; j < group.log.size() && LogKey(group.arena, group.log[j]) == key; ++j) {

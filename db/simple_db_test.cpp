@@ -592,8 +592,9 @@ TEST_F(SimpleDBFileTest, GatheredWritesGiveTheSameFile) {
     return out;
   };
   // batch_ids: the batch limit of a new database (0: the default); with small batches the
-  // later ones add ids to keys that earlier ones wrote.
-  auto run = [&](const std::string& path, bool flush_each, size_t batch_ids = 0) {
+  // later ones add ids to keys that earlier ones wrote. gather: a reopened database whose
+  // commits are gathered as a rescan's are, so that each flush merges new keys with stored ones.
+  auto run = [&](const std::string& path, bool flush_each, size_t batch_ids = 0, bool gather = false) {
     SimpleDB db;
     ASSERT_EQ(db.Open(path.c_str(), kRW), S_OK);
     if (batch_ids) db.SetBatchLimit(batch_ids);
@@ -607,6 +608,7 @@ TEST_F(SimpleDBFileTest, GatheredWritesGiveTheSameFile) {
       db.Close();
       ASSERT_EQ(db.Open(path.c_str(), kRW), S_OK);
       ASSERT_FALSE(db.IsNewDatabase());
+      if (gather) db.SetFlushOnCommit(false);
     }
     db.SetColumnKeyFunction("artist", &fold);
     for (int i = 0; i < 60; ++i) {
@@ -642,11 +644,14 @@ TEST_F(SimpleDBFileTest, GatheredWritesGiveTheSameFile) {
   run(each, true);
   run(path_, false);
   run(batches, false, 20);
+  const std::string gathered = (dir_ / "gathered.db").string();
+  run(gathered, true, 0, true);
   auto a = entries(each);
   auto b = entries(path_);
   EXPECT_GT(a.size(), 100u);
   EXPECT_EQ(a, b);
   EXPECT_EQ(entries(batches), b);
+  EXPECT_EQ(entries(gathered), b);
 
   // The library's own dump tool reads the batch-written file: every entry, in key order, as a
   // line of hex bytes for the key and one for the value.
