@@ -14,6 +14,12 @@
 // runs in a child process, whose peak resident memory is reported. The scratch folder goes at
 // exit, also when the run is interrupted. At the end the ratio SimpleDB / SQLite of each pair
 // is printed.
+//
+// The warm range query at 200,000 records waits mostly on memory (its 36 records lie in 36
+// leaves of a 140 MB file), so it moves with whatever else the machine runs: compare the pair
+// with their repetitions interleaved, e.g.
+//   simple_db_bench --benchmark_filter=RangeQuery/200000 --benchmark_repetitions=10 \
+//     --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <sqlite3.h>
