@@ -16,7 +16,6 @@
 // exit. This program is a benchmark, not a test: ctest does not run it.
 #include <benchmark/benchmark.h>
 #include <ftw.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <taglib/fileref.h>
 #include <taglib/tag.h>
@@ -36,6 +35,7 @@
 #include "host/trace_sink.h"
 #include "media/file_scan.h"
 #include "media/file_source.h"
+#include "testing/process_memory.h"
 #include "testing/temp_dir.h"
 
 namespace {
@@ -191,26 +191,40 @@ void BM_FileSource_FirstScan(benchmark::State& state) {
 }
 
 // The first scan in a fresh process (this program started again, which does nothing but the
-// scan): its peak resident memory, without what this process holds.
+// scan): its peak resident memory. The child reports its own high-water mark (VmHWM) through a
+// pipe: the rusage of a forked child would count the pages of this process it had before its
+// exec, which grow with every row run before this one.
 constexpr char kScanOnlyVariable[] = "OSTAK_FOLDER_SCAN_ONLY";
 
 void BM_FileSource_FirstScanPeakMemory(benchmark::State& state) {
   const std::string root = Trees::Get().Library(static_cast<int>(state.range(0)));
   double peak = 0;
   for (auto _ : state) {
+    int report[2];
+    if (pipe(report) != 0) {
+      state.SkipWithError("pipe failed");
+      break;
+    }
     const pid_t child = fork();
     if (child == 0) {
+      close(report[0]);
+      dup2(report[1], STDOUT_FILENO);
       setenv(kScanOnlyVariable, root.c_str(), 1);
       execl("/proc/self/exe", "folder_scan_bench", static_cast<char*>(nullptr));
       _exit(127);
     }
+    close(report[1]);
+    std::string text;
+    char buffer[64];
+    for (ssize_t n; (n = read(report[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(n));
+    close(report[0]);
     int status = 0;
-    rusage usage{};
-    if (child < 0 || wait4(child, &status, 0, &usage) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0 ||
+        text.empty()) {
       state.SkipWithError("scan failed");
       break;
     }
-    peak = static_cast<double>(usage.ru_maxrss) / 1024.0;
+    peak = std::atof(text.c_str()) / 1024.0;
   }
   state.counters["peak_rss_MiB"] = peak;
   ReportFiles(state, static_cast<double>(state.range(0)));
@@ -287,7 +301,9 @@ BENCHMARK(BM_FileSource_RescanAddingFiles)->Unit(benchmark::kMillisecond)->Itera
 int main(int argc, char** argv) {
   if (const char* root = std::getenv(kScanOnlyVariable)) {
     ostak::host::SetTraceToStderr(false);
-    return FirstScan(root) ? 0 : 1;
+    if (!FirstScan(root)) return 1;
+    std::printf("%ld\n", ostak::test_support::ProcessMemoryKiB("VmHWM"));
+    return 0;
   }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

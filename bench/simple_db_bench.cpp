@@ -17,13 +17,11 @@
 //
 // The warm range query at 200,000 records waits mostly on memory (its 36 records lie in 36
 // leaves of a 140 MB file), so it moves with whatever else the machine runs: compare the pair
-// with their repetitions interleaved, e.g.
-//   simple_db_bench --benchmark_filter=RangeQuery/200000 --benchmark_repetitions=10 \
-//     --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true
+// with their repetitions interleaved, with the options --benchmark_repetitions=10
+// --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true.
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <sqlite3.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -40,6 +38,7 @@
 #include "db/simple_db.h"
 #include "db/simple_rs.h"
 #include "media/filesource_schema.h"
+#include "testing/process_memory.h"
 
 namespace {
 
@@ -215,18 +214,31 @@ HRESULT BuildSimpleDB(const std::string& path, int n) {
 }
 
 // Runs build in a child process; answers its wall time in seconds (negative on failure) and
-// its peak resident memory in MiB.
+// the peak resident memory the build added to what the child had from this process, in MiB
+// (the child's own figures count the pages it shares with this process from the start).
 template <typename Build>
 double RunInChild(const Build& build, double* peak_mib) {
+  int report[2];
+  if (pipe(report) != 0) return -1;
   const auto start = std::chrono::steady_clock::now();
   const pid_t child = fork();
   if (child < 0) return -1;
-  if (child == 0) _exit(build() ? 0 : 1);
+  if (child == 0) {
+    close(report[0]);
+    const long before = test_support::ProcessMemoryKiB("VmRSS");
+    const bool built = build();
+    const long grown = test_support::ProcessMemoryKiB("VmHWM") - before;
+    const ssize_t written = write(report[1], &grown, sizeof grown);
+    _exit(built && written == static_cast<ssize_t>(sizeof grown) ? 0 : 1);
+  }
+  close(report[1]);
+  long grown = 0;
+  const bool reported = read(report[0], &grown, sizeof grown) == static_cast<ssize_t>(sizeof grown);
+  close(report[0]);
   int status = 0;
-  struct rusage usage {};
-  if (wait4(child, &status, 0, &usage) != child) return -1;
+  if (waitpid(child, &status, 0) != child) return -1;
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  *peak_mib = static_cast<double>(usage.ru_maxrss) / 1024.0;
+  *peak_mib = reported ? static_cast<double>(grown) / 1024.0 : 0;
   return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? seconds : -1;
 }
 
