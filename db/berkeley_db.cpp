@@ -208,7 +208,6 @@ struct BerkeleyDb::Journal {
   bool failed = false;
   bool unsynced = false;       // records written since the journal's last fdatasync
   int bucket_layout = 0;       // 1: the pool's buckets are as PoolBucket says; -1: they are not
-  int hash_layout = 0;         // 1: its hash chains are as HashKey says; -1: they are not
   uint64_t journal_syncs = 0;  // fdatasync calls of the journal (for tests)
   PoolHead* pool = nullptr;
   PageFilter next_pgout = nullptr;
@@ -216,106 +215,6 @@ struct BerkeleyDb::Journal {
   void* next_cookie = nullptr;
 
   bool Existing(uint32_t pgno) const { return uint64_t{pgno} * page_size < base_length; }
-
-  // The library follows an internal page's children and a leaf's sibling links as pages of
-  // entries: a link to an overflow page (whose bytes are a big item's) would have it read
-  // entry offsets out of those bytes. Whether every page `page` links to that way is one of
-  // entries now: as last seen going in or out of the pool, as the file holds it, or, where the
-  // file holds something else, as the pool holds it (a page reused since its last write). A
-  // page on the free list keeps its old entries and links (the library sets only its previous
-  // link, to 0, and its next one, to the next free page) and is read in again to be reused:
-  // pages whose previous link is 0, but for the root, are left to the check of their own
-  // bytes, so that a free page never counts as damage.
-  bool LinksToEntryPages(uint32_t pgno, const uint8_t* page) {
-    if (pgno != db185::kRootPage && Number(page + db185::kPagePrevOffset, swapped) == 0) return true;
-    const uint32_t type = Number(page + db185::kPageFlagsOffset, swapped) & db185::kPageTypeMask;
-    if (type == db185::kPageLeaf) {
-      for (size_t at : {db185::kPagePrevOffset, db185::kPageNextOffset}) {
-        const uint32_t linked = Number(page + at, swapped);
-        if (linked != 0 && !HoldsEntries(linked, db185::kPageLeaf)) return false;
-      }
-      return true;
-    }
-    if (type != db185::kPageInternal) return true;
-    const size_t lower = Number16(page + db185::kPageLowerOffset, swapped);
-    for (size_t i = 0; db185::kPageHeaderSize + 2 * i + 2 <= lower; ++i) {
-      const size_t off = Number16(page + db185::kPageHeaderSize + 2 * i, swapped);
-      if (!HoldsEntries(Number(page + off + 4, swapped), 0)) return false;  // checked: within the page
-    }
-    return true;
-  }
-
-  // The type of each page as it last went in or out of the pool (0: not seen).
-  std::vector<uint8_t> seen_types;
-  void NoteType(uint32_t pgno, const uint8_t* page, bool swap) {
-    if (pgno >= seen_types.size()) seen_types.resize(std::max<size_t>(size_t{pgno} + 1, seen_types.size() * 2));
-    seen_types[pgno] = static_cast<uint8_t>(Number(page + db185::kPageFlagsOffset, swap) & db185::kPageTypeMask);
-  }
-
-  // Whether page pgno is a page of entries (of type `only` when not 0).
-  bool HoldsEntries(uint32_t pgno, uint32_t only) {
-    const auto fits = [&](uint32_t type) {
-      type &= db185::kPageTypeMask;
-      return only != 0 ? type == only : type == db185::kPageInternal || type == db185::kPageLeaf;
-    };
-    if (pgno < seen_types.size() && fits(seen_types[pgno])) return true;
-    uint8_t flags[4];
-    if (ReadAllAt(db_fd, flags, 4, static_cast<off_t>(uint64_t{pgno} * page_size + db185::kPageFlagsOffset)) &&
-        fits(Number(flags, swapped)))
-      return true;
-    // In the pool the library's own filter has put the page in the host's order.
-    const uint8_t* cached = PooledPage(pgno);
-    return cached == nullptr ? !pool_known() : fits(Number(cached + db185::kPageFlagsOffset, false));
-  }
-
-  static uint32_t Number(const uint8_t* p, bool swap) {
-    uint32_t v;
-    std::memcpy(&v, p, 4);
-    return swap ? __builtin_bswap32(v) : v;
-  }
-  static uint16_t Number16(const uint8_t* p, bool swap) {
-    uint16_t v;
-    std::memcpy(&v, p, 2);
-    return swap ? __builtin_bswap16(v) : v;
-  }
-
-  // The pool's copy of page pgno, null when the pool does not hold it or its hash chains are
-  // not as this store reads them (pool_known then says false).
-  bool pool_known() const { return hash_layout == 1; }
-  const uint8_t* PooledPage(uint32_t pgno) {
-    if (hash_layout == 0) hash_layout = HashLayoutHolds() ? 1 : -1;
-    if (hash_layout != 1) return nullptr;
-    uint32_t n = 0;
-    for (auto* bucket = static_cast<PoolBucket*>(pool->hash[HashKey(pgno)][0]);
-         bucket != nullptr && n <= pool->curcache; bucket = bucket->hash_link[0], ++n) {
-      if (bucket->page != reinterpret_cast<uint8_t*>(bucket) + sizeof(PoolBucket)) return nullptr;
-      if (bucket->pgno == pgno) return static_cast<const uint8_t*>(bucket->page);
-    }
-    return nullptr;
-  }
-  // The library's hash of a page number into its 128 chains.
-  static uint32_t HashKey(uint32_t pgno) { return (pgno - 1 + 128) % 128; }
-  // Whether every page on the pool's LRU list is found on the hash chain HashKey names (read
-  // once, the first time the pool is searched).
-  bool HashLayoutHolds() const {
-    const void* head = pool->lru;
-    auto* bucket = static_cast<PoolBucket*>(pool->lru[0]);
-    for (uint32_t n = 0; bucket != nullptr && bucket != head && n <= pool->curcache; ++n) {
-      if (bucket->page != reinterpret_cast<uint8_t*>(bucket) + sizeof(PoolBucket)) return false;
-      bool found = false;
-      uint32_t m = 0;
-      for (auto* b = static_cast<PoolBucket*>(pool->hash[HashKey(bucket->pgno)][0]);
-           b != nullptr && m <= pool->curcache; b = b->hash_link[0], ++m) {
-        if (b == bucket) {
-          found = true;
-          break;
-        }
-      }
-      if (!found) return false;
-      bucket = bucket->lru_link[0];
-    }
-    return true;
-  }
 
   // Creates the journal: its header holds the file's length at the last Sync, to which
   // recovery cuts the file back. The folder is synced so that the journal's name survives a
@@ -426,7 +325,6 @@ struct BerkeleyDb::Journal {
 void BerkeleyDb::PageOut(void* cookie, uint32_t pgno, void* page) {
   auto* journal = static_cast<Journal*>(cookie);
   journal->BeforeWrite(pgno, page);
-  if (pgno != 0) journal->NoteType(pgno, static_cast<const uint8_t*>(page), false);  // in the host's order
   if (journal->next_pgout) journal->next_pgout(journal->next_cookie, pgno, page);
 }
 
@@ -437,14 +335,12 @@ void BerkeleyDb::PageOut(void* cookie, uint32_t pgno, void* page) {
 void BerkeleyDb::PageIn(void* cookie, uint32_t pgno, void* page) {
   auto* journal = static_cast<Journal*>(cookie);
   const uint32_t pages = journal->pool->npages;
-  if (!CheckBtreePage(static_cast<const uint8_t*>(page), pgno, journal->page_size, pages, journal->swapped) ||
-      (pgno != 0 && !journal->LinksToEntryPages(pgno, static_cast<const uint8_t*>(page)))) {
+  if (!CheckBtreePage(static_cast<const uint8_t*>(page), pgno, journal->page_size, pages, journal->swapped)) {
     if (!journal->owner->damage_seen_)
       OSTAK_TRACE("Database %s: page %u is damaged\n", journal->owner->path_.c_str(), static_cast<unsigned>(pgno));
     journal->owner->damage_seen_ = true;
     if (pgno != 0) ClearBtreePage(static_cast<uint8_t*>(page), pgno, journal->page_size, journal->swapped);
   }
-  if (pgno != 0) journal->NoteType(pgno, static_cast<const uint8_t*>(page), journal->swapped);
   if (journal->next_pgin) journal->next_pgin(journal->next_cookie, pgno, page);
 }
 
@@ -940,7 +836,11 @@ int BerkeleyDb::MappedPage(uint32_t pg, const uint8_t** page) {
   // page is decoded then too.
   if (map_checked_.size() != pages) ForgetMapPages(), map_checked_.assign(pages, 0);
   if (map_checked_[pg] == 0) {
-    if (!CheckBtreePage(p, pg, map_page_size_, static_cast<uint32_t>(pages), false)) {
+    // The map is read only for pages of entries (big items are left to the library): a link
+    // that leads here to a page of any other type (an overflow page's bytes) is damage.
+    const uint32_t type = MapU32(p + db185::kPageFlagsOffset) & db185::kPageTypeMask;
+    if ((type != db185::kPageInternal && type != db185::kPageLeaf) ||
+        !CheckBtreePage(p, pg, map_page_size_, static_cast<uint32_t>(pages), false)) {
       if (!damage_seen_) OSTAK_TRACE("Database %s: page %u is damaged\n", path_.c_str(), static_cast<unsigned>(pg));
       damage_seen_ = true;
       return -2;
