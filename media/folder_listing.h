@@ -1,16 +1,18 @@
 // Folder listing for the scan walk, and the read-ahead that runs the walk's listings and the
-// tag reads of the files it will store on a thread of its own, one step ahead of the scan.
+// tag reads of the files it will store on threads of their own, one step ahead of the scan.
 //
 // A scan spends its time in three kinds of work: listing folders and stating their entries (the
 // kernel's), reading tags, and storing records with their index keys. The last must stay on the
 // scan's thread, in walk order; the first two need nothing from it. FolderReadAhead walks the
 // same tree in the same order as the scan (folders first, then names without regard to ASCII
-// case; a folder reached twice is walked once) and hands over each listing, and the tags of
-// each file its policy says the scan will read, when the scan gets there. It is a cache, never
-// a second opinion: what it has not prepared, or prepared for a walk that went another way, the
-// scan does itself, and the first time the scan asks for a listing out of order the read-ahead
-// stops. It holds at most kMaxListings listings and kMaxTags tag sets the scan has not taken,
-// so memory is bounded by the folders' sizes, not by the tree's.
+// case; a folder reached twice is walked once) on a lister thread, with up to two helpers that
+// list the folders it reaches next, and up to three readers that read the tags of each file its
+// policy says the scan will read; it hands both over when the scan gets there. It is a cache,
+// never a second opinion: what it has not prepared, or prepared for a walk that went another
+// way, the scan does itself, and the first time the scan asks for a listing out of order (or
+// waits kMostPatience for nothing) the read-ahead stops. It holds at most kMaxListings
+// listings, kMaxTags tag sets and kMaxPrefetched helper listings the scan has not taken, so
+// memory is bounded by the folders' sizes, not by the tree's.
 #pragma once
 
 #include <sys/stat.h>
