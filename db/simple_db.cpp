@@ -1001,7 +1001,9 @@ HRESULT SimpleDB::FlushGroup(PendingGroup& group) {
     };
     for (size_t i = 0; i < group.log.size();) {
       std::string_view key = LogKey(group.arena, group.log[i]);
-      size_t j = i;
+      // The log items [i, end) add ids to this key.
+      size_t end = i;
+      while (end < group.log.size() && LogKey(group.arena, group.log[end]) == key) ++end;
       value.clear();
       if (!group.complete && MayBeStored(group, key) && !(bounded && before_next(key))) {
         // Keys the file already holds keep their stored ids first.
@@ -1011,7 +1013,9 @@ HRESULT SimpleDB::FlushGroup(PendingGroup& group) {
         next_stored.Seek(key.data(), key.size(), false);
         bounded = !next_stored.Failed();
         if (bounded && !next_stored.AtEnd() && !before_next(key)) {
-          v = next_stored.value();  // the key itself, read just now
+          // Standing on the first stored key not below this one, and not above it: this key,
+          // read just now.
+          v = next_stored.value();
           n = next_stored.value_length();
           got = S_OK;
         } else if (!bounded) {
@@ -1025,13 +1029,11 @@ HRESULT SimpleDB::FlushGroup(PendingGroup& group) {
           // is left as the file has it and the database is marked for a rebuild.
           if (Succeeded(result)) result = got;
           MarkInconsistent();
-          for (; j < group.log.size() && LogKey(group.arena, group.log[j]) == key; ++j) {
-          }
-          i = j;
+          i = end;
           continue;
         }
       }
-      for (; j < group.log.size() && LogKey(group.arena, group.log[j]) == key; ++j) {
+      for (size_t j = i; j < end; ++j) {
         uint32_t id = static_cast<uint32_t>(group.log[j].id);
         uint8_t b[4] = {static_cast<uint8_t>(id), static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(id >> 16),
                         static_cast<uint8_t>(id >> 24)};
@@ -1054,7 +1056,7 @@ HRESULT SimpleDB::FlushGroup(PendingGroup& group) {
           ++pending_dirty_;
         }
       }
-      i = j;
+      i = end;
     }
     pending_dirty_ -= group.log.size();
     pending_ids_ -= group.log.size();

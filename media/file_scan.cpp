@@ -41,8 +41,8 @@ const std::string kOptions = "options";
 struct WalkHint {
   const std::string* path = nullptr;
   const struct stat* st = nullptr;
-  FolderReadAhead* tags = nullptr;  // has read, or is reading, the file's tags
   const FolderEntry* entry = nullptr;
+  FolderReadAhead* ahead = nullptr;  // the walk's read-ahead (entry->tags_planned: it reads the tags)
 };
 thread_local WalkHint t_hint;
 
@@ -124,7 +124,7 @@ HRESULT Walk(IScanCallback* callback, const std::string& path, uint32_t flags, F
     HRESULT r = S_OK;
     if (!e.folder) {
       const WalkHint saved = t_hint;
-      t_hint = e.stated ? WalkHint{&e.path, &e.st, e.tags_planned ? ahead : nullptr, &e} : WalkHint{};
+      t_hint = e.stated ? WalkHint{&e.path, &e.st, &e, ahead} : WalkHint{};
       r = callback->OnFile(e.path, e.name);
       t_hint = saved;
     } else if (!(flags & kScanNoDescend)) {
@@ -702,7 +702,8 @@ HRESULT FileSource::UpdateFileRecordAt(const std::string& path, const std::strin
 
   // Read ahead by the walk's thread when its policy planned it, else here.
   RefPtr<IAttributeSet> bag;
-  if (t_hint.tags == nullptr || *t_hint.path != working || !t_hint.tags->TakeTags(working, &r, &bag)) {
+  if (t_hint.ahead == nullptr || !t_hint.entry->tags_planned || *t_hint.path != working ||
+      !t_hint.ahead->TakeTags(working, &r, &bag)) {
     r = ReadFileTags(working, &bag);
   }
   if (Failed(r)) {

@@ -38,6 +38,12 @@ DIR* OpenFolder(const std::string& path, const std::string& host) {
 
 }  // namespace
 
+std::string ChildHostPath(const std::string& parent_host, const std::string& name) {
+  std::string host = parent_host;
+  if (host.empty() || host.back() != '/') host.push_back('/');
+  return host += name;
+}
+
 void SetScanListFaultForTesting(bool (*fails)(const std::string& library_path)) { g_list_fault = fails; }
 
 void ListFolder(const std::string& path, const std::string& host, uint32_t flags, FolderListing* out) {
@@ -78,9 +84,7 @@ void ListFolder(const std::string& path, const std::string& host, uint32_t flags
 bool ReachFolderEntry(const FolderEntry& entry, const std::string& parent_host, std::string* host, struct stat* st,
                       HRESULT* error) {
   if (entry.plain_folder) {
-    *host = parent_host;
-    if (host->empty() || host->back() != '/') host->push_back('/');
-    *host += entry.name;
+    *host = ChildHostPath(parent_host, entry.name);
     *st = entry.st;
     return true;
   }
@@ -168,9 +172,7 @@ void FolderReadAhead::Offer(const FolderListing& listing, const std::string& hos
     if (offered_.size() >= kMaxOffered || prefetched_.count(e.path)) continue;
     auto prefetch = std::make_shared<Prefetch>();
     prefetch->path = e.path;
-    prefetch->host = host;
-    if (prefetch->host.empty() || prefetch->host.back() != '/') prefetch->host.push_back('/');
-    prefetch->host += e.name;
+    prefetch->host = ChildHostPath(host, e.name);
     prefetched_.emplace(e.path, prefetch);
     offered_.push_back(std::move(prefetch));
   }

@@ -63,6 +63,9 @@ using FolderIds = std::set<std::pair<dev_t, ino_t>>;
 // kScanSkipHidden, those whose names begin with '.'), each stated relative to the open folder.
 void ListFolder(const std::string& path, const std::string& host, uint32_t flags, FolderListing* out);
 
+// The host path of the entry `name` of the folder at `parent_host`.
+std::string ChildHostPath(const std::string& parent_host, const std::string& name);
+
 // The host path of a folder entry the walk descends into, and its status: a plain folder's
 // follow from its parent's host path and listing; any other is mapped and stated again. False
 // when it cannot be reached (*error: an HRESULT for the walk's OnError).
