@@ -4,12 +4,14 @@
 #include "db/berkeley_db.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -152,6 +154,11 @@ uint32_t Fnv1a(const void* data, size_t length, uint32_t h = 2166136261u) {
   return h;
 }
 
+bool IsZero(const void* data, size_t length) {
+  const auto* p = static_cast<const uint8_t*>(data);
+  return length == 0 || (p[0] == 0 && std::memcmp(p, p + 1, length - 1) == 0);
+}
+
 std::string JournalPath(const char* path) { return std::string(path) + "-journal"; }
 
 bool WriteAll(int fd, const void* data, size_t length) {
@@ -214,7 +221,117 @@ struct BerkeleyDb::Journal {
   PageFilter next_pgin = nullptr;
   void* next_cookie = nullptr;
 
+  // Per page number: what page-ins have shown of it (see LinksAreSound).
+  static constexpr uint8_t kSeenAsBigItem = 1;  // read in as a page of a big item's bytes
+  static constexpr uint8_t kNamedAsLink = 2;    // named as a child or sibling by a page read in
+  std::vector<uint8_t> page_marks;
+  std::vector<uint32_t> links, named;  // scratch
+  // The library's free-chain head in its btree handle, where this build of the library keeps
+  // it (found and confirmed at StartJournal); null when not found: links are then not checked.
+  const uint32_t* free_head = nullptr;
+
   bool Existing(uint32_t pgno) const { return uint64_t{pgno} * page_size < base_length; }
+
+  uint8_t& Mark(uint32_t pgno) {
+    if (pgno >= page_marks.size()) page_marks.resize(size_t{pgno} + 1 + page_marks.size() / 2, 0);
+    return page_marks[pgno];
+  }
+
+  // Whether the pool's buckets are laid out as PoolBucket says, learnt once from a page the
+  // library hands to a filter (the page sits right after its bucket).
+  bool BucketsKnown(uint32_t pgno, void* page) {
+    if (bucket_layout == 0) {
+      const auto* bucket = reinterpret_cast<const PoolBucket*>(static_cast<uint8_t*>(page) - sizeof(PoolBucket));
+      bucket_layout = bucket->page == page && bucket->pgno == pgno ? 1 : -1;
+    }
+    return bucket_layout == 1;
+  }
+
+  // Calls f(bucket) for each page in the pool, in LRU order; bounded by the pool's page count.
+  template <class F>
+  void ForEachResident(F f) {
+    const void* head = pool->lru;
+    auto* bucket = static_cast<PoolBucket*>(pool->lru[0]);
+    for (uint32_t n = 0; bucket != nullptr && bucket != head && n <= pool->curcache; ++n) {
+      if (bucket->page != reinterpret_cast<uint8_t*>(bucket) + sizeof(PoolBucket)) break;  // not a bucket
+      if (!f(bucket)) return;
+      bucket = bucket->lru_link[0];
+    }
+  }
+
+  // The bytes of page pgno as the library would find them now: as the pool holds it (in the
+  // host's byte order), else as the file does (the pool writes a page back before it lets it
+  // go); null when neither has it. *host_order tells which.
+  const uint8_t* CurrentPage(uint32_t pgno, bool* host_order) {
+    const uint8_t* held = nullptr;
+    ForEachResident([&](PoolBucket* bucket) {
+      if (bucket->pgno == pgno) held = static_cast<const uint8_t*>(bucket->page);
+      return held == nullptr;
+    });
+    *host_order = held != nullptr;
+    if (held != nullptr) return held;
+    buffer.resize(page_size);
+    if (!ReadAllAt(db_fd, buffer.data(), page_size, static_cast<off_t>(uint64_t{pgno} * page_size))) return nullptr;
+    return buffer.data();
+  }
+
+  bool HoldsBigItemNow(uint32_t pgno) {
+    bool host_order = false;
+    const uint8_t* p = CurrentPage(pgno, &host_order);
+    return p != nullptr && BtreePageType(p, host_order ? false : swapped) == db185::kPageOverflow;
+  }
+
+  // The head of the library's stack of free pages (the only free page it reads in, to take
+  // it), or 0 when there is none.
+  uint32_t FreeHead() const { return *free_head; }
+
+  // Whether a page of entries in the pool, other than pgno itself, names pgno as a child or
+  // sibling.
+  bool ResidentPageLinksTo(uint32_t pgno) {
+    bool named = false;
+    ForEachResident([&](PoolBucket* bucket) {
+      if (bucket->pgno == pgno || bucket->pgno == 0) return true;
+      BtreePageLinks(static_cast<const uint8_t*>(bucket->page), page_size, &links);
+      named = std::find(links.begin(), links.end(), pgno) != links.end();
+      return !named;
+    });
+    return named;
+  }
+
+  // The library follows a child or sibling link to whatever page it names and reads it as a
+  // page of entries; the bytes of a big item read that way make it read far outside the page.
+  // Neither the page that names the link nor the page named shows the fault alone, and either
+  // may come in first, possibly long after the other (a page met in the pool is not read in
+  // again): so each page-in notes what it shows, a page of entries the pages it names and a
+  // big item's page that it is one, and checks the other side only when the two notes meet.
+  // In a sound file they meet only where a page was freed and taken again for the other use,
+  // which the check finds and then forgets the note, and on free pages, which keep their old
+  // entries and links. Those are left alone: the library keeps its free pages as a stack
+  // linked through their next links and reads one in only to take it, as the head of that
+  // stack, and then writes it afresh; and the pages a free page names lie deeper in the stack,
+  // free too, which only damage makes the library read. page is a page that passed
+  // CheckBtreePage, in the file's byte order.
+  bool LinksAreSound(uint32_t pgno, void* page) {
+    if (pgno == 0 || free_head == nullptr || !BucketsKnown(pgno, page) || pgno == FreeHead()) return true;
+    const auto* p = static_cast<const uint8_t*>(page);
+    if (BtreePageType(p, swapped) == db185::kPageOverflow) {
+      uint8_t& mark = Mark(pgno);
+      mark |= kSeenAsBigItem;
+      if (!(mark & kNamedAsLink)) return true;
+      if (ResidentPageLinksTo(pgno)) return false;
+      Mark(pgno) &= static_cast<uint8_t>(~kNamedAsLink);  // named by a page since changed
+      return true;
+    }
+    BtreePageLinks(p, page_size, &named);
+    for (const uint32_t link : named) {
+      uint8_t& mark = Mark(link);
+      mark |= kNamedAsLink;
+      if (!(mark & kSeenAsBigItem)) continue;
+      if (HoldsBigItemNow(link)) return false;
+      Mark(link) &= static_cast<uint8_t>(~kSeenAsBigItem);  // freed and taken for entries since
+    }
+    return true;
+  }
 
   // Creates the journal: its header holds the file's length at the last Sync, to which
   // recovery cuts the file back. The folder is synced so that the journal's name survives a
@@ -267,18 +384,11 @@ struct BerkeleyDb::Journal {
   // is bounded by the pool's page count and used only once the bucket of `page` was found
   // where the library keeps it.
   void SaveDirtyPages(uint32_t pgno, void* page) {
-    if (bucket_layout == 0) {
-      const auto* bucket = reinterpret_cast<const PoolBucket*>(static_cast<uint8_t*>(page) - sizeof(PoolBucket));
-      bucket_layout = bucket->page == page && bucket->pgno == pgno ? 1 : -1;
-    }
-    if (bucket_layout != 1) return;
-    const void* head = pool->lru;
-    auto* bucket = static_cast<PoolBucket*>(pool->lru[0]);
-    for (uint32_t n = 0; bucket != nullptr && bucket != head && n <= pool->curcache; ++n) {
-      if (bucket->page != reinterpret_cast<uint8_t*>(bucket) + sizeof(PoolBucket)) break;  // not a bucket
+    if (!BucketsKnown(pgno, page)) return;
+    ForEachResident([&](PoolBucket* bucket) {
       if (bucket->flags & kBucketDirty) Save(bucket->pgno);
-      bucket = bucket->lru_link[0];
-    }
+      return true;
+    });
   }
 
   // Called before the library writes page pgno: the page's old bytes, and the header for a
@@ -335,7 +445,11 @@ void BerkeleyDb::PageOut(void* cookie, uint32_t pgno, void* page) {
 void BerkeleyDb::PageIn(void* cookie, uint32_t pgno, void* page) {
   auto* journal = static_cast<Journal*>(cookie);
   const uint32_t pages = journal->pool->npages;
-  if (!CheckBtreePage(static_cast<const uint8_t*>(page), pgno, journal->page_size, pages, journal->swapped)) {
+  // A new file's meta page is first written at its first Sync; pages the pool let go before
+  // then were written after it, so the library, coming to write the meta page, reads a hole.
+  if (pgno == 0 && !journal->Existing(0) && IsZero(page, journal->page_size)) return;
+  if (!CheckBtreePage(static_cast<const uint8_t*>(page), pgno, journal->page_size, pages, journal->swapped) ||
+      !journal->LinksAreSound(pgno, page)) {
     if (!journal->owner->damage_seen_)
       OSTAK_TRACE("Database %s: page %u is damaged\n", journal->owner->path_.c_str(), static_cast<unsigned>(pgno));
     journal->owner->damage_seen_ = true;
@@ -343,6 +457,25 @@ void BerkeleyDb::PageIn(void* cookie, uint32_t pgno, void* page) {
   }
   if (journal->next_pgin) journal->next_pgin(journal->next_cookie, pgno, page);
 }
+
+// Where the library's btree handle keeps the head of its free chain: in this build of the
+// library the word after the file's descriptor, at 0x204 (its page-freeing code reads and
+// writes it there). Confirmed against the descriptor and the meta page's free field before use;
+// null when the handle does not match.
+namespace {
+const uint32_t* FindFreeHead(void* handle, int fd, bool swapped) {
+  constexpr size_t kFdOffset = 0x200, kFreeOffset = 0x204;
+  if (::malloc_usable_size(handle) < kFreeOffset + 4) return nullptr;
+  const auto* bytes = static_cast<const uint8_t*>(handle);
+  int held_fd;
+  uint32_t free_head, meta_free = 0;
+  std::memcpy(&held_fd, bytes + kFdOffset, sizeof held_fd);
+  std::memcpy(&free_head, bytes + kFreeOffset, 4);
+  if (ReadAllAt(fd, &meta_free, 4, db185::kMetaFreeOffset) && swapped) meta_free = __builtin_bswap32(meta_free);
+  if (held_fd != fd || free_head != meta_free) return nullptr;
+  return reinterpret_cast<const uint32_t*>(bytes + kFreeOffset);
+}
+}  // namespace
 
 void BerkeleyDb::StartJournal(const char* path, bool writable) {
   void* internal = db_->internal;
@@ -366,6 +499,7 @@ void BerkeleyDb::StartJournal(const char* path, bool writable) {
   journal->next_pgout = pool->pgout;
   journal->next_cookie = pool->pgcookie;
   journal->Checkpoint();
+  journal->free_head = FindFreeHead(internal, pool->fd, journal->swapped);
   journal->next_pgin = pool->pgin;
   // Both filters share the cookie: the library's own filters are called on with theirs.
   pool->pgout = &BerkeleyDb::PageOut;

@@ -491,6 +491,56 @@ TEST_F(BerkeleyDbTest, PageCheckReadsEitherByteOrder) {
   }
 }
 
+// The link check at page-in (a child or sibling link must not name a big item's page) sees
+// pages freed and taken again for the other use in a sound file: leaves emptied and freed, then
+// taken for big values, and big values' pages freed and taken for leaves, through a pool far
+// smaller than the file so that pages leave it and come back, across syncs and reopens. None of
+// it is damage, and every value reads back.
+TEST_F(BerkeleyDbTest, PagesTakenAgainForTheOtherUseAreNotDamage) {
+  const std::string path = PathOf("reuse.db");
+  std::map<std::string, std::string> model;
+  uint32_t x = 5;
+  auto next = [&x] { return x = x * 1664525u + 1013904223u; };
+  for (int session = 0; session < 3; ++session) {
+    SCOPED_TRACE(session);
+    BerkeleyDb db;
+    ASSERT_EQ(db.Open(path.c_str(), BerkeleyDb::kRead | BerkeleyDb::kWrite | BerkeleyDb::kCreate), S_OK);
+    for (int round = 0; round < 4; ++round) {
+      const bool big = (session + round) % 2 == 0;
+      // Delete most of what is there, a range at a time (emptying whole leaves), then fill.
+      for (auto it = model.begin(); it != model.end();) {
+        if (next() % 8 != 0) {
+          ASSERT_EQ(db.Delete(it->first.data(), it->first.size()), S_OK);
+          it = model.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      for (uint32_t n = 0; n < (big ? 400u : 6000u); ++n) {
+        const std::string key = NumberKey(next() % 100000);
+        model[key] = big ? std::string(5000 + next() % 7000, static_cast<char>('a' + n % 26))
+                         : std::to_string(n) + std::string(next() % 40, 'v');
+        ASSERT_EQ(Put(db, key, model[key]), S_OK);
+      }
+      if (round % 2) {
+        ASSERT_EQ(db.Sync(), S_OK);
+      }
+      ASSERT_FALSE(db.damage_seen());
+    }
+    BerkeleyDbCursor cursor(&db);
+    auto expected = model.begin();
+    for (cursor.Seek("", 0, false); !cursor.AtEnd(); cursor.Next(), ++expected) {
+      ASSERT_NE(expected, model.end());
+      ASSERT_EQ(KeyOf(cursor), expected->first);
+      ASSERT_EQ(ValueOf(cursor), expected->second);
+    }
+    EXPECT_EQ(expected, model.end());
+    EXPECT_FALSE(db.damage_seen());
+    ASSERT_EQ(db.Close(), S_OK);
+  }
+  EXPECT_EQ(CheckBtreeFile(path.c_str()), S_OK);
+}
+
 std::string Hex(std::string_view bytes) {
   static const char digits[] = "0123456789abcdef";
   std::string out;

@@ -286,6 +286,31 @@ bool CheckBtreePage(const uint8_t* page, uint32_t pgno, uint32_t page_size, uint
   return CheckPage(page, pgno, page_size, pages, numbers, nullptr, nullptr);
 }
 
+uint32_t BtreePageType(const uint8_t* page, bool swapped) {
+  Numbers numbers;
+  numbers.swap = swapped;
+  return numbers.U32(page + kPageFlagsOffset) & kPageTypeMask;
+}
+
+void BtreePageLinks(const uint8_t* page, uint32_t page_size, std::vector<uint32_t>* links) {
+  links->clear();
+  Numbers n;
+  uint32_t type = n.U32(page + kPageFlagsOffset) & kPageTypeMask;
+  if (type != kPageInternal && type != kPageLeaf) {
+    n.swap = true;
+    type = n.U32(page + kPageFlagsOffset) & kPageTypeMask;
+    if (type != kPageInternal && type != kPageLeaf) return;
+  }
+  for (const size_t at : {kPagePrevOffset, kPageNextOffset})
+    if (const uint32_t link = n.U32(page + at); link != 0) links->push_back(link);
+  if (type != kPageInternal) return;
+  const size_t lower = std::min<size_t>(n.U16(page + kPageLowerOffset), page_size);
+  for (size_t at = kPageHeaderSize; at + 2 <= lower; at += 2) {
+    const size_t off = n.U16(page + at);
+    if (off >= kPageHeaderSize && off + 8 <= page_size) links->push_back(n.U32(page + off + 4));
+  }
+}
+
 void ClearBtreePage(uint8_t* page, uint32_t pgno, uint32_t page_size, bool swapped) {
   std::memset(page, 0, page_size);
   const uint32_t number = swapped ? __builtin_bswap32(pgno) : pgno;
@@ -297,6 +322,11 @@ void ClearBtreePage(uint8_t* page, uint32_t pgno, uint32_t page_size, bool swapp
   std::memcpy(page + kPageFlagsOffset, &flags, 4);
   std::memcpy(page + kPageLowerOffset, &lower, 2);
   std::memcpy(page + kPageUpperOffset, &upper, 2);
+  // A walk stepping onto the next leaf reads its first entry without asking whether the leaf
+  // has one: the first offset, past the page's entries, names an empty entry at the page's end.
+  const auto empty_entry = static_cast<uint16_t>(page_size - Align4(kEntryHeaderSize));
+  const uint16_t first = swapped ? __builtin_bswap16(empty_entry) : empty_entry;
+  std::memcpy(page + kPageHeaderSize, &first, 2);
 }
 
 }  // namespace ostak

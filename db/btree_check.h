@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "core/result.h"
 
@@ -28,6 +29,15 @@ HRESULT CheckBtreeFile(const char* path, BtreeCheck extent = BtreeCheck::kEveryP
 // and child links within the file and never to itself, entry offsets and sizes within the page,
 // and the keys of the page in ascending order. `swapped`: the page is in the other byte order.
 bool CheckBtreePage(const uint8_t* page, uint32_t pgno, uint32_t page_size, uint32_t pages, bool swapped);
+
+// The type bits of a page other than the meta page (db185::kPageInternal, kPageLeaf,
+// kPageOverflow).
+uint32_t BtreePageType(const uint8_t* page, bool swapped);
+
+// The sibling and child page numbers that a page of entries names, read in whichever byte
+// order its type reads in and only within the page, whatever state the page is in (a page the
+// library holds in its pool, possibly mid-change); nothing for a page of another type.
+void BtreePageLinks(const uint8_t* page, uint32_t page_size, std::vector<uint32_t>* links);
 
 // Replaces a page that failed CheckBtreePage with an empty leaf that links nowhere, so that the
 // library reading it next finds nothing there instead of following damaged offsets.

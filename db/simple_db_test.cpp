@@ -972,6 +972,15 @@ TEST_F(SimpleDBDamageTest, PagesDamagedBehindAMatchingStampAnswerErrors) {
   }
   ASSERT_NE(victim, 0u);
   const uint32_t victim_pg = static_cast<uint32_t>(victim / 4096);
+  // A page of a big item's bytes (the blob of every 50th record), and where the root's first
+  // child link lies.
+  uint32_t overflow_pg = 0;
+  for (uint32_t pg = 2; pg < original.size() / 4096 && overflow_pg == 0; ++pg)
+    if ((u32(size_t{pg} * 4096 + 12) & 0x1F) == 4) overflow_pg = pg;
+  ASSERT_NE(overflow_pg, 0u);
+  ASSERT_EQ(u32(4096 + 12) & 0x1F, 1u);  // the root is an internal page
+  const size_t root_child =
+      4096 + (static_cast<uint8_t>(original[4096 + 20]) | static_cast<uint8_t>(original[4096 + 21]) << 8) + 4;
 
   struct Case {
     const char* name;
@@ -987,6 +996,9 @@ TEST_F(SimpleDBDamageTest, PagesDamagedBehindAMatchingStampAnswerErrors) {
       {"next link to the leaf before", [&] { PatchKeepingStamp(path_, victim + 8, Le(before).data(), 4); }},
       {"next link to itself", [&] { PatchKeepingStamp(path_, victim + 8, Le(victim_pg).data(), 4); }},
       {"next link to an internal page", [&] { PatchKeepingStamp(path_, victim + 8, Le(1).data(), 4); }},
+      // The library would read the bytes of a big item as a page of entries.
+      {"next link to a big item's page", [&] { PatchKeepingStamp(path_, victim + 8, Le(overflow_pg).data(), 4); }},
+      {"root's child a big item's page", [&] { PatchKeepingStamp(path_, root_child, Le(overflow_pg).data(), 4); }},
       {"leaf zeroed", [&] { PatchKeepingStamp(path_, victim, zeros.data(), zeros.size()); }},
       {"entry offset past the page", [&] { PatchKeepingStamp(path_, victim + 20, "\xF0\x0F", 2); }},
       // A writer would take the live leaf as its next new page: the stamp covers the free list.
