@@ -323,6 +323,20 @@ FileScanContext::FileScanContext(FileSource* source, const std::vector<std::stri
   if (stored_ != nullptr) seen_.reserve(stored_->records().size() + 64);
 }
 
+void FileScanContext::LoadStoredAtFirstStep(StoredRecords* records) {
+  to_load_ = records;
+  stored_ = nullptr;
+  planning_.store(false, std::memory_order_release);
+}
+
+void FileScanContext::LoadPendingStored() {
+  StoredRecords* records = to_load_;
+  to_load_ = nullptr;
+  stored_ = Succeeded(records->Load(source_)) ? records : nullptr;
+  if (stored_ != nullptr) seen_.reserve(stored_->records().size() + 64);
+  planning_.store(true, std::memory_order_release);
+}
+
 HRESULT FileScanContext::WorkingPath(const std::string& path, std::string* out) const {
   if (source_->options() & kFsoPathsAsGiven) {
     *out = path;
@@ -343,6 +357,7 @@ void FileScanContext::AddToLists(uint32_t fid, uint32_t generation, bool nested_
 
 HRESULT FileScanContext::OnError(const std::string& path, const std::string& name, HRESULT code) {
   (void)name;
+  LoadStored();
   std::string working;
   unreadable_.push_back(Succeeded(WorkingPath(path, &working)) ? working : path);
   if (path == current_.folder) current_.unreadable = true;
@@ -355,6 +370,7 @@ HRESULT FileScanContext::OnError(const std::string& path, const std::string& nam
 }
 
 HRESULT FileScanContext::OnFile(const std::string& path, const std::string& name) {
+  LoadStored();
   std::string working;
   if (HRESULT r = WorkingPath(path, &working); Failed(r)) {
     return sink_ ? sink_->OnFileError(path, r) : S_OK;
@@ -448,7 +464,7 @@ void FileScanContext::Plan(FolderEntry* file) const {
   // The audio files OnFile records whose records are missing or older than the file; playlist
   // files and the rest are left to the walk.
   std::string working;
-  if (counting_ || Failed(WorkingPath(file->path, &working))) return;
+  if (counting_ || !planning_.load(std::memory_order_acquire) || Failed(WorkingPath(file->path, &working))) return;
   const std::string ext = LowerExtension(file->name);
   if (!IsSupportedExtension(ext) || (ext == "wav" && !(source_->options() & kFsoWav))) return;
   if (stored_ == nullptr) {
@@ -468,6 +484,7 @@ HRESULT FileScanContext::ReadTags(const std::string& path, RefPtr<IAttributeSet>
 
 HRESULT FileScanContext::OnEnterDirectory(const std::string& path, const std::string& name) {
   (void)name;
+  LoadStored();
   if (counting_ && sink_) {
     const HRESULT r = sink_->OnCountDirectory(path);
     if (Failed(r)) return r;
@@ -483,6 +500,7 @@ HRESULT FileScanContext::OnEnterDirectory(const std::string& path, const std::st
 }
 
 HRESULT FileScanContext::OnDirectory(const std::string& path, const std::string& name) {
+  LoadStored();
   const bool playlist = current_.playlist;
   const uint32_t options = source_->options();
   const bool wanted = playlist ? (options & kFsoPlaylistFiles) != 0 : (options & kFsoFolderRecords) != 0;
@@ -831,15 +849,18 @@ HRESULT FileSource::RescanPass(IRescanSink* sink, const std::string& folder, boo
     expected_file_count = counter.file_count();
   }
 
-  // What the database holds now, read once: the walk compares each file against it, and the
-  // deletion pass walks it, while nothing but this rescan changes the database.
+  // What the database holds now, read once, at the walk's first step (beside the read-ahead's
+  // first listings): the walk compares each file against it, and the deletion pass walks it,
+  // while nothing but this rescan changes the database.
   StoredRecords stored;
-  const bool have_stored = Succeeded(stored.Load(this));
-  FileScanContext context(this, chosen, sink, false, have_stored ? &stored : nullptr);
+  FileScanContext context(this, chosen, sink, false);
+  context.LoadStoredAtFirstStep(&stored);
   for (const std::string& root : chosen) {
     const HRESULT r = ScanDirectoryTree(&context, root, kScanReportFolder | kScanSkipHidden, &context);
     if (Failed(r)) return r;
   }
+  context.FinishStoredLoad();
+  const bool have_stored = context.stored() != nullptr;
 
   // Records whose files were not seen go; those under a path that could not be read, outside
   // the folder rescanned or on a root not scanned stay.

@@ -9,6 +9,7 @@
 // '.' count as hidden.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -174,6 +175,14 @@ class FileScanContext : public IScanCallback, public IReadAheadPolicy {
   // One playlist entry: followed only when it lies under the source's roots.
   HRESULT AddPlaylistEntry(const std::string& entry);
 
+  // The stored records are read at the walk's first step, when its read-ahead has begun to
+  // list the first folders (planning no file until they are read), so that the two overlap.
+  // FinishStoredLoad reads them if the walk never stepped; stored() is then the records, or
+  // null when they could not be read.
+  void LoadStoredAtFirstStep(StoredRecords* records);
+  void FinishStoredLoad() { LoadStored(); }
+  const StoredRecords* stored() const { return stored_; }
+
   uint32_t file_count() const { return file_count_; }
   const std::unordered_set<int32_t>& seen() const { return seen_; }
   const std::vector<PlaylistEntry>& root_entries() const { return root_entries_; }
@@ -190,12 +199,19 @@ class FileScanContext : public IScanCallback, public IReadAheadPolicy {
     bool unreadable = false;  // its listing failed: its record keeps the entries it has
   };
   HRESULT WorkingPath(const std::string& path, std::string* out) const;
+  void LoadStored() {
+    if (to_load_ != nullptr) LoadPendingStored();
+  }
+  void LoadPendingStored();
   void AddToLists(uint32_t fid, uint32_t generation, bool nested_only);
 
   FileSource* source_;
   std::vector<std::string> roots_;
   IRescanSink* sink_;
   const StoredRecords* stored_;
+  StoredRecords* to_load_ = nullptr;  // read at the walk's first step
+  // Whether Plan may use stored_ (false while they are yet to be read).
+  std::atomic<bool> planning_{true};
   std::vector<Level> stack_;
   Level current_;
   std::unordered_set<int32_t> seen_;

@@ -5,6 +5,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <map>
@@ -163,6 +165,35 @@ TEST_F(FileScanTest, RescanRecordsKeepsRefreshesAndDeletes) {
   auto with_wav = Open(kFsoPlaylistFiles | kFsoWav);
   ASSERT_EQ(with_wav->Rescan(nullptr, 0, 0), S_OK);
   EXPECT_EQ(Records(with_wav.get()).count("E:\\Music\\Song.WAV"), 1u);
+}
+
+// The files a rescan opens, seen from outside through inotify: an unchanged rescan opens none
+// (its read-ahead reads the tags only of files the walk records again), and after one file is
+// touched that file is the only one opened.
+TEST_F(FileScanTest, ARescanOpensOnlyTheFilesItRecordsAgain) {
+  for (int i = 0; i < 40; ++i) Track("Music/t" + std::to_string(i) + ".mp3");
+  auto source = Open(kFsoPlaylistFiles);
+  ASSERT_EQ(source->Rescan(nullptr, 0, 0), S_OK);
+  const auto opened_by_rescan = [&] {
+    const int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    EXPECT_GE(fd, 0);
+    EXPECT_GE(inotify_add_watch(fd, Host("Music").c_str(), IN_OPEN), 0);
+    EXPECT_EQ(source->Rescan(nullptr, 0, 0), S_OK);
+    std::set<std::string> names;
+    alignas(inotify_event) char buffer[64 * 1024];
+    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) {
+      for (const char* p = buffer; p < buffer + n;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(p);
+        if (!(event->mask & IN_ISDIR) && event->len > 0) names.insert(event->name);
+        p += sizeof(inotify_event) + event->len;
+      }
+    }
+    ::close(fd);
+    return names;
+  };
+  EXPECT_THAT(opened_by_rescan(), ::testing::IsEmpty());
+  fs::last_write_time(Host("Music/t7.mp3"), fs::last_write_time(Host("Music/t7.mp3")) + std::chrono::hours(1));
+  EXPECT_THAT(opened_by_rescan(), ::testing::ElementsAre("t7.mp3"));
 }
 
 // A folder that cannot be listed (here through the listing seam), or a root whose folder is

@@ -17,6 +17,8 @@ namespace ostak {
 namespace {
 
 std::atomic<bool (*)(const std::string&)> g_list_fault{nullptr};
+// Set by tests only, before a walk starts.
+const ReadAheadLimits* g_limits = nullptr;
 
 // ASCII case only, whatever the C locale: the walk's order is that of the players' FAT volumes.
 int LowerByte(unsigned char c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; }
@@ -45,6 +47,12 @@ std::string ChildHostPath(const std::string& parent_host, const std::string& nam
 }
 
 void SetScanListFaultForTesting(bool (*fails)(const std::string& library_path)) { g_list_fault = fails; }
+
+void SetReadAheadLimitsForTesting(const ReadAheadLimits* limits) {
+  static ReadAheadLimits held;
+  if (limits != nullptr) held = *limits;
+  g_limits = limits ? &held : nullptr;
+}
 
 void ListFolder(const std::string& path, const std::string& host, uint32_t flags, FolderListing* out) {
   out->path = path;
@@ -102,8 +110,14 @@ bool ReachFolderEntry(const FolderEntry& entry, const std::string& parent_host, 
 // ---- FolderReadAhead ------------------------------------------------------------------------
 
 FolderReadAhead::FolderReadAhead(std::string root_path, std::string root_host, const struct stat& root_st,
-                                 uint32_t flags, const IReadAheadPolicy* policy)
-    : root_path_(std::move(root_path)), root_host_(std::move(root_host)), flags_(flags), policy_(policy) {
+                                 uint32_t flags, const IReadAheadPolicy* policy, const ReadAheadLimits* limits)
+    : root_path_(std::move(root_path)),
+      root_host_(std::move(root_host)),
+      flags_(flags),
+      policy_(policy),
+      limits_(limits     ? *limits
+              : g_limits ? *g_limits
+                         : ReadAheadLimits{}) {
   visited_.insert({root_st.st_dev, root_st.st_ino});
   // Without threads (the process may not start more) the walk simply does everything itself.
   try {
@@ -135,7 +149,8 @@ void FolderReadAhead::Stop() {
   }
   std::lock_guard<std::mutex> hold(prefetch_mutex_);
   prefetch_stopped_ = true;
-  prefetch_changed_.notify_all();
+  for_helpers_.notify_all();
+  for_prefetch_.notify_all();
 }
 
 void FolderReadAhead::List() {
@@ -148,7 +163,7 @@ void FolderReadAhead::List() {
   }
   std::lock_guard<std::mutex> hold(prefetch_mutex_);
   prefetch_stopped_ = true;  // nothing more will be taken
-  prefetch_changed_.notify_all();
+  for_helpers_.notify_all();
 }
 
 void FolderReadAhead::ListAndPlan(const std::string& path, const std::string& host, FolderListing* out) const {
@@ -167,6 +182,7 @@ void FolderReadAhead::Offer(const FolderListing& listing, const std::string& hos
     if (e.folder && e.plain_folder) folders.push_back(&e);
   }
   const size_t first = with_first ? 0 : 1;
+  size_t offered = 0;
   for (size_t i = folders.size(); i > first; --i) {
     const FolderEntry& e = *folders[i - 1];
     if (offered_.size() >= kMaxOffered || prefetched_.count(e.path)) continue;
@@ -175,15 +191,21 @@ void FolderReadAhead::Offer(const FolderListing& listing, const std::string& hos
     prefetch->host = ChildHostPath(host, e.name);
     prefetched_.emplace(e.path, prefetch);
     offered_.push_back(std::move(prefetch));
+    ++offered;
   }
-  prefetch_changed_.notify_all();
+  // As many idle helpers as there are new folders for them.
+  for (unsigned i = 0; i < std::min<size_t>(offered, helpers_waiting_); ++i) for_helpers_.notify_one();
 }
 
 void FolderReadAhead::HelpLoop() {
   std::unique_lock<std::mutex> hold(prefetch_mutex_);
   while (true) {
-    prefetch_changed_.wait(
-        hold, [&] { return prefetch_stopped_ || (!offered_.empty() && prefetch_ready_ < kMaxPrefetched); });
+    const auto ready = [&] { return prefetch_stopped_ || (!offered_.empty() && prefetch_ready_ < kMaxPrefetched); };
+    if (!ready()) {
+      ++helpers_waiting_;
+      for_helpers_.wait(hold, ready);
+      --helpers_waiting_;
+    }
     if (prefetch_stopped_) return;
     std::shared_ptr<Prefetch> next = std::move(offered_.back());
     offered_.pop_back();
@@ -196,6 +218,7 @@ void FolderReadAhead::HelpLoop() {
     next->listing = std::move(listing);
     next->done = true;
     ++prefetch_ready_;
+    if (lister_waits_for_ == next.get()) for_prefetch_.notify_one();
     Offer(next->listing, next->host, true);
   }
 }
@@ -210,11 +233,15 @@ bool FolderReadAhead::TakePrefetched(const std::string& path, FolderListing* out
     prefetch->started = true;  // the lister is as near: it lists the folder itself
     return false;
   }
-  prefetch_changed_.wait(hold, [&] { return prefetch->done || prefetch_stopped_; });
+  if (!prefetch->done && !prefetch_stopped_) {
+    lister_waits_for_ = prefetch.get();
+    for_prefetch_.wait(hold, [&] { return prefetch->done || prefetch_stopped_; });
+    lister_waits_for_ = nullptr;
+  }
   if (!prefetch->done) return false;
   *out = std::move(prefetch->listing);
-  --prefetch_ready_;
-  prefetch_changed_.notify_all();
+  // Room for another prefetched listing: a helper held up by the bound goes on.
+  if (prefetch_ready_-- == kMaxPrefetched && helpers_waiting_ != 0) for_helpers_.notify_one();
   return true;
 }
 
@@ -276,7 +303,8 @@ bool FolderReadAhead::WaitForThreads(std::unique_lock<std::mutex>& hold) {
 void FolderReadAhead::WakeLister() {
   // Once the queue it waits for is half empty, so that it is not woken for every item.
   if (!lister_waits_) return;
-  if (lister_waits_listings_ ? listings_.size() <= kMaxListings / 2 : jobs_.size() <= kMaxTags / 2) {
+  if (lister_waits_listings_ ? listings_.size() <= limits_.listings / 2 && listed_entries_ <= limits_.entries / 2
+                             : jobs_.size() <= limits_.tags / 2) {
     for_lister_.notify_one();
   }
 }
@@ -322,8 +350,11 @@ bool FolderReadAhead::Produce(const std::string& path, const std::string& host) 
 
 bool FolderReadAhead::Push(FolderListing listing) {
   std::unique_lock<std::mutex> hold(mutex_);
-  WaitForRoom(hold, true, [&] { return listings_.size() < kMaxListings; });
+  WaitForRoom(hold, true, [&] {
+    return listings_.empty() || (listings_.size() < limits_.listings && listed_entries_ < limits_.entries);
+  });
   if (stopped_) return false;
+  listed_entries_ += listing.entries.size();
   listings_.push_back(std::move(listing));
   if (walk_waits_ && listings_.size() >= kWakeListings) for_walk_.notify_one();
   return true;
@@ -331,7 +362,7 @@ bool FolderReadAhead::Push(FolderListing listing) {
 
 bool FolderReadAhead::Push(std::string file) {
   std::unique_lock<std::mutex> hold(mutex_);
-  WaitForRoom(hold, false, [&] { return jobs_.size() < kMaxTags; });
+  WaitForRoom(hold, false, [&] { return jobs_.size() < limits_.tags; });
   if (stopped_) return false;
   auto job = std::make_shared<TagJob>();
   job->path = std::move(file);
@@ -365,6 +396,7 @@ bool FolderReadAhead::TakeListing(const std::string& path, FolderListing* out) {
   }
   *out = std::move(listings_.front());
   listings_.pop_front();
+  listed_entries_ -= out->entries.size();
   WakeLister();
   return true;
 }

@@ -10,9 +10,9 @@
 // policy says the scan will read; it hands both over when the scan gets there. It is a cache,
 // never a second opinion: what it has not prepared, or prepared for a walk that went another
 // way, the scan does itself, and the first time the scan asks for a listing out of order (or
-// waits kMostPatience for nothing) the read-ahead stops. It holds at most kMaxListings
-// listings, kMaxTags tag sets and kMaxPrefetched helper listings the scan has not taken, so
-// memory is bounded by the folders' sizes, not by the tree's.
+// waits kMostPatience for nothing) the read-ahead stops. It holds at most the listings, entries
+// and tag sets its ReadAheadLimits allow, and kMaxPrefetched helper listings the scan has not
+// taken, so memory is bounded by those and the folders' sizes, not by the tree's.
 #pragma once
 
 #include <sys/stat.h>
@@ -84,18 +84,30 @@ class IReadAheadPolicy {
   virtual ~IReadAheadPolicy() = default;
 };
 
+// How far the read-ahead may run ahead of the walk: listings and their entries not yet taken
+// (a listing is let in while the queue is empty, however large), and tag sets not yet taken.
+// The defaults let it list far enough ahead to hide the listing of a tree whose files the walk
+// passes quickly (an unchanged rescan), in a few megabytes.
+struct ReadAheadLimits {
+  size_t listings = 4096;
+  size_t entries = 16384;
+  size_t tags = 512;
+};
+
+// Tests: the limits of every read-ahead started from now on without limits of its own (the
+// walk's); null restores the defaults.
+void SetReadAheadLimitsForTesting(const ReadAheadLimits* limits);
+
 class FolderReadAhead {
  public:
-  static constexpr size_t kMaxListings = 64;
-  static constexpr size_t kMaxTags = 64;
   static constexpr unsigned kMaxTagReaders = 3;
   static constexpr size_t kWakeListings = 8;
   static constexpr std::chrono::seconds kMostPatience{5};
 
   // Starts at the root folder the walk has just stated and entered (its device and inode are in
-  // the walk's set already). `policy` may be null: listings only.
+  // the walk's set already). `policy` may be null: listings only. `limits` null: the defaults.
   FolderReadAhead(std::string root_path, std::string root_host, const struct stat& root_st, uint32_t flags,
-                  const IReadAheadPolicy* policy);
+                  const IReadAheadPolicy* policy, const ReadAheadLimits* limits = nullptr);
   ~FolderReadAhead();
   FolderReadAhead(const FolderReadAhead&) = delete;
   FolderReadAhead& operator=(const FolderReadAhead&) = delete;
@@ -151,6 +163,7 @@ class FolderReadAhead {
   const std::string root_host_;
   const uint32_t flags_;
   const IReadAheadPolicy* const policy_;
+  const ReadAheadLimits limits_;
   FolderIds visited_;  // the listing thread's own
 
   std::mutex mutex_;
@@ -165,6 +178,7 @@ class FolderReadAhead {
   bool lister_waits_listings_ = false;  // for room in the listings queue
   unsigned readers_waiting_ = 0;
   std::deque<FolderListing> listings_;
+  size_t listed_entries_ = 0;  // the entries of listings_
   // Tag jobs in walk order: the front ones done or being read, the rest waiting for a reader.
   std::deque<std::shared_ptr<TagJob>> jobs_;
   bool listed_ = false;   // the listing thread has walked everything
@@ -177,7 +191,12 @@ class FolderReadAhead {
   static constexpr size_t kMaxOffered = 4096;
   static constexpr unsigned kMaxListHelpers = 2;
   std::mutex prefetch_mutex_;
-  std::condition_variable prefetch_changed_;
+  // Helpers sleep until a folder is offered (or room is made); the lister, when it waits for a
+  // helper's listing, until that one is done.
+  std::condition_variable for_helpers_;
+  std::condition_variable for_prefetch_;
+  unsigned helpers_waiting_ = 0;
+  const Prefetch* lister_waits_for_ = nullptr;
   std::unordered_map<std::string, std::shared_ptr<Prefetch>> prefetched_;  // by library path
   std::vector<std::shared_ptr<Prefetch>> offered_;                         // the top is listed first
   size_t prefetch_ready_ = 0;

@@ -38,9 +38,12 @@ class NamePolicy : public IReadAheadPolicy {
   mutable std::atomic<int> reads{0};
 };
 
+// Limits that the test trees exceed, so that the read-ahead's queues fill and drain.
+constexpr ReadAheadLimits kSmall{/*listings=*/16, /*entries=*/40, /*tags=*/8};
+
 class FolderListingTest : public ::testing::Test {
  protected:
-  // 150 folders (more than kMaxListings) of three files each, in nested groups; upper and
+  // 150 folders (more than kSmall allows) of three files each, in nested groups; upper and
   // lower case names, so that the order is the walk's own.
   void SetUp() override {
     for (int g = 0; g < 5; ++g) {
@@ -92,12 +95,16 @@ TEST_F(FolderListingTest, AWalkLargerThanTheQueuesSeesWhatAWalkWithoutReadAheadS
   Expected(Library(), Root().string(), &expected);
   ASSERT_EQ(expected.size(), 1u + 5 + 150 + 450);
   NamePolicy policy;
-  for (const IReadAheadPolicy* with :
-       {static_cast<const IReadAheadPolicy*>(nullptr), static_cast<const IReadAheadPolicy*>(&policy)}) {
-    Recorder recorder;
-    ASSERT_EQ(ScanDirectoryTree(&recorder, Library(), kScanReportFolder, with), S_OK);
-    EXPECT_EQ(recorder.calls, expected);
+  for (const ReadAheadLimits* limits : {&kSmall, static_cast<const ReadAheadLimits*>(nullptr)}) {
+    SetReadAheadLimitsForTesting(limits);
+    for (const IReadAheadPolicy* with :
+         {static_cast<const IReadAheadPolicy*>(nullptr), static_cast<const IReadAheadPolicy*>(&policy)}) {
+      Recorder recorder;
+      ASSERT_EQ(ScanDirectoryTree(&recorder, Library(), kScanReportFolder, with), S_OK);
+      EXPECT_EQ(recorder.calls, expected);
+    }
   }
+  SetReadAheadLimitsForTesting(nullptr);
 }
 
 TEST_F(FolderListingTest, AWalkThatStopsEarlyEndsAtOnce) {
@@ -112,7 +119,7 @@ struct HandWalk {
   explicit HandWalk(const fs::path& root, const IReadAheadPolicy* policy) {
     struct stat st;
     ::stat(root.c_str(), &st);
-    ahead = std::make_unique<FolderReadAhead>(LibraryPathOf(root.string()), root.string(), st, 0, policy);
+    ahead = std::make_unique<FolderReadAhead>(LibraryPathOf(root.string()), root.string(), st, 0, policy, &kSmall);
   }
   std::unique_ptr<FolderReadAhead> ahead;
 };
@@ -120,7 +127,7 @@ struct HandWalk {
 TEST_F(FolderListingTest, TagsGoOnlyToTheFileTheyWereReadForAndSkippedOnesDoNotHoldTheWalkUp) {
   // A folder of more files than the tag queue holds, none of which the walk takes.
   fs::create_directories(Root() / "Group 2" / "many");
-  for (int i = 0; i < 300; ++i) std::ofstream(Root() / "Group 2" / "many" / ("m" + std::to_string(i) + ".mp3")) << i;
+  for (int i = 0; i < 30; ++i) std::ofstream(Root() / "Group 2" / "many" / ("m" + std::to_string(i) + ".mp3")) << i;
   NamePolicy policy;
   HandWalk walk(Root(), &policy);
   // Every listing taken in order; tags taken for one file in three (the others passed by).
