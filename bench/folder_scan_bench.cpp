@@ -9,7 +9,7 @@
 // - a rescan adding 2,000 files to the 20,000-file library beside a first scan of those 2,000
 //   files alone into an empty database.
 // The scan lists folders and reads tags one step ahead on threads of its own (FolderReadAhead:
-// a lister, up to two listing helpers and up to three tag readers) while its own thread stores
+// a lister, up to six listing helpers and up to three tag readers) while its own thread stores
 // the records; the rows' CPU column counts that thread only, the wall time everything. The
 // first scan's peak memory is measured in a fresh process that does nothing else
 // (peak_rss_MiB). The trees live in a temporary folder made once per process and removed at

@@ -797,7 +797,7 @@ HRESULT BerkeleyDb::Get(const void* key, size_t key_length, const uint8_t** valu
       return S_OK;
     }
   }
-  if (library_lookups_ < kLookupsBeforeMap) ++library_lookups_;
+  NoteLibraryLookup();
   const db185::DBT k = MakeDbt(key, key_length);
   db185::DBT v{nullptr, 0};
   errno = 0;
@@ -1190,6 +1190,18 @@ bool BerkeleyDbCursor::MappedNext() {
   return StandMapped(pg, index);
 }
 
+// A walk through the library goes on over the map once the store reads from it (a long walk
+// makes the map due): the cursor stands there on its current key again and steps from it.
+// False when the map cannot answer (the cursor then stands as before, for the library).
+bool BerkeleyDbCursor::MoveOntoMap() {
+  if (!db_->MapUsable()) return false;
+  const std::vector<uint8_t> from = key_;
+  if (!MappedSeek(from.data(), from.size(), false)) return false;
+  if (at_end_ || key_ != from) return true;  // at the end, damage noted, or the key's successor (it went)
+  at_end_ = true;
+  return MappedNext();
+}
+
 void BerkeleyDbCursor::Seek(const void* key, size_t length, bool exact) {
   at_end_ = true;
   failed_ = false;
@@ -1218,11 +1230,13 @@ void BerkeleyDbCursor::Seek(const void* key, size_t length, bool exact) {
 void BerkeleyDbCursor::Next() {
   if (at_end_) return;
   at_end_ = true;
-  const uint8_t* saved = key_.data();
-  const size_t saved_length = key_.size();
   db185::DB* db = db_ ? db_->handle() : nullptr;
   if (db == nullptr) return;
   if (MappedNext()) return;
+  if (!mapped_ && MoveOntoMap()) return;
+  const uint8_t* saved = key_.data();
+  const size_t saved_length = key_.size();
+  db_->NoteLibraryLookup();
 
   db185::DBT k{nullptr, 0};
   db185::DBT v{nullptr, 0};

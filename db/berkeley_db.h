@@ -67,10 +67,10 @@ class BerkeleyDb {
   // closed. While the file holds everything written (nothing put or deleted since the open or
   // the last Sync) the key is looked up in a read-only map of the file instead of through the
   // library's page pool, whose fixed 128 hash chains grow long once a big file fills it. The
-  // map is made once the library has answered kLookupsBeforeMap lookups since the open (a map's
-  // first touch of each page costs more than the library's read, so a store opened for a few
-  // lookups keeps to the library). Keys and values on overflow pages, a file of the other byte
-  // order and anything unexpected go to the library.
+  // map is made once the library has answered kLookupsBeforeMap lookups and cursor steps since
+  // the open (a map's first touch of each page costs more than the library's read, so a store
+  // opened for a few lookups keeps to the library; a long walk moves onto the map then). Keys and values on overflow
+  // pages, a file of the other byte order and anything unexpected go to the library.
   HRESULT Get(const void* key, size_t key_length, const uint8_t** value, size_t* value_length);
 
   // Removes the pair; an absent key answers 0. E_NOT_FOUND when closed.
@@ -196,7 +196,10 @@ class BerkeleyDb {
   uint64_t map_epoch_ = 0;
   bool unsynced_ = false;
   bool remap_ = true;
-  uint32_t library_lookups_ = 0;  // since the open
+  uint32_t library_lookups_ = 0;  // since the open, a walk's steps included
+  void NoteLibraryLookup() {
+    if (library_lookups_ < kLookupsBeforeMap) ++library_lookups_;
+  }
 };
 
 // A position in a BerkeleyDb's key order (value object). A fresh cursor is at its end. A step
@@ -247,6 +250,7 @@ class BerkeleyDbCursor {
   // pool); false when the library must answer (the cursor is then unchanged).
   bool MappedSeek(const void* key, size_t length, bool exact);
   bool MappedNext();
+  bool MoveOntoMap();
   bool StandMapped(uint32_t pg, uint32_t index);
 
   BerkeleyDb* db_ = nullptr;

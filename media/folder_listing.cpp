@@ -127,7 +127,11 @@ FolderReadAhead::FolderReadAhead(std::string root_path, std::string root_host, c
       const unsigned readers = std::clamp(cores > 2 ? cores - 2 : 1u, 1u, kMaxTagReaders);
       for (unsigned i = 0; i < readers; ++i) threads_.emplace_back([this] { ReadTagsLoop(); });
     }
-    const unsigned helpers = std::min(cores / 3, kMaxListHelpers);
+    // Listing is the kernel's work on many small folders: each helper lists another folder the
+    // lister reaches next. One helper alone only adds a hand-over to each folder, so there are
+    // none or at least two.
+    const unsigned spare = cores > 2 ? cores - 2 : 0;
+    const unsigned helpers = spare >= 2 ? std::min(spare, kMaxListHelpers) : 0;
     for (unsigned i = 0; i < helpers; ++i) threads_.emplace_back([this] { HelpLoop(); });
   } catch (const std::system_error&) {
     Stop();  // those that started see it and end

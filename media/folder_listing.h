@@ -5,7 +5,7 @@
 // kernel's), reading tags, and storing records with their index keys. The last must stay on the
 // scan's thread, in walk order; the first two need nothing from it. FolderReadAhead walks the
 // same tree in the same order as the scan (folders first, then names without regard to ASCII
-// case; a folder reached twice is walked once) on a lister thread, with up to two helpers that
+// case; a folder reached twice is walked once) on a lister thread, with up to six helpers that
 // list the folders it reaches next, and up to three readers that read the tags of each file its
 // policy says the scan will read; it hands both over when the scan gets there. It is a cache,
 // never a second opinion: what it has not prepared, or prepared for a walk that went another
@@ -189,7 +189,7 @@ class FolderReadAhead {
   // made and not yet taken, and at most kMaxOffered folders wait for a helper.
   static constexpr size_t kMaxPrefetched = 256;
   static constexpr size_t kMaxOffered = 4096;
-  static constexpr unsigned kMaxListHelpers = 2;
+  static constexpr unsigned kMaxListHelpers = 6;
   std::mutex prefetch_mutex_;
   // Helpers sleep until a folder is offered (or room is made); the lister, when it waits for a
   // helper's listing, until that one is done.
