@@ -212,6 +212,8 @@ struct BerkeleyDb::Journal {
   uint64_t base_length = 0;
   std::vector<uint8_t> saved;  // per page of the file at the last Sync
   std::vector<uint8_t> buffer;
+  std::vector<uint8_t> run;       // pages read for the journal
+  std::vector<uint32_t> to_save;  // page numbers to save
   bool failed = false;
   bool unsynced = false;       // records written since the journal's last fdatasync
   int bucket_layout = 0;       // 1: the pool's buckets are as PoolBucket says; -1: they are not
@@ -355,40 +357,63 @@ struct BerkeleyDb::Journal {
     return true;
   }
 
-  // Saves page pgno as the file holds it (no write since the last Sync has reached it: every
-  // write passes the filter, which saves the page first).
-  void Save(uint32_t pgno) {
-    if (failed || !Existing(pgno) || saved[pgno]) return;
+  // Saves the pages as the file holds them (no write since the last Sync has reached them:
+  // every write passes the filter, which saves the page first), those not saved yet: runs of
+  // adjacent pages are read at once and the records written in large writes.
+  void Save(std::vector<uint32_t>& pgnos) {
+    if (failed) return;
+    pgnos.erase(std::remove_if(pgnos.begin(), pgnos.end(), [&](uint32_t pg) { return !Existing(pg) || saved[pg]; }),
+                pgnos.end());
+    if (pgnos.empty()) return;
     if (fd < 0 && !Start()) {
       Fail();
       return;
     }
-    buffer.resize(size_t{page_size} + 8);
-    std::memcpy(buffer.data(), &pgno, 4);
-    if (!ReadAllAt(db_fd, buffer.data() + 4, page_size, static_cast<off_t>(uint64_t{pgno} * page_size))) {
-      Fail();
-      return;
+    std::sort(pgnos.begin(), pgnos.end());
+    pgnos.erase(std::unique(pgnos.begin(), pgnos.end()), pgnos.end());
+    constexpr size_t kRunPages = 64;  // pages read at once, and records written at once
+    const size_t record = size_t{page_size} + 8;
+    run.resize(kRunPages * size_t{page_size});
+    buffer.resize(kRunPages * record);
+    for (size_t i = 0; i < pgnos.size();) {
+      size_t n = 1;
+      while (i + n < pgnos.size() && n < kRunPages && pgnos[i + n] == pgnos[i] + n) ++n;
+      if (!ReadAllAt(db_fd, run.data(), n * page_size, static_cast<off_t>(uint64_t{pgnos[i]} * page_size))) {
+        Fail();
+        return;
+      }
+      for (size_t k = 0; k < n; ++k) {
+        uint8_t* r = buffer.data() + k * record;
+        const uint32_t pg = pgnos[i + k];
+        std::memcpy(r, &pg, 4);
+        std::memcpy(r + 4, run.data() + k * page_size, page_size);
+        const uint32_t check = Fnv1a(r, size_t{page_size} + 4);
+        std::memcpy(r + 4 + page_size, &check, 4);
+      }
+      if (!WriteAll(fd, buffer.data(), n * record)) {
+        Fail();
+        return;
+      }
+      for (size_t k = 0; k < n; ++k) saved[pgnos[i + k]] = 1;
+      i += n;
     }
-    const uint32_t check = Fnv1a(buffer.data(), size_t{page_size} + 4);
-    std::memcpy(buffer.data() + 4 + page_size, &check, 4);
-    if (!WriteAll(fd, buffer.data(), buffer.size())) {
-      Fail();
-      return;
-    }
-    saved[pgno] = 1;
     unsynced = true;
   }
 
-  // Saves every dirty page of the pool that is not saved yet, so that the one fdatasync before
-  // the first page write of a flush covers all the pages the flush goes on to write. The walk
-  // is bounded by the pool's page count and used only once the bucket of `page` was found
-  // where the library keeps it.
+  // Saves page pgno and every dirty page of the pool that is not saved yet, so that the one
+  // fdatasync before the first page write of a flush covers all the pages the flush goes on to
+  // write. The pool is walked (bounded by its page count) only once the bucket of `page` was
+  // found where the library keeps it.
   void SaveDirtyPages(uint32_t pgno, void* page) {
-    if (!BucketsKnown(pgno, page)) return;
-    ForEachResident([&](PoolBucket* bucket) {
-      if (bucket->flags & kBucketDirty) Save(bucket->pgno);
-      return true;
-    });
+    std::vector<uint32_t>& pgnos = to_save;
+    pgnos.assign(1, pgno);
+    if (BucketsKnown(pgno, page)) {
+      ForEachResident([&](PoolBucket* bucket) {
+        if (bucket->flags & kBucketDirty) pgnos.push_back(bucket->pgno);
+        return true;
+      });
+    }
+    Save(pgnos);
   }
 
   // Called before the library writes page pgno: the page's old bytes, and the header for a
@@ -396,7 +421,6 @@ struct BerkeleyDb::Journal {
   void BeforeWrite(uint32_t pgno, void* page) {
     if (!journaling || failed) return;
     if (Existing(pgno) && !saved[pgno]) {
-      Save(pgno);
       SaveDirtyPages(pgno, page);
     } else if (fd < 0 && !Start()) {
       Fail();
