@@ -687,7 +687,10 @@ HRESULT FileSource::RefreshRoot() {
   // A file whose root record is missing (written elsewhere, or cut short before the version
   // entry learnt to wait for it) gets it again, so playlists can be made under it.
   if (Failed(database_.OpenRecord(static_cast<int32_t>(kRootPlaylistFid), &root))) return CreateRootRecord();
-  root->SetString(kTitle, GetLibraryString(kLibraryPlaylists));
+  // The title in the user's language: written (and synced) only when it changed.
+  const std::string title = GetLibraryString(kLibraryPlaylists);
+  if (root->GetString(kTitle) == title) return S_OK;
+  root->SetString(kTitle, title);
   Lock();
   const HRESULT hr = root->Commit();
   Unlock();

@@ -214,6 +214,12 @@ TEST_F(FileSourceTest, FirstOpenBuildsTheSchemaAndRootReopenKeepsRecords) {
   ASSERT_EQ(q->Execute(&found), S_OK);
   ASSERT_FALSE(found->IsAtEnd());
   EXPECT_EQ(found->GetInt(std::string("fid")), 288);
+  again.reset();
+  // Opened again in the same language: nothing is written to the file.
+  const std::string db_path = base_ + "/e/music/.source.db";
+  const auto written = fs::last_write_time(db_path);
+  OpenSource(&created).reset();
+  EXPECT_EQ(fs::last_write_time(db_path), written);
 }
 
 TEST_F(FileSourceTest, AnOlderVersionIsRebuiltEmpty) {
