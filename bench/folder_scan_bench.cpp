@@ -7,7 +7,10 @@
 //   no rid, since TagLib computes no digest);
 // - an unchanged rescan beside a bare walk that stats every file (nftw);
 // - a rescan adding 2,000 files to the 20,000-file library beside a first scan of those 2,000
-//   files alone into an empty database.
+//   files alone into an empty database. These two are short and the machine's load drifts:
+//   compare them with their repetitions interleaved (--benchmark_filter='Added|Adding'
+//   --benchmark_repetitions=6 --benchmark_enable_random_interleaving=true
+//   --benchmark_report_aggregates_only=true) and take the medians.
 // The scan lists folders and reads tags one step ahead on threads of its own (FolderReadAhead:
 // a lister, up to six listing helpers and up to three tag readers) while its own thread stores
 // the records; the rows' CPU column counts that thread only, the wall time everything. The
