@@ -317,11 +317,8 @@ bool StoredRecords::KnownAbsent(const std::string& utf8_path) const {
 // ---- FileScanContext ------------------------------------------------------------------------
 
 FileScanContext::FileScanContext(FileSource* source, const std::vector<std::string>& roots, IRescanSink* sink,
-                                 bool counting, const StoredRecords* stored)
-    : source_(source), roots_(roots), sink_(sink), stored_(stored), counting_(counting) {
-  // Every stored file is met once: the set of fids seen is made large enough for them at once.
-  if (stored_ != nullptr) seen_.reserve(stored_->records().size() + 64);
-}
+                                 bool counting)
+    : source_(source), roots_(roots), sink_(sink), counting_(counting) {}
 
 void FileScanContext::LoadStoredAtFirstStep(StoredRecords* records) {
   to_load_ = records;
@@ -333,8 +330,13 @@ void FileScanContext::LoadPendingStored() {
   StoredRecords* records = to_load_;
   to_load_ = nullptr;
   stored_ = Succeeded(records->Load(source_)) ? records : nullptr;
+  // Every stored file is met once: the set of fids seen is made large enough for them at once.
   if (stored_ != nullptr) seen_.reserve(stored_->records().size() + 64);
   planning_.store(true, std::memory_order_release);
+}
+
+bool FileScanContext::RecordsAudio(const std::string& extension) const {
+  return IsSupportedExtension(extension) && (extension != "wav" || (source_->options() & kFsoWav));
 }
 
 HRESULT FileScanContext::WorkingPath(const std::string& path, std::string* out) const {
@@ -416,11 +418,8 @@ HRESULT FileScanContext::OnFile(const std::string& path, const std::string& name
     std::unique_ptr<IPlaylistReader> probe;
     if (Succeeded(CreatePlaylistReader(working, &probe))) return ProcessPlaylist(working, name);
   }
-  if (!IsSupportedExtension(ext)) {
-    ext = GetExtension(working);
-    if (!IsSupportedExtension(ext)) return S_OK;
-  }
-  if (ext == "wav" && !(source_->options() & kFsoWav)) return S_OK;
+  if (!IsSupportedExtension(ext)) ext = GetExtension(working);
+  if (!RecordsAudio(ext)) return S_OK;
   ++file_count_;
   if (counting_) {
     visited_.emplace(working, PlaylistEntry{0, 0});
@@ -465,8 +464,7 @@ void FileScanContext::Plan(FolderEntry* file) const {
   // files and the rest are left to the walk.
   std::string working;
   if (counting_ || !planning_.load(std::memory_order_acquire) || Failed(WorkingPath(file->path, &working))) return;
-  const std::string ext = LowerExtension(file->name);
-  if (!IsSupportedExtension(ext) || (ext == "wav" && !(source_->options() & kFsoWav))) return;
+  if (!RecordsAudio(LowerExtension(file->name))) return;
   if (stored_ == nullptr) {
     file->tags_planned = true;
     return;

@@ -157,8 +157,7 @@ class StoredRecords {
 // One pass of a rescan over some roots of a source (counting only, or recording).
 class FileScanContext : public IScanCallback, public IReadAheadPolicy {
  public:
-  FileScanContext(FileSource* source, const std::vector<std::string>& roots, IRescanSink* sink, bool counting,
-                  const StoredRecords* stored = nullptr);
+  FileScanContext(FileSource* source, const std::vector<std::string>& roots, IRescanSink* sink, bool counting);
 
   HRESULT OnFile(const std::string& path, const std::string& name) override;
   HRESULT OnEnterDirectory(const std::string& path, const std::string& name) override;
@@ -199,6 +198,9 @@ class FileScanContext : public IScanCallback, public IReadAheadPolicy {
     bool unreadable = false;  // its listing failed: its record keeps the entries it has
   };
   HRESULT WorkingPath(const std::string& path, std::string* out) const;
+  // Whether files of this extension (lower case) get audio records: the supported ones, WAV
+  // only with kFsoWav.
+  bool RecordsAudio(const std::string& extension) const;
   void LoadStored() {
     if (to_load_ != nullptr) LoadPendingStored();
   }
@@ -208,7 +210,7 @@ class FileScanContext : public IScanCallback, public IReadAheadPolicy {
   FileSource* source_;
   std::vector<std::string> roots_;
   IRescanSink* sink_;
-  const StoredRecords* stored_;
+  const StoredRecords* stored_ = nullptr;
   StoredRecords* to_load_ = nullptr;  // read at the walk's first step
   // Whether Plan may use stored_ (false while they are yet to be read).
   std::atomic<bool> planning_{true};

@@ -257,15 +257,15 @@ class FileSource : public MediaSource {
   // *generation are 0 unless a record holds the file. A file whose tags cannot be read keeps
   // its old record and goes to the sink's OnFileError (without a sink: a trace, answer 0).
   HRESULT UpdateFileRecord(const std::string& path, uint32_t* fid, uint32_t* generation, IRescanSink* sink);
-  // The same for a path already in working form (canonical unless kFsoPathsAsGiven); `path` is
-  // the form reported to the sink. With `stored` (what the database held when the rescan began,
-  // still current) a file whose stored "mtime" matches is answered from it without asking the
-  // database (with `looked_up`, `known` is what `stored` answered for the path already); every other file is looked
-  // up in the database, unless `known_new` tells that no
-  // record holds it.
   // Reads a file's tags (working path) into a new bag, as a scan stores them. It reads only the
   // source's options, so the walk's read-ahead thread may call it while the scan runs.
   HRESULT ReadFileTags(const std::string& working, RefPtr<IAttributeSet>* tags) const;
+  // The same as UpdateFileRecord for a path already in working form (canonical unless
+  // kFsoPathsAsGiven); `path` is the form reported to the sink. With `stored` (what the database
+  // held when the rescan began, still current) a file whose stored "mtime" matches is answered
+  // from it without asking the database (with `looked_up`, `known` is what `stored` answered for
+  // the path already); every other file is looked up in the database, unless `known_new` tells
+  // that no record holds it.
   HRESULT UpdateFileRecordAt(const std::string& path, const std::string& working, const StoredRecords* stored,
                              uint32_t* fid, uint32_t* generation, IRescanSink* sink, bool known_new = false,
                              bool looked_up = false, const StoredRecord* known = nullptr);
