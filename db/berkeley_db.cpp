@@ -227,7 +227,8 @@ struct BerkeleyDb::Journal {
   static constexpr uint8_t kSeenAsBigItem = 1;  // read in as a page of a big item's bytes
   static constexpr uint8_t kNamedAsLink = 2;    // named as a child or sibling by a page read in
   std::vector<uint8_t> page_marks;
-  std::vector<uint32_t> links, named;  // scratch
+  std::vector<uint32_t> links;          // scratch
+  std::vector<uint32_t> page_in_links;  // the links CheckBtreePage found on the page coming in
   // The library's free-chain head in its btree handle, where this build of the library keeps
   // it (found and confirmed at StartJournal); null when not found: links are then not checked.
   const uint32_t* free_head = nullptr;
@@ -312,7 +313,7 @@ struct BerkeleyDb::Journal {
   // linked through their next links and reads one in only to take it, as the head of that
   // stack, and then writes it afresh; and the pages a free page names lie deeper in the stack,
   // free too, which only damage makes the library read. page is a page that passed
-  // CheckBtreePage, in the file's byte order.
+  // CheckBtreePage, in the file's byte order, and page_in_links the links that check found on it.
   bool LinksAreSound(uint32_t pgno, void* page) {
     if (pgno == 0 || free_head == nullptr || !BucketsKnown(pgno, page) || pgno == FreeHead()) return true;
     const auto* p = static_cast<const uint8_t*>(page);
@@ -324,8 +325,7 @@ struct BerkeleyDb::Journal {
       Mark(pgno) &= static_cast<uint8_t>(~kNamedAsLink);  // named by a page since changed
       return true;
     }
-    BtreePageLinks(p, page_size, &named);
-    for (const uint32_t link : named) {
+    for (const uint32_t link : page_in_links) {
       uint8_t& mark = Mark(link);
       mark |= kNamedAsLink;
       if (!(mark & kSeenAsBigItem)) continue;
@@ -472,7 +472,8 @@ void BerkeleyDb::PageIn(void* cookie, uint32_t pgno, void* page) {
   // A new file's meta page is first written at its first Sync; pages the pool let go before
   // then were written after it, so the library, coming to write the meta page, reads a hole.
   if (pgno == 0 && !journal->Existing(0) && IsZero(page, journal->page_size)) return;
-  if (!CheckBtreePage(static_cast<const uint8_t*>(page), pgno, journal->page_size, pages, journal->swapped) ||
+  if (!CheckBtreePage(static_cast<const uint8_t*>(page), pgno, journal->page_size, pages, journal->swapped,
+                      &journal->page_in_links) ||
       !journal->LinksAreSound(pgno, page)) {
     if (!journal->owner->damage_seen_)
       OSTAK_TRACE("Database %s: page %u is damaged\n", journal->owner->path_.c_str(), static_cast<unsigned>(pgno));

@@ -280,10 +280,19 @@ HRESULT CheckBtreeFile(const char* path, BtreeCheck extent) {
 
 namespace ostak {
 
-bool CheckBtreePage(const uint8_t* page, uint32_t pgno, uint32_t page_size, uint32_t pages, bool swapped) {
+bool CheckBtreePage(const uint8_t* page, uint32_t pgno, uint32_t page_size, uint32_t pages, bool swapped,
+                    std::vector<uint32_t>* links) {
   Numbers numbers;
   numbers.swap = swapped;
-  return CheckPage(page, pgno, page_size, pages, numbers, nullptr, nullptr);
+  if (links == nullptr) return CheckPage(page, pgno, page_size, pages, numbers, nullptr, nullptr);
+  links->clear();
+  if (!CheckPage(page, pgno, page_size, pages, numbers, links, nullptr)) return false;
+  const uint32_t type = pgno == 0 ? 0 : numbers.U32(page + kPageFlagsOffset) & kPageTypeMask;
+  if (type == kPageInternal || type == kPageLeaf) {
+    for (const size_t at : {kPagePrevOffset, kPageNextOffset})
+      if (const uint32_t link = numbers.U32(page + at); link != 0) links->push_back(link);
+  }
+  return true;
 }
 
 uint32_t BtreePageType(const uint8_t* page, bool swapped) {

@@ -28,7 +28,10 @@ HRESULT CheckBtreeFile(const char* path, BtreeCheck extent = BtreeCheck::kEveryP
 // meta page (magic, version, page size); any other page its own number, a known type, sibling
 // and child links within the file and never to itself, entry offsets and sizes within the page,
 // and the keys of the page in ascending order. `swapped`: the page is in the other byte order.
-bool CheckBtreePage(const uint8_t* page, uint32_t pgno, uint32_t page_size, uint32_t pages, bool swapped);
+// `links`, when given, receives the child and sibling page numbers of a page of entries that
+// passes (nothing for the meta page or a big item's page).
+bool CheckBtreePage(const uint8_t* page, uint32_t pgno, uint32_t page_size, uint32_t pages, bool swapped,
+                    std::vector<uint32_t>* links = nullptr);
 
 // The type bits of a page other than the meta page (db185::kPageInternal, kPageLeaf,
 // kPageOverflow).
