@@ -146,15 +146,19 @@ FolderReadAhead::~FolderReadAhead() {
 void FolderReadAhead::Stop() {
   {
     std::lock_guard<std::mutex> hold(mutex_);
-    stopped_ = true;
+    StopHeld();
     for_walk_.notify_all();
-    for_lister_.notify_all();
-    for_readers_.notify_all();
   }
   std::lock_guard<std::mutex> hold(prefetch_mutex_);
   prefetch_stopped_ = true;
   for_helpers_.notify_all();
   for_prefetch_.notify_all();
+}
+
+void FolderReadAhead::StopHeld() {
+  stopped_ = true;
+  for_lister_.notify_all();
+  for_readers_.notify_all();
 }
 
 void FolderReadAhead::List() {
@@ -298,9 +302,7 @@ bool FolderReadAhead::WaitForThreads(std::unique_lock<std::mutex>& hold) {
   // Nothing came for that long (a folder or file that takes that long to read, or a walk the
   // threads cannot follow): the walk goes on by itself.
   walk_waits_ = false;
-  stopped_ = true;
-  for_lister_.notify_all();
-  for_readers_.notify_all();
+  StopHeld();
   return false;
 }
 
@@ -393,9 +395,7 @@ bool FolderReadAhead::TakeListing(const std::string& path, FolderListing* out) {
   }
   if (stopped_ || listings_.empty()) return false;
   if (listings_.front().path != path) {
-    stopped_ = true;  // the walk went another way: it lists for itself from here on
-    for_lister_.notify_all();
-    for_readers_.notify_all();
+    StopHeld();  // the walk went another way: it lists for itself from here on
     return false;
   }
   *out = std::move(listings_.front());
@@ -415,9 +415,7 @@ bool FolderReadAhead::TakeTags(const std::string& path, HRESULT* result, RefPtr<
     if (jobs_.empty() && lister_waits_listings_) {
       // The lister can make this file's job only once the walk takes listings it is not going
       // to take (it went another way): the read-ahead ends here.
-      stopped_ = true;
-      for_lister_.notify_all();
-      for_readers_.notify_all();
+      StopHeld();
       return false;
     }
     WakeLister();

@@ -158,6 +158,8 @@ class FolderReadAhead {
   // within kMostPatience.
   bool WaitForThreads(std::unique_lock<std::mutex>& hold);
   void Stop();
+  // With mutex_ held: stops the lister and the readers (the walk, the caller, goes on alone).
+  void StopHeld();
 
   const std::string root_path_;
   const std::string root_host_;
