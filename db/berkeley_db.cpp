@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstring>
 
@@ -152,6 +153,42 @@ uint32_t Fnv1a(const void* data, size_t length, uint32_t h = 2166136261u) {
   const auto* p = static_cast<const uint8_t*>(data);
   for (size_t i = 0; i < length; ++i) h = (h ^ p[i]) * 16777619u;
   return h;
+}
+
+// The library's own key comparison and prefix function step through the keys a byte at a
+// time, and index keys share long beginnings (a folder's path, a column's leading text), so a
+// descent spends most of its time there. These two give the library's answers exactly, the
+// order and the length of the key kept in an internal page, so the file's bytes are the same.
+int CompareKeys(const db185::DBT* a, const db185::DBT* b) {
+  const size_t n = std::min(a->size, b->size);
+  if (n != 0) {
+    const int r = std::memcmp(a->data, b->data, n);
+    if (r != 0) return r;
+  }
+  return a->size < b->size ? -1 : a->size > b->size ? 1 : 0;
+}
+
+// The bytes of b that set it apart from a (which sorts before it): up to and including the
+// first byte that differs, or one past the end of a when a is b's beginning.
+size_t KeyPrefix(const db185::DBT* a, const db185::DBT* b) {
+  const auto* p = static_cast<const uint8_t*>(a->data);
+  const auto* q = static_cast<const uint8_t*>(b->data);
+  const size_t n = std::min(a->size, b->size);
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t x, y;
+    std::memcpy(&x, p + i, 8);
+    std::memcpy(&y, q + i, 8);
+    if (x != y) {
+      x ^= y;
+      if constexpr (std::endian::native == std::endian::little) return i + static_cast<size_t>(std::countr_zero(x)) / 8 + 1;
+      return i + static_cast<size_t>(std::countl_zero(x)) / 8 + 1;
+    }
+  }
+  for (; i < n; ++i) {
+    if (p[i] != q[i]) return i + 1;
+  }
+  return a->size < b->size ? a->size + 1 : a->size;
 }
 
 bool IsZero(const void* data, size_t length) {
@@ -701,8 +738,8 @@ HRESULT BerkeleyDb::Open(const char* path, uint32_t flags) {
   info.maxkeypage = 0x40000000;
   info.minkeypage = 0;
   info.psize = 4096;
-  info.compare = nullptr;  // the library's bytewise comparison and prefix function
-  info.prefix = nullptr;
+  info.compare = CompareKeys;  // the library's order and prefixes, found a word at a time
+  info.prefix = KeyPrefix;
   info.lorder = 0;
 
   ++generation_;

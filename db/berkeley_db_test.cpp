@@ -139,6 +139,86 @@ TEST_F(BerkeleyDbTest, DeclaredConstantsMatchTheLibrary) {
   EXPECT_EQ(db->close(db), 0);
 }
 
+// What a btree file holds, page by page, without the bytes the library leaves as they were in
+// memory (the room between the entry offsets and the entries, and the padding that aligns each
+// entry): the meta page's fields, each page's header and entry offsets, each entry's bytes.
+std::vector<std::string> BtreeContent(const std::string& file) {
+  constexpr size_t kPage = 4096;
+  std::vector<std::string> pages;
+  for (size_t at = 0; at + kPage <= file.size(); at += kPage) {
+    const auto* p = reinterpret_cast<const uint8_t*>(file.data() + at);
+    if (at == 0) {
+      pages.emplace_back(file.data(), 24);
+      continue;
+    }
+    uint16_t lower, upper;
+    std::memcpy(&lower, p + db185::kPageLowerOffset, 2);
+    std::memcpy(&upper, p + db185::kPageUpperOffset, 2);
+    std::string content(reinterpret_cast<const char*>(p), std::min<size_t>(lower, kPage));
+    const uint32_t type = U32At(p, db185::kPageFlagsOffset) & db185::kPageTypeMask;
+    for (size_t i = db185::kPageHeaderSize; i + 2 <= lower && i + 2 <= kPage; i += 2) {
+      uint16_t off;
+      std::memcpy(&off, p + i, 2);
+      if (off + db185::kEntryHeaderSize > kPage) break;
+      size_t length = db185::kEntryHeaderSize + U32At(p, off);
+      if (type == db185::kPageLeaf) length += U32At(p, off + 4);
+      content.append(reinterpret_cast<const char*>(p + off), std::min(length, kPage - off));
+    }
+    pages.push_back(content);
+  }
+  return pages;
+}
+
+// The store hands the library comparison and prefix functions of its own: the same puts and
+// deletes through the store and through the library with its defaults leave the same pages,
+// over keys that share long beginnings, end inside one another, differ in a high byte, are
+// empty or long (deep enough for internal pages of several levels).
+TEST_F(BerkeleyDbTest, KeyOrderAndInternalPagesAreTheLibrarysOwn) {
+  std::vector<std::string> keys;
+  uint32_t seed = 12345;
+  const auto next = [&] { return seed = seed * 1103515245u + 12345u; };
+  const std::string stem = "\\home\\me\\Music\\";
+  for (int i = 0; i < 6000; ++i) {
+    std::string key = stem + "Artist " + std::to_string(next() % 40) + "\\Album " + std::to_string(next() % 7);
+    switch (next() % 6) {
+      case 0: break;  // a folder's own key: the beginning of its files' keys
+      case 1: key += "\\\x80\xff" + std::to_string(next() % 100); break;
+      case 2: key.resize(next() % (key.size() + 1)); break;
+      case 3: key += std::string(900 + next() % 1000, static_cast<char>('a' + next() % 3)); break;
+      default: key += "\\Track " + std::to_string(next() % 100000) + ".mp3"; break;
+    }
+    keys.push_back(key);
+  }
+  const auto value_of = [](size_t i) { return std::to_string(i * 7); };
+  const std::string ours = PathOf("ours.db"), theirs = PathOf("theirs.db");
+  {
+    BerkeleyDb db;
+    ASSERT_EQ(db.Open(ours.c_str(), BerkeleyDb::kRead | BerkeleyDb::kWrite | BerkeleyDb::kCreate), S_OK);
+    for (size_t i = 0; i < keys.size(); ++i) ASSERT_EQ(Put(db, keys[i], value_of(i)), S_OK);
+    for (size_t i = 0; i < keys.size(); i += 5) ASSERT_EQ(db.Delete(keys[i].data(), keys[i].size()), S_OK);
+    ASSERT_EQ(db.Close(), S_OK);
+  }
+  db185::BTREEINFO info{};
+  info.psize = 4096;
+  db185::DB* db = db185::dbopen(theirs.c_str(), O_RDWR | O_CREAT, 0664, db185::DB_BTREE, &info);
+  ASSERT_NE(db, nullptr);
+  for (size_t i = 0; i < keys.size(); ++i) {
+    const std::string value = value_of(i);
+    db185::DBT key{keys[i].data(), keys[i].size()}, data{const_cast<char*>(value.data()), value.size()};
+    ASSERT_EQ(db->put(db, &key, &data, 0), 0);
+  }
+  for (size_t i = 0; i < keys.size(); i += 5) {
+    db185::DBT key{keys[i].data(), keys[i].size()};
+    ASSERT_GE(db->del(db, &key, 0), 0);
+  }
+  ASSERT_EQ(db->close(db), 0);
+  const std::vector<std::string> a = BtreeContent(test_support::ReadFileBytes(ours));
+  const std::vector<std::string> b = BtreeContent(test_support::ReadFileBytes(theirs));
+  ASSERT_GT(a.size(), 200u);
+  ASSERT_EQ(a.size(), b.size());
+  for (size_t pg = 0; pg < a.size(); ++pg) ASSERT_TRUE(a[pg] == b[pg]) << "page " << pg;
+}
+
 // ---- BerkeleyDb ---------------------------------------------------------------------------
 
 TEST_F(BerkeleyDbTest, PutGetDeleteSyncAndReopen) {
