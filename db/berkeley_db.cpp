@@ -124,13 +124,16 @@ int OpenLocked(const char* path, bool writer, int open_flags) {
   return fd;
 }
 
-constexpr char kJournalMagic[8] = {'O', 'S', 'T', 'A', 'K', 'J', 'N', 'L'};
+// The journal this build writes, whose records carry RecordCheck; the one earlier builds wrote
+// (records checked by Fnv1a) is still put back.
+constexpr char kJournalMagic[8] = {'O', 'S', 'T', 'A', 'K', 'J', 'N', '2'};
+constexpr char kFnvJournalMagic[8] = {'O', 'S', 'T', 'A', 'K', 'J', 'N', 'L'};
 constexpr char kClosedMagic[8] = {'O', 'S', 'T', 'A', 'K', 'C', 'L', '1'};
 constexpr const char* kClosedAttribute = "user.ostak.closed";
 
 // Journal header: magic, u32 page size, u32 0, u64 length of the file at the last Sync, u32
-// check of the previous 24 bytes, u32 0. Each record: u32 page number, the page as it stood,
-// u32 check of number and page.
+// check (Fnv1a) of the previous 24 bytes, u32 0. Each record: u32 page number, the page as it
+// stood, u32 check of number and page (RecordCheck).
 struct JournalHeader {
   char magic[8];
   uint32_t page_size;
@@ -189,6 +192,26 @@ size_t KeyPrefix(const db185::DBT* a, const db185::DBT* b) {
     if (p[i] != q[i]) return i + 1;
   }
   return a->size < b->size ? a->size + 1 : a->size;
+}
+
+// The check of a journal record: a multiply-and-xor over 8-byte words (a torn or stale page
+// changes it), finished so that every bit of the sum reaches the 32 kept. A page and its number
+// are checked at the speed of memory; Fnv1a, a byte at a time, took a few milliseconds per
+// thousand pages.
+uint32_t RecordCheck(const void* data, size_t length) {
+  const auto* p = static_cast<const uint8_t*>(data);
+  uint64_t h = 0x9E3779B97F4A7C15ull ^ length;
+  size_t i = 0;
+  for (; i + 8 <= length; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    h = (h ^ w) * 0xFF51AFD7ED558CCDull;
+  }
+  for (; i < length; ++i) h = (h ^ p[i]) * 0xC4CEB9FE1A85EC53ull;
+  h ^= h >> 33;
+  h *= 0xFF51AFD7ED558CCDull;
+  h ^= h >> 33;
+  return static_cast<uint32_t>(h ^ (h >> 32));
 }
 
 bool IsZero(const void* data, size_t length) {
@@ -424,7 +447,7 @@ struct BerkeleyDb::Journal {
         const uint32_t pg = pgnos[i + k];
         std::memcpy(r, &pg, 4);
         std::memcpy(r + 4, run.data() + k * page_size, page_size);
-        const uint32_t check = Fnv1a(r, size_t{page_size} + 4);
+        const uint32_t check = RecordCheck(r, size_t{page_size} + 4);
         std::memcpy(r + 4 + page_size, &check, 4);
       }
       if (!WriteAll(fd, buffer.data(), n * record)) {
@@ -603,7 +626,9 @@ HRESULT BerkeleyDb::RecoverJournalLocked(const char* path) {
   if (fd < 0) return errno == ENOENT ? S_OK : HResultFromErrno(errno);
   JournalHeader header{};
   HRESULT hr = S_OK;
-  if (ReadAllAt(fd, &header, sizeof header, 0) && std::memcmp(header.magic, kJournalMagic, 8) == 0 &&
+  const bool read = ReadAllAt(fd, &header, sizeof header, 0);
+  const bool fnv_records = read && std::memcmp(header.magic, kFnvJournalMagic, 8) == 0;
+  if (read && (fnv_records || std::memcmp(header.magic, kJournalMagic, 8) == 0) &&
       header.check == Fnv1a(&header, offsetof(JournalHeader, check)) && header.page_size >= 512 &&
       header.page_size <= 65536) {
     const int db_fd = ::open(path, O_RDWR | O_CLOEXEC);
@@ -618,7 +643,8 @@ HRESULT BerkeleyDb::RecoverJournalLocked(const char* path) {
         uint32_t pgno, check;
         std::memcpy(&pgno, record.data(), 4);
         std::memcpy(&check, record.data() + 4 + header.page_size, 4);
-        if (check != Fnv1a(record.data(), size_t{header.page_size} + 4)) break;
+        const size_t checked = size_t{header.page_size} + 4;
+        if (check != (fnv_records ? Fnv1a(record.data(), checked) : RecordCheck(record.data(), checked))) break;
         if (::pwrite(db_fd, record.data() + 4, header.page_size,
                      static_cast<off_t>(uint64_t{pgno} * header.page_size)) != static_cast<ssize_t>(header.page_size)) {
           hr = HResultFromErrno(errno);

@@ -821,16 +821,37 @@ TEST_F(BerkeleyDbTest, JournalReturnsTheFileToItsLastSync) {
   ASSERT_TRUE(fs::exists(journal));
   EXPECT_FALSE(BerkeleyDb::IsClosedCleanly(path.c_str()));
 
-  ASSERT_EQ(BerkeleyDb::RecoverJournal(path.c_str()), S_OK);
-  EXPECT_FALSE(fs::exists(journal));
-  EXPECT_EQ(CheckBtreeFile(path.c_str()), S_OK);
-  BerkeleyDb db;
-  ASSERT_EQ(db.Open(path.c_str(), BerkeleyDb::kRead), S_OK);
-  std::map<std::string, std::string> found;
-  BerkeleyDbCursor cursor(&db);
-  for (cursor.Seek("", 0, false); !cursor.AtEnd(); cursor.Next()) found[KeyOf(cursor)] = ValueOf(cursor);
-  EXPECT_FALSE(db.damage_seen());
-  EXPECT_EQ(found, synced);
+  // The same journal as earlier builds wrote it (magic "OSTAKJNL", each record checked by
+  // 32-bit FNV-1a) is put back the same way.
+  const auto fnv = [](const std::string& bytes, size_t at, size_t length) {
+    uint32_t h = 2166136261u;
+    for (size_t i = at; i < at + length; ++i) h = (h ^ static_cast<uint8_t>(bytes[i])) * 16777619u;
+    return std::string(reinterpret_cast<const char*>(&h), 4);
+  };
+  std::string old_journal = test_support::ReadFileBytes(journal);
+  ASSERT_GT(old_journal.size(), 32u);
+  old_journal.replace(0, 8, "OSTAKJNL");
+  old_journal.replace(24, 4, fnv(old_journal, 0, 24));
+  const size_t page = U32At(reinterpret_cast<const uint8_t*>(old_journal.data()), 8);
+  for (size_t at = 32; at + page + 8 <= old_journal.size(); at += page + 8)
+    old_journal.replace(at + 4 + page, 4, fnv(old_journal, at, page + 4));
+  const std::string old_path = PathOf("old-journal.db");
+  ASSERT_TRUE(test_support::WriteFileBytes(old_path, test_support::ReadFileBytes(path)));
+  ASSERT_TRUE(test_support::WriteFileBytes(old_path + "-journal", old_journal));
+
+  for (const std::string& db_path : {path, old_path}) {
+    SCOPED_TRACE(db_path);
+    ASSERT_EQ(BerkeleyDb::RecoverJournal(db_path.c_str()), S_OK);
+    EXPECT_FALSE(fs::exists(db_path + "-journal"));
+    EXPECT_EQ(CheckBtreeFile(db_path.c_str()), S_OK);
+    BerkeleyDb db;
+    ASSERT_EQ(db.Open(db_path.c_str(), BerkeleyDb::kRead), S_OK);
+    std::map<std::string, std::string> found;
+    BerkeleyDbCursor cursor(&db);
+    for (cursor.Seek("", 0, false); !cursor.AtEnd(); cursor.Next()) found[KeyOf(cursor)] = ValueOf(cursor);
+    EXPECT_FALSE(db.damage_seen());
+    EXPECT_EQ(found, synced);
+  }
 }
 
 // A clean session leaves no journal; a torn journal (cut inside its first record) is dropped

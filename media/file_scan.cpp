@@ -330,9 +330,17 @@ void FileScanContext::LoadPendingStored() {
   StoredRecords* records = to_load_;
   to_load_ = nullptr;
   stored_ = Succeeded(records->Load(source_)) ? records : nullptr;
-  // Every stored file is met once: the set of fids seen is made large enough for them at once.
+  // Every stored file is met once: the list of fids seen is made large enough for them at once.
   if (stored_ != nullptr) seen_.reserve(stored_->records().size() + 64);
   planning_.store(true, std::memory_order_release);
+}
+
+bool FileScanContext::Seen(int32_t fid) const {
+  if (!seen_sorted_) {
+    std::sort(seen_.begin(), seen_.end());
+    seen_sorted_ = true;
+  }
+  return std::binary_search(seen_.begin(), seen_.end(), fid);
 }
 
 bool FileScanContext::RecordsAudio(const std::string& extension) const {
@@ -453,7 +461,7 @@ HRESULT FileScanContext::OnFile(const std::string& path, const std::string& name
     if (Failed(r)) return r;
   }
   if (fid != 0) {
-    seen_.insert(static_cast<int32_t>(fid));
+    NoteSeen(fid);
     AddToLists(fid, generation, false);
   }
   return S_OK;
@@ -525,7 +533,7 @@ HRESULT FileScanContext::OnDirectory(const std::string& path, const std::string&
     if (record && !record->IsAtEnd()) {
       fid = static_cast<uint32_t>(record->GetInt(kFid));
       generation = static_cast<uint32_t>(record->GetInt(kGeneration));
-      seen_.insert(static_cast<int32_t>(fid));
+      NoteSeen(fid);
     } else if (wanted && !counting_ && !current_.unreadable && (playlist || !current_.entries.empty()) &&
                stack_.size() > 1) {
       r = source_->GetDatabase()->AllocateFid(&fid);
@@ -536,7 +544,7 @@ HRESULT FileScanContext::OnDirectory(const std::string& path, const std::string&
       record->SetInt(kFid, static_cast<int32_t>(fid));
       record->SetInt(kGeneration, static_cast<int32_t>(generation));
       record->SetString(kPath, AnsiToUtf8(working));
-      seen_.insert(static_cast<int32_t>(fid));
+      NoteSeen(fid);
       is_new = true;
     }
   }
@@ -890,7 +898,7 @@ HRESULT FileSource::RescanPass(IRescanSink* sink, const std::string& folder, boo
     }
   };
   const auto unseen = [&](int32_t fid) {
-    return fid != static_cast<int32_t>(kRootPlaylistFid) && context.seen().count(fid) == 0;
+    return fid != static_cast<int32_t>(kRootPlaylistFid) && !context.Seen(fid);
   };
   if (have_stored && stored.Current()) {
     // Every record the walk did not see was there when it began (it saw those it made).

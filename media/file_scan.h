@@ -183,7 +183,8 @@ class FileScanContext : public IScanCallback, public IReadAheadPolicy {
   const StoredRecords* stored() const { return stored_; }
 
   uint32_t file_count() const { return file_count_; }
-  const std::unordered_set<int32_t>& seen() const { return seen_; }
+  // Whether the walk met (or recorded) the file with this fid; asked once the walk is over.
+  bool Seen(int32_t fid) const;
   const std::vector<PlaylistEntry>& root_entries() const { return root_entries_; }
   // Paths that could not be read during the walk: records under them are kept.
   const std::vector<std::string>& unreadable() const { return unreadable_; }
@@ -206,6 +207,10 @@ class FileScanContext : public IScanCallback, public IReadAheadPolicy {
   }
   void LoadPendingStored();
   void AddToLists(uint32_t fid, uint32_t generation, bool nested_only);
+  void NoteSeen(uint32_t fid) {
+    seen_.push_back(static_cast<int32_t>(fid));
+    seen_sorted_ = false;
+  }
 
   FileSource* source_;
   std::vector<std::string> roots_;
@@ -216,7 +221,9 @@ class FileScanContext : public IScanCallback, public IReadAheadPolicy {
   std::atomic<bool> planning_{true};
   std::vector<Level> stack_;
   Level current_;
-  std::unordered_set<int32_t> seen_;
+  // The fids met, in the order met (a file is met once), sorted when first asked about.
+  mutable std::vector<int32_t> seen_;
+  mutable bool seen_sorted_ = false;
   // Audio files already handled in this pass, by working path: fid and generation (0 when the
   // file got no record, and in the counting pass).
   std::unordered_map<std::string, PlaylistEntry> visited_;
