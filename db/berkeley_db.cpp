@@ -823,6 +823,14 @@ HRESULT BerkeleyDb::Open(const char* path, uint32_t flags) {
   lock_fd_ = lock_fd;
   writable_ = writable;
   path_ = path ? path : "";
+  // The file's page size (a new file's is the one asked for), in its byte order.
+  page_size_ = info.psize;
+  uint32_t meta[4];
+  if (db->fd(db) >= 0 && ReadAllAt(db->fd(db), meta, sizeof meta, 0)) {
+    const bool swapped = meta[db185::kMetaMagicOffset / 4] == __builtin_bswap32(db185::kBtreeMagic);
+    const uint32_t size = meta[db185::kMetaPageSizeOffset / 4];
+    page_size_ = swapped ? __builtin_bswap32(size) : size;
+  }
   unsynced_ = false;
   remap_ = true;
   library_lookups_ = 0;
@@ -854,9 +862,23 @@ HRESULT BerkeleyDb::Close() {
 
 void BerkeleyDb::CloseQuietly() { (void)Close(); }
 
+size_t BerkeleyDb::largest_key() const {
+  // The library moves an item to overflow pages once key and datum together pass half a page
+  // (less the page header, an entry offset and the entry's header), first the datum and then
+  // the key. A key on overflow pages breaks its searches; so do entries of close to half a
+  // page, which a key of up to a quarter page does not make beside a datum small enough to
+  // stay on the page.
+  const uint32_t page = page_size_ >= 512 ? page_size_ : 4096;
+  return (page - db185::kPageHeaderSize) / 4;
+}
+
 HRESULT BerkeleyDb::Put(const void* key, size_t key_length, const void* value, size_t value_length) {
   if (db_ == nullptr) return E_NOT_FOUND;
   if (damage_seen_) return E_CORRUPT_DATA;
+  // A key on overflow pages sends the library's later searches down wrong paths (keys stored
+  // beside it are no longer found, internal pages come out of order), and a key of close to
+  // half a page makes its page splits write past the page: such keys are refused.
+  if (key_length > largest_key()) return E_INVALIDARG;
   db185::DBT k = MakeDbt(key, key_length);
   const db185::DBT v = MakeDbt(value, value_length);
   ++generation_;

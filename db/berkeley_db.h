@@ -59,8 +59,13 @@ class BerkeleyDb {
   // Whether Get reads the file's map now (a copy of what it answers saves nothing).
   bool ReadsFromMap() const { return !unsynced_ && map_ != nullptr; }
 
-  // Stores the pair, replacing an existing value. E_NOT_FOUND (0xC0040002) when closed.
+  // Stores the pair, replacing an existing value. E_NOT_FOUND (0xC0040002) when closed,
+  // E_INVALIDARG for a key longer than largest_key().
   HRESULT Put(const void* key, size_t key_length, const void* value, size_t value_length);
+  // The longest key Put takes: a quarter of the page less its header (1,019 bytes for 4096-byte
+  // pages). The library's searches go wrong beside keys on overflow pages (those of more than
+  // about half a page), and its page splits beside entries of close to half a page.
+  size_t largest_key() const;
 
   // Finds the value of key: 0 with value/value_length set (pointing into the library's buffer
   // or the file's map, valid until the next call on this database), E_NOT_FOUND when absent or
@@ -176,6 +181,7 @@ class BerkeleyDb {
   const uint8_t* map_ = nullptr;
   size_t map_size_ = 0;
   uint32_t map_page_size_ = 0;
+  uint32_t page_size_ = 4096;  // of the open file
   // Per mapped page since the map was made: 0 not checked yet, 1 checked, n >= 2 checked and
   // decoded as decoded_[n - 2] (an internal page: its keys' first bytes and children in arrays,
   // which a lookup's binary search reads without chasing each entry through the page).

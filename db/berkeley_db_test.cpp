@@ -184,7 +184,7 @@ TEST_F(BerkeleyDbTest, KeyOrderAndInternalPagesAreTheLibrarysOwn) {
       case 0: break;  // a folder's own key: the beginning of its files' keys
       case 1: key += "\\\x80\xff" + std::to_string(next() % 100); break;
       case 2: key.resize(next() % (key.size() + 1)); break;
-      case 3: key += std::string(900 + next() % 1000, static_cast<char>('a' + next() % 3)); break;
+      case 3: key += std::string(500 + next() % 450, static_cast<char>('a' + next() % 3)); break;
       default: key += "\\Track " + std::to_string(next() % 100000) + ".mp3"; break;
     }
     keys.push_back(key);

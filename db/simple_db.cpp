@@ -744,6 +744,23 @@ HRESULT SimpleDB::BuildIndexKeys(const SimpleDBIndex& index, const std::vector<S
     }
     if (keys->empty()) break;
   }
+  // A key longer than the store keeps on a page is cut to that length (see largest_index_key):
+  // texts that agree that far share the key, which the query's filter tells apart.
+  const size_t largest = largest_index_key();
+  bool cut = false;
+  for (std::string& k : *keys) {
+    if (k.size() > largest) {
+      k.resize(largest);
+      cut = true;
+    }
+  }
+  if (cut && keys->size() > 1) {
+    std::vector<std::string> distinct;
+    for (std::string& k : *keys) {
+      if (std::find(distinct.begin(), distinct.end(), k) == distinct.end()) distinct.push_back(std::move(k));
+    }
+    keys->swap(distinct);
+  }
   return S_OK;
 }
 

@@ -261,6 +261,9 @@ class SimpleDB : public IDatabase {
                                      const std::string& text);
   // The index-entry header {0x87654321, n, columns}.
   static std::string IndexKeyHeader(const SimpleDBIndex& index);
+  // The longest index key stored: a longer one (a text of some 1,000 bytes or more) is cut to
+  // this length, since the store cannot keep longer keys sound (BerkeleyDb::largest_key).
+  size_t largest_index_key() const { return store_.largest_key(); }
   // Records and index entries are gathered in memory between reads; before a cursor reads the
   // keys that begin with prefix, the pending ones it could meet are written to the file.
   HRESULT FlushPending(std::string_view prefix);

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "db/btree_check.h"
 #include "db/simple_rs.h"
 #include "testing/temp_dir.h"
 
@@ -676,6 +677,80 @@ TEST_F(SimpleDBFileTest, GatheredWritesGiveTheSameFile) {
 }
 
 // ---- Damaged files ----
+
+// Texts longer than the store keeps in an index key (a title of 3,000 bytes, some agreeing in
+// their first 2,500) are cut in their keys: the library never gets a key it mishandles (on
+// overflow pages, its searches lose the keys stored beside it; near half a page, its page
+// splits write past the page), every record is still found by its own title and none by
+// another's, and a record that changes or goes takes only its own id out of a key it shares.
+TEST_F(SimpleDBFileTest, LongTextsKeepTheIndexesSound) {
+  const auto title_of = [](int n) {
+    if (n % 500 != 7) return "Title " + std::to_string(n);
+    return std::string(2500, static_cast<char>('a' + n / 500 % 2)) + std::to_string(n) + std::string(500, 'z');
+  };
+  constexpr int kRecords = 3000;
+  {
+    SimpleDB db;
+    ASSERT_EQ(db.Open(path_.c_str(), kRW), S_OK);
+    db.DefineColumn("fid", 0);
+    db.DefineColumn("title", 1);
+    db.DefineIndex({"title"});
+    db.DefineIndex({"title", "fid"});
+    for (int n = 0; n < kRecords; ++n) {
+      ASSERT_EQ(AddRecord(db, [&](IAttributeSet* r) {
+                  r->SetInt("fid", n);
+                  r->SetString("title", title_of(n));
+                }),
+                S_OK);
+    }
+    ASSERT_EQ(db.Close(), S_OK);
+  }
+  ASSERT_EQ(CheckBtreeFile(path_.c_str()), S_OK);
+  SimpleDB db;
+  ASSERT_EQ(db.Open(path_.c_str(), kRW), S_OK);
+  const auto fids_titled = [&](const std::string& title) {
+    std::vector<int32_t> fids;
+    RefPtr<IQuery> q;
+    EXPECT_EQ(db.CreateQuery(&q), S_OK);
+    q->AddStringTerm("title", kOpEqual, title);
+    RefPtr<IAttributeSet> rs;
+    EXPECT_EQ(q->Execute(&rs), S_OK);
+    for (; rs && !rs->IsAtEnd(); rs->MoveNext()) fids.push_back(rs->GetInt("fid"));
+    return fids;
+  };
+  for (int n = 0; n < kRecords; ++n) ASSERT_EQ(fids_titled(title_of(n)), std::vector<int32_t>{n}) << n;
+  EXPECT_TRUE(fids_titled(std::string(2500, 'a') + "7").empty());
+
+  // Records 7 and 1007 share their key in both indexes: one is renamed, the other deleted.
+  RefPtr<IQuery> q;
+  ASSERT_EQ(db.CreateQuery(&q), S_OK);
+  q->AddIntTerm("fid", kOpEqual, 7);
+  RefPtr<IAttributeSet> rs;
+  ASSERT_EQ(q->Execute(&rs), S_OK);
+  ASSERT_FALSE(rs->IsAtEnd());
+  ASSERT_EQ(rs->SetString("title", "Short now"), S_OK);
+  ASSERT_EQ(rs->Commit(), S_OK);
+  ASSERT_EQ(db.CreateQuery(&q), S_OK);
+  q->AddIntTerm("fid", kOpEqual, 1007);
+  ASSERT_EQ(q->Execute(&rs), S_OK);
+  ASSERT_FALSE(rs->IsAtEnd());
+  ASSERT_EQ(rs->Delete(0), S_OK);
+  EXPECT_EQ(fids_titled("Short now"), std::vector<int32_t>{7});
+  EXPECT_TRUE(fids_titled(title_of(7)).empty());
+  EXPECT_TRUE(fids_titled(title_of(1007)).empty());
+  EXPECT_EQ(fids_titled(title_of(2007)), std::vector<int32_t>{2007});
+  EXPECT_FALSE(db.IsInconsistent());
+  ASSERT_EQ(db.Close(), S_OK);
+  EXPECT_EQ(CheckBtreeFile(path_.c_str()), S_OK);
+
+  // The store itself refuses a key it cannot keep sound.
+  BerkeleyDb store;
+  ASSERT_EQ(store.Open(path_.c_str(), kRW), S_OK);
+  EXPECT_EQ(store.largest_key(), 1019u);
+  const std::string longest(store.largest_key(), 'k'), longer(store.largest_key() + 1, 'k');
+  EXPECT_EQ(store.Put(longest.data(), longest.size(), "v", 1), S_OK);
+  EXPECT_EQ(store.Put(longer.data(), longer.size(), "v", 1), E_INVALIDARG);
+}
 
 class SimpleDBDamageTest : public SimpleDBFileTest {
  protected:

@@ -2,6 +2,7 @@
 // five set kinds, and Commit / Delete with index maintenance and change hooks.
 #include "db/simple_rs.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -210,6 +211,13 @@ HRESULT SimpleDBQuery::ChooseIndex(SimpleDBIndexChoice* choice) {
       if (Failed(hr)) return hr;
       prefix = key.size();
     }
+  }
+  // Index keys are cut at the store's longest key: a search key as long matches every text
+  // that begins the same way, so the terms it holds are checked against each record.
+  if (key.size() > db_->largest_index_key()) {
+    key.resize(db_->largest_index_key());
+    prefix = std::min(prefix, key.size());
+    for (size_t i : used) terms_[i].covered = false;
   }
   choice->found = true;
   choice->search_key = std::move(key);
