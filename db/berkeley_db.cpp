@@ -762,7 +762,12 @@ HRESULT BerkeleyDb::Open(const char* path, uint32_t flags) {
   info.flags = 0;
   info.cachesize = static_cast<unsigned>(cache_bytes_);
   info.maxkeypage = 0x40000000;
-  info.minkeypage = 0;
+  // At least three entries per page: an item of more than a third of a page (key and datum)
+  // goes to overflow pages. With the library's default of two, items of between a third and a
+  // half of a page (a record with a long comment) make its page splits lose entries or write
+  // past the page. The file's format is the same (each entry says where its bytes are), and a
+  // file written with the default keeps its entries as they are.
+  info.minkeypage = 3;
   info.psize = 4096;
   info.compare = CompareKeys;  // the library's order and prefixes, found a word at a time
   info.prefix = KeyPrefix;
@@ -863,11 +868,10 @@ HRESULT BerkeleyDb::Close() {
 void BerkeleyDb::CloseQuietly() { (void)Close(); }
 
 size_t BerkeleyDb::largest_key() const {
-  // The library moves an item to overflow pages once key and datum together pass half a page
-  // (less the page header, an entry offset and the entry's header), first the datum and then
-  // the key. A key on overflow pages breaks its searches; so do entries of close to half a
-  // page, which a key of up to a quarter page does not make beside a datum small enough to
-  // stay on the page.
+  // The library moves an item to overflow pages once key and datum together pass a third of a
+  // page (Open asks for three entries per page; less the page header, an entry offset and the
+  // entry's header), first the datum, leaving an 8-byte reference, and then the key. A key on
+  // overflow pages breaks its searches; a key of up to a quarter page stays on its page.
   const uint32_t page = page_size_ >= 512 ? page_size_ : 4096;
   return (page - db185::kPageHeaderSize) / 4;
 }
@@ -876,8 +880,7 @@ HRESULT BerkeleyDb::Put(const void* key, size_t key_length, const void* value, s
   if (db_ == nullptr) return E_NOT_FOUND;
   if (damage_seen_) return E_CORRUPT_DATA;
   // A key on overflow pages sends the library's later searches down wrong paths (keys stored
-  // beside it are no longer found, internal pages come out of order), and a key of close to
-  // half a page makes its page splits write past the page: such keys are refused.
+  // beside it are no longer found, internal pages come out of order): longer keys are refused.
   if (key_length > largest_key()) return E_INVALIDARG;
   db185::DBT k = MakeDbt(key, key_length);
   const db185::DBT v = MakeDbt(value, value_length);

@@ -63,8 +63,8 @@ class BerkeleyDb {
   // E_INVALIDARG for a key longer than largest_key().
   HRESULT Put(const void* key, size_t key_length, const void* value, size_t value_length);
   // The longest key Put takes: a quarter of the page less its header (1,019 bytes for 4096-byte
-  // pages). The library's searches go wrong beside keys on overflow pages (those of more than
-  // about half a page), and its page splits beside entries of close to half a page.
+  // pages), which the library always keeps on the page: its searches go wrong beside a key on
+  // overflow pages.
   size_t largest_key() const;
 
   // Finds the value of key: 0 with value/value_length set (pointing into the library's buffer

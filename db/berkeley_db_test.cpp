@@ -200,6 +200,7 @@ TEST_F(BerkeleyDbTest, KeyOrderAndInternalPagesAreTheLibrarysOwn) {
   }
   db185::BTREEINFO info{};
   info.psize = 4096;
+  info.minkeypage = 3;  // as the store opens its files
   db185::DB* db = db185::dbopen(theirs.c_str(), O_RDWR | O_CREAT, 0664, db185::DB_BTREE, &info);
   ASSERT_NE(db, nullptr);
   for (size_t i = 0; i < keys.size(); ++i) {
@@ -217,6 +218,39 @@ TEST_F(BerkeleyDbTest, KeyOrderAndInternalPagesAreTheLibrarysOwn) {
   ASSERT_GT(a.size(), 200u);
   ASSERT_EQ(a.size(), b.size());
   for (size_t pg = 0; pg < a.size(); ++pg) ASSERT_TRUE(a[pg] == b[pg]) << "page " << pg;
+}
+
+// Items of between a third and a half of a page (key and datum: a record with a long comment)
+// go to overflow pages: with the library's default of two entries per page, its page splits
+// lose such entries or write past the page (this sequence crashed the process inside them).
+// Puts, replacements and deletes of them all read back, and the file checks sound.
+TEST_F(BerkeleyDbTest, ItemsOfAThirdToAHalfPageAreKept) {
+  const std::string path = PathOf("large-items.db");
+  BerkeleyDb db;
+  ASSERT_EQ(db.Open(path.c_str(), BerkeleyDb::kRead | BerkeleyDb::kWrite | BerkeleyDb::kCreate), S_OK);
+  std::map<std::string, std::string> model;
+  uint32_t seed = 125;
+  const auto next = [&] { return seed = seed * 1103515245u + 12345u; };
+  for (int i = 0; i < 3000; ++i) {
+    const std::string key = "k" + std::to_string(next() % 5000);
+    if (next() % 5 == 0) {
+      ASSERT_EQ(db.Delete(key.data(), key.size()), S_OK);
+      model.erase(key);
+      continue;
+    }
+    size_t length = next() % 3 == 0 ? 1300 + next() % 800 : 4 * (1 + next() % 200);
+    if (next() % 4 == 0) length = 2024 - key.size() - 4 * (next() % 4) - 4;  // just under half a page
+    const std::string value(length, static_cast<char>('a' + next() % 26));
+    ASSERT_EQ(Put(db, key, value), S_OK) << i;
+    model[key] = value;
+  }
+  for (const auto& [key, value] : model) {
+    HRESULT r = S_OK;
+    ASSERT_EQ(GetOr(db, key, &r), value) << key;
+  }
+  EXPECT_FALSE(db.damage_seen());
+  ASSERT_EQ(db.Close(), S_OK);
+  EXPECT_EQ(CheckBtreeFile(path.c_str()), S_OK);
 }
 
 // ---- BerkeleyDb ---------------------------------------------------------------------------

@@ -680,9 +680,9 @@ TEST_F(SimpleDBFileTest, GatheredWritesGiveTheSameFile) {
 
 // Texts longer than the store keeps in an index key (a title of 3,000 bytes, some agreeing in
 // their first 2,500) are cut in their keys: the library never gets a key it mishandles (on
-// overflow pages, its searches lose the keys stored beside it; near half a page, its page
-// splits write past the page), every record is still found by its own title and none by
-// another's, and a record that changes or goes takes only its own id out of a key it shares.
+// overflow pages, its searches lose the keys stored beside it), every record is still found by
+// its own title and none by another's, and a record that changes or goes takes only its own id
+// out of a key it shares.
 TEST_F(SimpleDBFileTest, LongTextsKeepTheIndexesSound) {
   const auto title_of = [](int n) {
     if (n % 500 != 7) return "Title " + std::to_string(n);
