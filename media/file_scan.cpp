@@ -381,8 +381,12 @@ HRESULT FileScanContext::OnError(const std::string& path, const std::string& nam
 
 HRESULT FileScanContext::OnFile(const std::string& path, const std::string& name) {
   LoadStored();
+  // The walk's own entry (not a playlist's member) may come with its working path known.
+  const FolderEntry* entry = t_hint.entry != nullptr && t_hint.path == &path ? t_hint.entry : nullptr;
   std::string working;
-  if (HRESULT r = WorkingPath(path, &working); Failed(r)) {
+  if (entry != nullptr && entry->path_is_working) {
+    working = path;
+  } else if (HRESULT r = WorkingPath(path, &working); Failed(r)) {
     return sink_ ? sink_->OnFileError(path, r) : S_OK;
   }
   // A file met again in a pass (a member of a playlist, or of several) is counted, recorded and
@@ -392,8 +396,8 @@ HRESULT FileScanContext::OnFile(const std::string& path, const std::string& name
   StoredRecords::Probe probe;
   bool looked = false;
   if (stored_ != nullptr) {
-    if (t_hint.entry != nullptr && t_hint.entry->memo != 0 && *t_hint.path == working) {
-      probe = stored_->FromMemo(t_hint.entry->memo);
+    if (entry != nullptr && entry->memo != 0 && *t_hint.path == working) {
+      probe = stored_->FromMemo(entry->memo);
       looked = true;
     } else if (stored_visits_ != 0) {
       probe = stored_->Look(AnsiToUtf8(working));
@@ -467,20 +471,26 @@ HRESULT FileScanContext::OnFile(const std::string& path, const std::string& name
   return S_OK;
 }
 
-void FileScanContext::Plan(FolderEntry* file) const {
+bool FileScanContext::Plan(FolderEntry* file) const {
   // The audio files OnFile records whose records are missing or older than the file; playlist
   // files and the rest are left to the walk.
+  if (counting_) return true;
+  if (!Ready()) return false;
   std::string working;
-  if (counting_ || !planning_.load(std::memory_order_acquire) || Failed(WorkingPath(file->path, &working))) return;
-  if (!RecordsAudio(LowerExtension(file->name))) return;
+  if (Failed(WorkingPath(file->path, &working))) return true;
+  if (!RecordsAudio(LowerExtension(file->name))) return true;
+  file->path_is_working = working == file->path;
   if (stored_ == nullptr) {
     file->tags_planned = true;
-    return;
+    return true;
   }
   const StoredRecords::Probe probe = stored_->Look(AnsiToUtf8(working));
   file->memo = stored_->Memo(probe);
   file->tags_planned = probe.record == nullptr || probe.record->mtime != static_cast<int32_t>(file->st.st_mtime);
+  return true;
 }
+
+bool FileScanContext::Ready() const { return planning_.load(std::memory_order_acquire); }
 
 HRESULT FileScanContext::ReadTags(const std::string& path, RefPtr<IAttributeSet>* tags) const {
   std::string working;

@@ -166,7 +166,9 @@ class FileScanContext : public IScanCallback, public IReadAheadPolicy {
   // On the walk's read-ahead thread: the files whose tags the recording pass will read (audio
   // files without a record as the rescan began, or with an older one), read as it reads them;
   // the stored record's look-up is left in the entry's memo.
-  void Plan(FolderEntry* file) const override;
+  bool Plan(FolderEntry* file) const override;
+  // Once the stored records are read (at the walk's first step).
+  bool Ready() const override;
   HRESULT ReadTags(const std::string& path, RefPtr<IAttributeSet>* tags) const override;
 
   // A playlist file: its entries are collected like a folder's and it gets a record.

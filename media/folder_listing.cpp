@@ -178,7 +178,33 @@ void FolderReadAhead::ListAndPlan(const std::string& path, const std::string& ho
   ListFolder(path, host, flags_, out);
   if (policy_ == nullptr) return;
   for (FolderEntry& e : out->entries) {
-    if (!e.folder && e.stated) policy_->Plan(&e);
+    if (!e.folder && e.stated && !policy_->Plan(&e)) e.plan_later = out->plan_later = true;
+  }
+}
+
+void FolderReadAhead::PlanQueued(std::unique_lock<std::mutex>& hold) {
+  while (plan_later_ != 0 && !stopped_ && policy_ != nullptr && policy_->Ready()) {
+    // The walk's next listing is left to it: it is about to be taken.
+    size_t i = std::max<size_t>(planned_front_, 1);
+    while (i < listings_.size() && !listings_[i].plan_later) ++i;
+    planned_front_ = i;
+    if (i >= listings_.size()) return;
+    // The walk only takes from the front and waits for this one if it gets there: the
+    // listing stays where it is while it is planned.
+    FolderListing& listing = listings_[i];
+    planning_ = &listing;
+    hold.unlock();
+    for (FolderEntry& e : listing.entries) {
+      if (!e.plan_later) continue;
+      e.plan_later = false;
+      policy_->Plan(&e);
+      e.tags_planned = false;  // no read is queued for it: the walk reads its tags
+    }
+    hold.lock();
+    listing.plan_later = false;
+    planning_ = nullptr;
+    --plan_later_;
+    if (walk_waits_) for_walk_.notify_one();
   }
 }
 
@@ -288,6 +314,8 @@ void FolderReadAhead::ReadTagsLoop() {
 void FolderReadAhead::WaitForRoom(std::unique_lock<std::mutex>& hold, bool listings,
                                   const std::function<bool()>& room) {
   if (room()) return;
+  PlanQueued(hold);  // while there is no room, the lister plans what it listed early
+  if (room()) return;
   lister_waits_ = true;
   lister_waits_listings_ = listings;
   // Whatever is ready goes to a waiting walk now rather than when a batch is full.
@@ -356,11 +384,14 @@ bool FolderReadAhead::Produce(const std::string& path, const std::string& host) 
 
 bool FolderReadAhead::Push(FolderListing listing) {
   std::unique_lock<std::mutex> hold(mutex_);
+  // The queued listings the walk reaches first are planned before more are listed.
+  PlanQueued(hold);
   WaitForRoom(hold, true, [&] {
     return listings_.empty() || (listings_.size() < limits_.listings && listed_entries_ < limits_.entries);
   });
   if (stopped_) return false;
   listed_entries_ += listing.entries.size();
+  plan_later_ += listing.plan_later;
   listings_.push_back(std::move(listing));
   if (walk_waits_ && listings_.size() >= kWakeListings) for_walk_.notify_one();
   return true;
@@ -398,9 +429,16 @@ bool FolderReadAhead::TakeListing(const std::string& path, FolderListing* out) {
     StopHeld();  // the walk went another way: it lists for itself from here on
     return false;
   }
+  while (planning_ == &listings_.front()) {
+    walk_waits_ = true;
+    for_walk_.wait(hold);  // PlanQueued plans a listing's files and then wakes the walk
+    walk_waits_ = false;
+  }
   *out = std::move(listings_.front());
   listings_.pop_front();
   listed_entries_ -= out->entries.size();
+  plan_later_ -= out->plan_later;
+  if (planned_front_ != 0) --planned_front_;
   WakeLister();
   return true;
 }

@@ -46,6 +46,8 @@ struct FolderEntry {
   struct stat st {};
   bool plain_folder = false;  // a folder that is no link, with its status
   bool tags_planned = false;  // the read-ahead reads this file's tags
+  bool plan_later = false;    // listed before the policy could plan it (see IReadAheadPolicy)
+  bool path_is_working = false;  // the policy found the path to be the one the walk works with
   uint64_t memo = 0;          // the read-ahead policy's note on the file for the walk (0: none)
 };
 
@@ -55,6 +57,7 @@ struct FolderListing {
   std::string path;  // library path of the folder
   int error = 0;
   std::vector<FolderEntry> entries;
+  bool plan_later = false;  // some entry is
 };
 
 using FolderIds = std::set<std::pair<dev_t, ino_t>>;
@@ -77,8 +80,11 @@ bool ReachFolderEntry(const FolderEntry& entry, const std::string& parent_host, 
 class IReadAheadPolicy {
  public:
   // For a listed file (stated): sets tags_planned when the scan will read its tags, and may
-  // leave the walk a note in memo.
-  virtual void Plan(FolderEntry* file) const = 0;
+  // leave the walk a note in memo (and path_is_working). False when the policy cannot plan yet
+  // (what it needs is still being read): the file is planned again once Ready() answers true,
+  // for its memo only (its tags are then left to the walk, whose order the reads keep).
+  virtual bool Plan(FolderEntry* file) const = 0;
+  virtual bool Ready() const { return true; }
   // Reads them, as the scan would.
   virtual HRESULT ReadTags(const std::string& path, RefPtr<IAttributeSet>* tags) const = 0;
   virtual ~IReadAheadPolicy() = default;
@@ -141,6 +147,9 @@ class FolderReadAhead {
   void HelpLoop();
   // Lists a folder and plans its files.
   void ListAndPlan(const std::string& path, const std::string& host, FolderListing* out) const;
+  // With mutex_ held, once the policy is ready: plans the files of queued listings (after the
+  // walk's next one) that were listed before it was, one listing at a time without the lock.
+  void PlanQueued(std::unique_lock<std::mutex>& hold);
   // With prefetch_mutex_ held: offers the plain subfolders of a listing to the helpers, the
   // first one walked on top (without it when the lister is about to list it itself).
   void Offer(const FolderListing& listing, const std::string& host, bool with_first);
@@ -181,6 +190,9 @@ class FolderReadAhead {
   unsigned readers_waiting_ = 0;
   std::deque<FolderListing> listings_;
   size_t listed_entries_ = 0;  // the entries of listings_
+  size_t plan_later_ = 0;      // listings_ with files to plan again
+  size_t planned_front_ = 0;   // leading listings_ known to have none
+  const FolderListing* planning_ = nullptr;  // the queued listing PlanQueued is planning
   // Tag jobs in walk order: the front ones done or being read, the rest waiting for a reader.
   std::deque<std::shared_ptr<TagJob>> jobs_;
   bool listed_ = false;   // the listing thread has walked everything

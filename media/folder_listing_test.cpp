@@ -26,7 +26,10 @@ namespace fs = std::filesystem;
 // Reads every file's "tags" as its own name, and counts the reads.
 class NamePolicy : public IReadAheadPolicy {
  public:
-  void Plan(FolderEntry* file) const override { file->tags_planned = file->name.find(".mp3") != std::string::npos; }
+  bool Plan(FolderEntry* file) const override {
+    file->tags_planned = file->name.find(".mp3") != std::string::npos;
+    return true;
+  }
   HRESULT ReadTags(const std::string& path, RefPtr<IAttributeSet>* tags) const override {
     ++reads;
     RefPtr<IAttributeSet> bag;
