@@ -12,8 +12,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include "core/trace.h"
@@ -131,17 +133,23 @@ constexpr char kFnvJournalMagic[8] = {'O', 'S', 'T', 'A', 'K', 'J', 'N', 'L'};
 constexpr char kClosedMagic[8] = {'O', 'S', 'T', 'A', 'K', 'C', 'L', '1'};
 constexpr const char* kClosedAttribute = "user.ostak.closed";
 
-// Journal header: magic, u32 page size, u32 0, u64 length of the file at the last Sync, u32
-// check (Fnv1a) of the previous 24 bytes, u32 0. Each record: u32 page number, the page as it
-// stood, u32 check of number and page (RecordCheck).
+// Journal header: magic, u32 page size, u32 salt of this batch (0 in the byte-wise journal),
+// u64 length of the file at the last Sync, u32 check (Fnv1a) of the previous 24 bytes, u32 0.
+// Each record: u32 page number, the page as it stood, u32 check of number and page
+// (RecordCheck with the salt). The file outlives its batches: a Sync zeroes the header, and
+// the next batch writes a header with a new salt and its records over the old ones, so records
+// of an earlier batch beyond the new ones fail their check and end the recovery's read.
 struct JournalHeader {
   char magic[8];
   uint32_t page_size;
-  uint32_t zero;
+  uint32_t salt;
   uint64_t base_length;
   uint32_t check;
   uint32_t zero2;
 };
+
+// A journal that has grown past this is removed when its file is closed rather than kept.
+constexpr off_t kKeptJournalBytes = 16 << 20;
 
 // Stamp stored in the closed-cleanly attribute.
 struct ClosedStamp {
@@ -198,9 +206,9 @@ size_t KeyPrefix(const db185::DBT* a, const db185::DBT* b) {
 // changes it), finished so that every bit of the sum reaches the 32 kept. A page and its number
 // are checked at the speed of memory; Fnv1a, a byte at a time, took a few milliseconds per
 // thousand pages.
-uint32_t RecordCheck(const void* data, size_t length) {
+uint32_t RecordCheck(const void* data, size_t length, uint32_t salt) {
   const auto* p = static_cast<const uint8_t*>(data);
-  uint64_t h = 0x9E3779B97F4A7C15ull ^ length;
+  uint64_t h = 0x9E3779B97F4A7C15ull ^ length ^ uint64_t{salt} << 32;
   size_t i = 0;
   for (; i + 8 <= length; i += 8) {
     uint64_t w;
@@ -221,14 +229,15 @@ bool IsZero(const void* data, size_t length) {
 
 std::string JournalPath(const char* path) { return std::string(path) + "-journal"; }
 
-bool WriteAll(int fd, const void* data, size_t length) {
+bool WriteAllAt(int fd, const void* data, size_t length, off_t offset) {
   const auto* p = static_cast<const uint8_t*>(data);
   while (length > 0) {
-    const ssize_t n = ::write(fd, p, length);
+    const ssize_t n = ::pwrite(fd, p, length, offset);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     p += n;
     length -= static_cast<size_t>(n);
+    offset += n;
   }
   return true;
 }
@@ -244,6 +253,35 @@ bool ReadAllAt(int fd, void* data, size_t length, off_t offset) {
     offset += n;
   }
   return true;
+}
+
+// A salt for a journal batch: different from the one before it in this process, and unlikely
+// to be the one an earlier process left in the file.
+uint32_t NewSalt() {
+  static std::atomic<uint32_t> counter{0};
+  const auto now = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+  uint64_t x = now ^ uint64_t{static_cast<uint32_t>(::getpid())} << 40 ^ uint64_t{++counter} << 20;
+  x ^= x >> 33;
+  x *= 0xFF51AFD7ED558CCDull;
+  x ^= x >> 33;
+  const auto salt = static_cast<uint32_t>(x);
+  return salt != 0 ? salt : 1;
+}
+
+enum class JournalState { kNone, kEmpty, kBatch, kUnreadable };
+
+// What the journal open at fd holds: nothing (no file), no batch (a header zeroed by a Sync),
+// a batch (a sound header, *header), or neither (a header cut or damaged).
+JournalState ReadJournalHeader(int fd, JournalHeader* header, bool* fnv_records) {
+  if (fd < 0) return JournalState::kNone;
+  if (!ReadAllAt(fd, header, sizeof *header, 0)) return JournalState::kUnreadable;
+  if (IsZero(header, sizeof *header)) return JournalState::kEmpty;
+  *fnv_records = std::memcmp(header->magic, kFnvJournalMagic, 8) == 0;
+  if ((*fnv_records || std::memcmp(header->magic, kJournalMagic, 8) == 0) &&
+      header->check == Fnv1a(header, offsetof(JournalHeader, check)) && header->page_size >= 512 &&
+      header->page_size <= 65536)
+    return JournalState::kBatch;
+  return JournalState::kUnreadable;
 }
 
 ClosedStamp StampOf(const struct stat& st) {
@@ -267,9 +305,12 @@ struct BerkeleyDb::Journal {
   bool swapped = false;     // the file is in the other byte order
   std::string path;
   int db_fd = -1;
-  int fd = -1;  // created at the first page written over
+  int fd = -1;  // opened at the first page written over, kept until the file is closed
   uint32_t page_size = 0;
   uint64_t base_length = 0;
+  bool batch = false;  // the journal's header is this batch's (its records follow it)
+  uint32_t salt = 0;
+  off_t end = 0;  // where the batch's next record goes
   std::vector<uint8_t> saved;  // per page of the file at the last Sync
   std::vector<uint8_t> buffer;
   std::vector<uint8_t> run;       // pages read for the journal
@@ -395,25 +436,37 @@ struct BerkeleyDb::Journal {
     return true;
   }
 
-  // Creates the journal: its header holds the file's length at the last Sync, to which
-  // recovery cuts the file back. The folder is synced so that the journal's name survives a
-  // power cut as well as its bytes.
+  // Starts a batch in the journal: its header holds the file's length at the last Sync, to
+  // which recovery cuts the file back, and the batch's salt. The journal's file is reused from
+  // the last batch (overwriting a file costs far less than making one and removing it); when
+  // it is made, the folder is synced so that its name survives a power cut as well as its
+  // bytes.
   bool Start() {
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0664);
+    if (fd < 0) {
+      fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+      if (fd < 0 && errno == ENOENT) {
+        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0664);
+        if (fd < 0) return false;
+        const size_t slash = path.rfind('/');
+        const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+        const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dir >= 0) {
+          (void)::fsync(dir);
+          ::close(dir);
+        }
+      }
+      if (fd < 0) return false;
+    }
     JournalHeader header{};
     std::memcpy(header.magic, kJournalMagic, sizeof header.magic);
     header.page_size = page_size;
+    header.salt = salt = NewSalt();
     header.base_length = base_length;
     header.check = Fnv1a(&header, offsetof(JournalHeader, check));
-    if (fd < 0 || !WriteAll(fd, &header, sizeof header)) return false;
+    if (!WriteAllAt(fd, &header, sizeof header, 0)) return false;
+    batch = true;
+    end = sizeof header;
     unsynced = true;
-    const size_t slash = path.rfind('/');
-    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-    const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-      (void)::fsync(dir);
-      ::close(dir);
-    }
     return true;
   }
 
@@ -425,7 +478,7 @@ struct BerkeleyDb::Journal {
     pgnos.erase(std::remove_if(pgnos.begin(), pgnos.end(), [&](uint32_t pg) { return !Existing(pg) || saved[pg]; }),
                 pgnos.end());
     if (pgnos.empty()) return;
-    if (fd < 0 && !Start()) {
+    if (!batch && !Start()) {
       Fail();
       return;
     }
@@ -447,13 +500,14 @@ struct BerkeleyDb::Journal {
         const uint32_t pg = pgnos[i + k];
         std::memcpy(r, &pg, 4);
         std::memcpy(r + 4, run.data() + k * page_size, page_size);
-        const uint32_t check = RecordCheck(r, size_t{page_size} + 4);
+        const uint32_t check = RecordCheck(r, size_t{page_size} + 4, salt);
         std::memcpy(r + 4 + page_size, &check, 4);
       }
-      if (!WriteAll(fd, buffer.data(), n * record)) {
+      if (!WriteAllAt(fd, buffer.data(), n * record, end)) {
         Fail();
         return;
       }
+      end += static_cast<off_t>(n * record);
       for (size_t k = 0; k < n; ++k) saved[pgnos[i + k]] = 1;
       i += n;
     }
@@ -482,7 +536,7 @@ struct BerkeleyDb::Journal {
     if (!journaling || failed) return;
     if (Existing(pgno) && !saved[pgno]) {
       SaveDirtyPages(pgno, page);
-    } else if (fd < 0 && !Start()) {
+    } else if (!batch && !Start()) {
       Fail();
       return;
     }
@@ -501,12 +555,17 @@ struct BerkeleyDb::Journal {
     failed = true;
   }
 
-  // The file now stands as the library synced it: the journal is no longer needed.
+  // The file now stands as the library synced it: the batch is over, and the journal's header
+  // is zeroed (the journal then holds no batch; it is removed when the header cannot be).
   void Checkpoint() {
-    if (fd >= 0) {
-      ::close(fd);
-      fd = -1;
-      ::unlink(path.c_str());
+    if (batch) {
+      static constexpr JournalHeader kNoBatch{};
+      if (!WriteAllAt(fd, &kNoBatch, sizeof kNoBatch, 0)) {
+        ::close(fd);
+        fd = -1;
+        ::unlink(path.c_str());
+      }
+      batch = false;
     }
     struct stat st;
     base_length = ::fstat(db_fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
@@ -599,18 +658,32 @@ uint64_t BerkeleyDb::journal_syncs() const { return journal_ ? journal_->journal
 
 void BerkeleyDb::EndJournal(bool checkpoint) {
   if (journal_ == nullptr) return;
-  if (checkpoint) {
-    journal_->Checkpoint();
-  } else if (journal_->fd >= 0) {
-    ::close(journal_->fd);  // left for RecoverJournal
+  if (checkpoint) journal_->Checkpoint();
+  if (journal_->fd >= 0) {
+    // Kept for the next session's batches (left for RecoverJournal when it holds one), unless
+    // a large batch made it large.
+    struct stat st;
+    if (checkpoint && ::fstat(journal_->fd, &st) == 0 && st.st_size > kKeptJournalBytes)
+      ::unlink(journal_->path.c_str());
+    ::close(journal_->fd);
   }
   delete journal_;
   journal_ = nullptr;
 }
 
+bool BerkeleyDb::JournalHoldsBatch(const char* path) {
+  if (path == nullptr) return false;
+  const int fd = ::open(JournalPath(path).c_str(), O_RDONLY | O_CLOEXEC);
+  JournalHeader header{};
+  bool fnv_records = false;
+  const JournalState state = ReadJournalHeader(fd, &header, &fnv_records);
+  if (fd >= 0) ::close(fd);
+  return state == JournalState::kBatch;
+}
+
 HRESULT BerkeleyDb::RecoverJournal(const char* path) {
   if (path == nullptr) return S_OK;
-  if (::access(JournalPath(path).c_str(), F_OK) != 0) return S_OK;
+  if (::access(JournalPath(path).c_str(), F_OK) != 0) return S_OK;  // nothing to look at
   // Only the writer's lock tells that the journal's owner is gone: a live writer's journal
   // belongs to its open batch.
   const int lock_fd = OpenLocked(path, true, 0);
@@ -626,11 +699,13 @@ HRESULT BerkeleyDb::RecoverJournalLocked(const char* path) {
   if (fd < 0) return errno == ENOENT ? S_OK : HResultFromErrno(errno);
   JournalHeader header{};
   HRESULT hr = S_OK;
-  const bool read = ReadAllAt(fd, &header, sizeof header, 0);
-  const bool fnv_records = read && std::memcmp(header.magic, kFnvJournalMagic, 8) == 0;
-  if (read && (fnv_records || std::memcmp(header.magic, kJournalMagic, 8) == 0) &&
-      header.check == Fnv1a(&header, offsetof(JournalHeader, check)) && header.page_size >= 512 &&
-      header.page_size <= 65536) {
+  bool fnv_records = false;
+  const JournalState state = ReadJournalHeader(fd, &header, &fnv_records);
+  if (state == JournalState::kEmpty) {
+    ::close(fd);  // the last batch ended: the file stays for the next one
+    return S_OK;
+  }
+  if (state == JournalState::kBatch) {
     const int db_fd = ::open(path, O_RDWR | O_CLOEXEC);
     if (db_fd < 0) {
       hr = errno == ENOENT ? S_OK : HResultFromErrno(errno);
@@ -644,7 +719,8 @@ HRESULT BerkeleyDb::RecoverJournalLocked(const char* path) {
         std::memcpy(&pgno, record.data(), 4);
         std::memcpy(&check, record.data() + 4 + header.page_size, 4);
         const size_t checked = size_t{header.page_size} + 4;
-        if (check != (fnv_records ? Fnv1a(record.data(), checked) : RecordCheck(record.data(), checked))) break;
+        if (check != (fnv_records ? Fnv1a(record.data(), checked) : RecordCheck(record.data(), checked, header.salt)))
+          break;
         if (::pwrite(db_fd, record.data() + 4, header.page_size,
                      static_cast<off_t>(uint64_t{pgno} * header.page_size)) != static_cast<ssize_t>(header.page_size)) {
           hr = HResultFromErrno(errno);
@@ -704,7 +780,7 @@ bool BerkeleyDb::IsClosedCleanly(const char* path) {
   if (path == nullptr) return false;
   struct stat st;
   if (::stat(path, &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  if (::access(JournalPath(path).c_str(), F_OK) == 0) return false;
+  if (JournalHoldsBatch(path)) return false;
   ClosedRecord stored{};
   if (::getxattr(path, kClosedAttribute, &stored, sizeof stored) != static_cast<ssize_t>(sizeof stored)) return false;
   const ClosedStamp now = StampOf(st);
@@ -797,7 +873,7 @@ HRESULT BerkeleyDb::Open(const char* path, uint32_t flags) {
       // journal would replace it).
       hr = RecoverJournalLocked(path);
       if (Failed(hr)) OSTAK_TRACE("Can't recover the journal of %s\n", path);
-    } else if (::access(JournalPath(path).c_str(), F_OK) == 0) {
+    } else if (JournalHoldsBatch(path)) {
       // The writer that left it died inside a batch: the file is as that batch left it until
       // a writer puts the journal back, which a reader must not do.
       OSTAK_TRACE("Database %s waits for a writer to recover it\n", path);

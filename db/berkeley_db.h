@@ -113,6 +113,9 @@ class BerkeleyDb {
   // while a writer has the file open (the journal is then that writer's open batch). 0 when
   // there was nothing to do or the journal was put back; the C library's error otherwise.
   static HRESULT RecoverJournal(const char* path);
+  // Whether path's journal holds a batch that a crash left open (or a live writer's open
+  // batch). The journal's file outlives its batches: once a Sync ends a batch it holds none.
+  static bool JournalHoldsBatch(const char* path);
   // Whether the file at path was closed cleanly by this store and not changed since: a Close
   // that succeeded stores the file's length, modification time and inode, and a digest of the
   // meta page and the chain of free pages (which a writer reuses without reading the tree), in

@@ -852,7 +852,7 @@ TEST_F(BerkeleyDbTest, JournalReturnsTheFileToItsLastSync) {
   ASSERT_EQ(waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status)) << status;
   ASSERT_EQ(WEXITSTATUS(status), 0);
-  ASSERT_TRUE(fs::exists(journal));
+  ASSERT_TRUE(BerkeleyDb::JournalHoldsBatch(path.c_str()));
   EXPECT_FALSE(BerkeleyDb::IsClosedCleanly(path.c_str()));
 
   // The same journal as earlier builds wrote it (magic "OSTAKJNL", each record checked by
@@ -888,6 +888,43 @@ TEST_F(BerkeleyDbTest, JournalReturnsTheFileToItsLastSync) {
   }
 }
 
+// The journal's file serves batch after batch: a Sync zeroes its header, and the next batch
+// writes its records over those of the last. A writer killed inside a short batch that
+// followed a long one gets back the file of its last Sync: the long batch's records beyond the
+// short one's (a salt of their own) are not put back.
+TEST_F(BerkeleyDbTest, TheJournalFileServesManyBatchesAndOnlyTheOpenOneIsPutBack) {
+  const std::string path = PathOf("batches.db");
+  constexpr uint32_t kKeys = 9000;
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    BerkeleyDb db;  // the smallest page cache: each batch's pages spill before its Sync
+    if (Failed(db.Open(path.c_str(), BerkeleyDb::kRead | BerkeleyDb::kWrite | BerkeleyDb::kCreate))) _exit(1);
+    for (const char fill : {'a', 'b'}) {
+      for (uint32_t n = 0; n < kKeys; ++n)
+        if (Failed(Put(db, NumberKey(n), std::string(300, fill)))) _exit(2);
+      if (Failed(db.Sync()) || BerkeleyDb::JournalHoldsBatch(path.c_str())) _exit(3);
+    }
+    for (uint32_t n = 0; n < kKeys / 2; ++n)
+      if (Failed(Put(db, NumberKey(n), std::string(300, 'c')))) _exit(4);
+    _exit(BerkeleyDb::JournalHoldsBatch(path.c_str()) ? 0 : 5);  // no Sync, no Close
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  ASSERT_EQ(BerkeleyDb::RecoverJournal(path.c_str()), S_OK);
+  EXPECT_FALSE(BerkeleyDb::JournalHoldsBatch(path.c_str()));
+  BerkeleyDb db;
+  ASSERT_EQ(db.Open(path.c_str(), BerkeleyDb::kRead), S_OK);
+  size_t found = 0;
+  BerkeleyDbCursor cursor(&db);
+  for (cursor.Seek("", 0, false); !cursor.AtEnd(); cursor.Next(), ++found)
+    ASSERT_EQ(ValueOf(cursor), std::string(300, 'b')) << KeyOf(cursor);
+  EXPECT_EQ(found, kKeys);
+  EXPECT_FALSE(db.damage_seen());
+}
+
 // A clean session leaves no journal; a torn journal (cut inside its first record) is dropped
 // without touching the file, since its page was not yet written over.
 TEST_F(BerkeleyDbTest, JournalIsGoneAfterSyncAndCloseAndATornOneIsHarmless) {
@@ -899,10 +936,10 @@ TEST_F(BerkeleyDbTest, JournalIsGoneAfterSyncAndCloseAndATornOneIsHarmless) {
     ASSERT_EQ(db.Sync(), S_OK);
     for (uint32_t n = 0; n < 2000; ++n) ASSERT_EQ(Put(db, NumberKey(n), std::string(60, 'w')), S_OK);
     ASSERT_EQ(db.Sync(), S_OK);
-    EXPECT_FALSE(fs::exists(path + "-journal"));
+    EXPECT_FALSE(BerkeleyDb::JournalHoldsBatch(path.c_str()));
     ASSERT_EQ(db.Close(), S_OK);
   }
-  EXPECT_FALSE(fs::exists(path + "-journal"));
+  EXPECT_FALSE(BerkeleyDb::JournalHoldsBatch(path.c_str()));
   EXPECT_TRUE(BerkeleyDb::IsClosedCleanly(path.c_str()));
   const std::string bytes = test_support::ReadFileBytes(path);
   ASSERT_TRUE(test_support::WriteFileBytes(path + "-journal", std::string("OSTAKJNL\x00\x10", 10)));
@@ -930,7 +967,7 @@ TEST_F(BerkeleyDbTest, JournalIsSyncedOnceBeforeAFlushWritesAndBelongsToItsWrite
   }
   // A batch whose pages went out before its Sync (a small cache spills them).
   for (uint32_t n = 0; n < 40000; ++n) ASSERT_EQ(Put(db, NumberKey(n * 7), std::string(120, 'z')), S_OK);
-  ASSERT_TRUE(fs::exists(path + "-journal"));
+  ASSERT_TRUE(BerkeleyDb::JournalHoldsBatch(path.c_str()));
   const std::string during = test_support::ReadFileBytes(path);
   BerkeleyDb other;
   EXPECT_EQ(other.Open(path.c_str(), BerkeleyDb::kRead), E_BUSY);
@@ -938,7 +975,7 @@ TEST_F(BerkeleyDbTest, JournalIsSyncedOnceBeforeAFlushWritesAndBelongsToItsWrite
   EXPECT_EQ(BerkeleyDb::RecoverJournal(path.c_str()), E_BUSY);
   EXPECT_EQ(test_support::ReadFileBytes(path), during);
   ASSERT_EQ(db.Close(), S_OK);
-  EXPECT_FALSE(fs::exists(path + "-journal"));
+  EXPECT_FALSE(BerkeleyDb::JournalHoldsBatch(path.c_str()));
   ASSERT_EQ(other.Open(path.c_str(), BerkeleyDb::kRead), S_OK);
   const uint8_t* v = nullptr;
   size_t n = 0;

@@ -1116,7 +1116,7 @@ TEST_F(SimpleDBDamageTest, PagesDamagedBehindAMatchingStampAnswerErrors) {
       db.Close();
     }
     // The same bytes under a new time stamp: state unknown, every page is checked at open.
-    if (::access((path_ + "-journal").c_str(), F_OK) == 0) continue;
+    if (BerkeleyDb::JournalHoldsBatch(path_.c_str())) continue;
     ASSERT_TRUE(test_support::WriteFileBytes(path_, test_support::ReadFileBytes(path_)));
     ASSERT_FALSE(BerkeleyDb::IsClosedCleanly(path_.c_str()));
     SimpleDB db;
@@ -1245,7 +1245,7 @@ TEST_F(SimpleDBFileTest, ASecondOpenLeavesALiveWritersBatchAlone) {
   char c = 0;
   ASSERT_EQ(::read(ready[0], &c, 1), 1);
   const std::string during = test_support::ReadFileBytes(path_);
-  EXPECT_TRUE(fs::exists(path_ + "-journal"));
+  EXPECT_TRUE(BerkeleyDb::JournalHoldsBatch(path_.c_str()));
   {
     SimpleDB reader;
     EXPECT_EQ(reader.Open(path_.c_str(), BerkeleyDb::kRead), E_BUSY);
@@ -1256,14 +1256,14 @@ TEST_F(SimpleDBFileTest, ASecondOpenLeavesALiveWritersBatchAlone) {
   }
   EXPECT_EQ(BerkeleyDb::RecoverJournal(path_.c_str()), E_BUSY);
   EXPECT_EQ(test_support::ReadFileBytes(path_), during);
-  EXPECT_TRUE(fs::exists(path_ + "-journal"));
+  EXPECT_TRUE(BerkeleyDb::JournalHoldsBatch(path_.c_str()));
   ASSERT_EQ(::write(go[1], &c, 1), 1);
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
   for (int fd : {ready[0], ready[1], go[0], go[1]}) ::close(fd);
-  EXPECT_FALSE(fs::exists(path_ + "-journal"));
+  EXPECT_FALSE(BerkeleyDb::JournalHoldsBatch(path_.c_str()));
   SimpleDB db;
   ASSERT_EQ(db.Open(path_.c_str(), BerkeleyDb::kRead), S_OK);
   EXPECT_EQ(TableIds(db).size(), kChanges);
