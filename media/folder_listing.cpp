@@ -182,30 +182,41 @@ void FolderReadAhead::ListAndPlan(const std::string& path, const std::string& ho
   }
 }
 
-void FolderReadAhead::PlanQueued(std::unique_lock<std::mutex>& hold) {
-  while (plan_later_ != 0 && !stopped_ && policy_ != nullptr && policy_->Ready()) {
-    // The walk's next listing is left to it: it is about to be taken.
-    size_t i = std::max<size_t>(planned_front_, 1);
-    while (i < listings_.size() && !listings_[i].plan_later) ++i;
-    planned_front_ = i;
-    if (i >= listings_.size()) return;
-    // The walk only takes from the front and waits for this one if it gets there: the
-    // listing stays where it is while it is planned.
+FolderListing* FolderReadAhead::ClaimUnplanned() {
+  if (plan_later_ == 0 || stopped_ || policy_ == nullptr || !policy_->Ready()) return nullptr;
+  // The walk's next listing is left to it: it is about to be taken.
+  size_t i = std::max<size_t>(planned_front_, 1);
+  while (i < listings_.size() && !listings_[i].plan_later) ++i;
+  planned_front_ = i;
+  for (; i < listings_.size(); ++i) {
     FolderListing& listing = listings_[i];
-    planning_ = &listing;
-    hold.unlock();
-    for (FolderEntry& e : listing.entries) {
-      if (!e.plan_later) continue;
-      e.plan_later = false;
-      policy_->Plan(&e);
-      e.tags_planned = false;  // no read is queued for it: the walk reads its tags
+    if (listing.plan_later && !listing.planning) {
+      listing.planning = true;
+      return &listing;
     }
-    hold.lock();
-    listing.plan_later = false;
-    planning_ = nullptr;
-    --plan_later_;
-    if (walk_waits_) for_walk_.notify_one();
   }
+  return nullptr;
+}
+
+void FolderReadAhead::PlanClaimed(FolderListing* listing, std::unique_lock<std::mutex>& hold) {
+  // The walk only takes from the front, and waits for a listing being planned when it gets
+  // there: the listing stays where it is while it is planned without the lock.
+  hold.unlock();
+  for (FolderEntry& e : listing->entries) {
+    if (!e.plan_later) continue;
+    e.plan_later = false;
+    policy_->Plan(&e);
+    e.tags_planned = false;  // no read is queued for it: the walk reads its tags
+  }
+  hold.lock();
+  listing->plan_later = false;
+  listing->planning = false;
+  --plan_later_;
+  if (walk_waits_) for_walk_.notify_one();
+}
+
+void FolderReadAhead::PlanQueued(std::unique_lock<std::mutex>& hold) {
+  while (FolderListing* listing = ClaimUnplanned()) PlanClaimed(listing, hold);
 }
 
 void FolderReadAhead::Offer(const FolderListing& listing, const std::string& host, bool with_first) {
@@ -283,6 +294,7 @@ void FolderReadAhead::ReadTagsLoop() {
   std::unique_lock<std::mutex> hold(mutex_);
   while (true) {
     std::shared_ptr<TagJob> job;
+    FolderListing* unplanned = nullptr;
     const auto ready = [&] {
       if (stopped_) return true;
       for (const auto& j : jobs_) {
@@ -291,12 +303,17 @@ void FolderReadAhead::ReadTagsLoop() {
           return true;
         }
       }
-      return listed_;
+      unplanned = ClaimUnplanned();
+      return unplanned != nullptr || listed_;
     };
     if (!ready()) {
       ++readers_waiting_;
       for_readers_.wait(hold, ready);
       --readers_waiting_;
+    }
+    if (unplanned != nullptr) {
+      PlanClaimed(unplanned, hold);
+      continue;
     }
     if (job == nullptr) return;
     job->claimed = true;
@@ -384,8 +401,6 @@ bool FolderReadAhead::Produce(const std::string& path, const std::string& host) 
 
 bool FolderReadAhead::Push(FolderListing listing) {
   std::unique_lock<std::mutex> hold(mutex_);
-  // The queued listings the walk reaches first are planned before more are listed.
-  PlanQueued(hold);
   WaitForRoom(hold, true, [&] {
     return listings_.empty() || (listings_.size() < limits_.listings && listed_entries_ < limits_.entries);
   });
@@ -429,10 +444,15 @@ bool FolderReadAhead::TakeListing(const std::string& path, FolderListing* out) {
     StopHeld();  // the walk went another way: it lists for itself from here on
     return false;
   }
-  while (planning_ == &listings_.front()) {
+  while (listings_.front().planning) {
     walk_waits_ = true;
-    for_walk_.wait(hold);  // PlanQueued plans a listing's files and then wakes the walk
+    for_walk_.wait(hold);  // PlanClaimed plans a listing's files and then wakes the walk
     walk_waits_ = false;
+  }
+  // Once the policy can plan, idle tag readers plan what was listed before it could.
+  if (plan_later_ != 0 && !readers_woken_to_plan_ && readers_waiting_ != 0 && policy_->Ready()) {
+    readers_woken_to_plan_ = true;
+    for_readers_.notify_all();
   }
   *out = std::move(listings_.front());
   listings_.pop_front();

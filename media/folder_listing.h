@@ -58,6 +58,7 @@ struct FolderListing {
   int error = 0;
   std::vector<FolderEntry> entries;
   bool plan_later = false;  // some entry is
+  bool planning = false;    // a read-ahead thread plans them now
 };
 
 using FolderIds = std::set<std::pair<dev_t, ino_t>>;
@@ -147,8 +148,12 @@ class FolderReadAhead {
   void HelpLoop();
   // Lists a folder and plans its files.
   void ListAndPlan(const std::string& path, const std::string& host, FolderListing* out) const;
-  // With mutex_ held, once the policy is ready: plans the files of queued listings (after the
-  // walk's next one) that were listed before it was, one listing at a time without the lock.
+  // With mutex_ held, once the policy is ready: a queued listing (after the walk's next one)
+  // with files listed before it was, marked as being planned; null when there is none.
+  FolderListing* ClaimUnplanned();
+  // Plans a claimed listing's files without the lock (the tag readers while they have nothing
+  // to read, the lister while it waits for room).
+  void PlanClaimed(FolderListing* listing, std::unique_lock<std::mutex>& hold);
   void PlanQueued(std::unique_lock<std::mutex>& hold);
   // With prefetch_mutex_ held: offers the plain subfolders of a listing to the helpers, the
   // first one walked on top (without it when the lister is about to list it itself).
@@ -192,7 +197,7 @@ class FolderReadAhead {
   size_t listed_entries_ = 0;  // the entries of listings_
   size_t plan_later_ = 0;      // listings_ with files to plan again
   size_t planned_front_ = 0;   // leading listings_ known to have none
-  const FolderListing* planning_ = nullptr;  // the queued listing PlanQueued is planning
+  bool readers_woken_to_plan_ = false;
   // Tag jobs in walk order: the front ones done or being read, the rest waiting for a reader.
   std::deque<std::shared_ptr<TagJob>> jobs_;
   bool listed_ = false;   // the listing thread has walked everything

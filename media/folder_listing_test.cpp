@@ -7,10 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/attribute_bag.h"
@@ -150,6 +152,56 @@ TEST_F(FolderListingTest, TagsGoOnlyToTheFileTheyWereReadForAndSkippedOnesDoNotH
     }
   };
   visit(Library());
+}
+
+// A policy that cannot plan until it is told it can (a scan whose stored records are still
+// being read): the files listed before then are planned again once it can, by the threads
+// that have nothing else to do, for their notes only (no tags are read for them: the reads
+// follow the walk's order), most of them before the walk gets there. A file the walk finds
+// marked for reading always gets its tags.
+class LatePolicy : public NamePolicy {
+ public:
+  bool Plan(FolderEntry* file) const override {
+    if (!ready) return false;
+    NamePolicy::Plan(file);
+    file->memo = 1;
+    return true;
+  }
+  bool Ready() const override { return ready; }
+  std::atomic<bool> ready{false};
+};
+
+TEST_F(FolderListingTest, FilesListedBeforeThePolicyCouldPlanArePlannedOnceItCan) {
+  LatePolicy policy;
+  HandWalk walk(Root(), &policy);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the queues fill meanwhile
+  policy.ready = true;
+  int listings = 0, files = 0, noted = 0;
+  std::function<void(const std::string&)> visit = [&](const std::string& path) {
+    FolderListing here;
+    ASSERT_TRUE(walk.ahead->TakeListing(path, &here)) << path;
+    ++listings;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));  // a walk with work to do
+    for (const FolderEntry& e : here.entries) {
+      if (e.folder) {
+        visit(e.path);
+        continue;
+      }
+      if (listings > 4) {
+        ++files;
+        noted += e.memo != 0;
+      }
+      if (e.tags_planned) {
+        HRESULT result = E_FAIL;
+        RefPtr<IAttributeSet> tags;
+        ASSERT_TRUE(walk.ahead->TakeTags(e.path, &result, &tags)) << e.path;
+        EXPECT_EQ(tags->GetString("title"), e.path);
+      }
+    }
+  };
+  visit(Library());
+  EXPECT_GT(files, 0);
+  EXPECT_GT(noted, files / 2);
 }
 
 TEST_F(FolderListingTest, AWalkThatGoesAnotherWayStopsTheReadAhead) {
