@@ -192,7 +192,8 @@ size_t KeyPrefix(const db185::DBT* a, const db185::DBT* b) {
     std::memcpy(&y, q + i, 8);
     if (x != y) {
       x ^= y;
-      if constexpr (std::endian::native == std::endian::little) return i + static_cast<size_t>(std::countr_zero(x)) / 8 + 1;
+      if constexpr (std::endian::native == std::endian::little)
+        return i + static_cast<size_t>(std::countr_zero(x)) / 8 + 1;
       return i + static_cast<size_t>(std::countl_zero(x)) / 8 + 1;
     }
   }
@@ -208,7 +209,7 @@ size_t KeyPrefix(const db185::DBT* a, const db185::DBT* b) {
 // thousand pages.
 uint32_t RecordCheck(const void* data, size_t length, uint32_t salt) {
   const auto* p = static_cast<const uint8_t*>(data);
-  uint64_t h = 0x9E3779B97F4A7C15ull ^ length ^ uint64_t{salt} << 32;
+  uint64_t h = 0x9E3779B97F4A7C15ull ^ length ^ (static_cast<uint64_t>(salt) << 32);
   size_t i = 0;
   for (; i + 8 <= length; i += 8) {
     uint64_t w;
@@ -260,7 +261,8 @@ bool ReadAllAt(int fd, void* data, size_t length, off_t offset) {
 uint32_t NewSalt() {
   static std::atomic<uint32_t> counter{0};
   const auto now = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
-  uint64_t x = now ^ uint64_t{static_cast<uint32_t>(::getpid())} << 40 ^ uint64_t{++counter} << 20;
+  uint64_t x =
+      now ^ (static_cast<uint64_t>(static_cast<uint32_t>(::getpid())) << 40) ^ (static_cast<uint64_t>(++counter) << 20);
   x ^= x >> 33;
   x *= 0xFF51AFD7ED558CCDull;
   x ^= x >> 33;
@@ -310,7 +312,7 @@ struct BerkeleyDb::Journal {
   uint64_t base_length = 0;
   bool batch = false;  // the journal's header is this batch's (its records follow it)
   uint32_t salt = 0;
-  off_t end = 0;  // where the batch's next record goes
+  off_t end = 0;               // where the batch's next record goes
   std::vector<uint8_t> saved;  // per page of the file at the last Sync
   std::vector<uint8_t> buffer;
   std::vector<uint8_t> run;       // pages read for the journal

@@ -697,10 +697,11 @@ TEST_F(SimpleDBFileTest, LongTextsKeepTheIndexesSound) {
     db.DefineIndex({"title"});
     db.DefineIndex({"title", "fid"});
     for (int n = 0; n < kRecords; ++n) {
-      ASSERT_EQ(AddRecord(db, [&](IAttributeSet* r) {
-                  r->SetInt("fid", n);
-                  r->SetString("title", title_of(n));
-                }),
+      ASSERT_EQ(AddRecord(db,
+                          [&](IAttributeSet* r) {
+                            r->SetInt("fid", n);
+                            r->SetString("title", title_of(n));
+                          }),
                 S_OK);
     }
     ASSERT_EQ(db.Close(), S_OK);

@@ -907,9 +907,7 @@ HRESULT FileSource::RescanPass(IRescanSink* sink, const std::string& folder, boo
       stale.emplace_back(fid, path);
     }
   };
-  const auto unseen = [&](int32_t fid) {
-    return fid != static_cast<int32_t>(kRootPlaylistFid) && !context.Seen(fid);
-  };
+  const auto unseen = [&](int32_t fid) { return fid != static_cast<int32_t>(kRootPlaylistFid) && !context.Seen(fid); };
   if (have_stored && stored.Current()) {
     // Every record the walk did not see was there when it began (it saw those it made).
     for (const StoredRecords::Record& record : stored.records()) {

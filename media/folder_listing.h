@@ -44,11 +44,11 @@ struct FolderEntry {
   bool folder = false;
   bool stated = false;  // st holds the entry's status (links followed)
   struct stat st {};
-  bool plain_folder = false;  // a folder that is no link, with its status
-  bool tags_planned = false;  // the read-ahead reads this file's tags
-  bool plan_later = false;    // listed before the policy could plan it (see IReadAheadPolicy)
+  bool plain_folder = false;     // a folder that is no link, with its status
+  bool tags_planned = false;     // the read-ahead reads this file's tags
+  bool plan_later = false;       // listed before the policy could plan it (see IReadAheadPolicy)
   bool path_is_working = false;  // the policy found the path to be the one the walk works with
-  uint64_t memo = 0;          // the read-ahead policy's note on the file for the walk (0: none)
+  uint64_t memo = 0;             // the read-ahead policy's note on the file for the walk (0: none)
 };
 
 // A folder's entries in walk order (folders first, then by name without regard to ASCII case),
