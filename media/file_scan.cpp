@@ -383,12 +383,12 @@ HRESULT FileScanContext::OnFile(const std::string& path, const std::string& name
   LoadStored();
   // The walk's own entry (not a playlist's member) may come with its working path known.
   const FolderEntry* entry = t_hint.entry != nullptr && t_hint.path == &path ? t_hint.entry : nullptr;
-  std::string working;
-  if (entry != nullptr && entry->path_is_working) {
-    working = path;
-  } else if (HRESULT r = WorkingPath(path, &working); Failed(r)) {
-    return sink_ ? sink_->OnFileError(path, r) : S_OK;
+  const bool as_given = entry != nullptr && entry->path_is_working;
+  std::string canonical;
+  if (!as_given) {
+    if (HRESULT r = WorkingPath(path, &canonical); Failed(r)) return sink_ ? sink_->OnFileError(path, r) : S_OK;
   }
+  const std::string& working = as_given ? path : canonical;
   // A file met again in a pass (a member of a playlist, or of several) is counted, recorded and
   // reported once; the list being collected still gets its entry. A file with a stored record
   // is remembered by the record's place in `stored_` (the read-ahead noted it, or it is looked up
@@ -686,12 +686,10 @@ HRESULT FileSource::UpdateFileRecordAt(const std::string& path, const std::strin
   if (generation == nullptr) generation = &generation_local;
   *fid = 0;
   *generation = 0;
-  const std::string utf8_path = AnsiToUtf8(working);
-
   // Unchanged since the rescan began: answered from what it read then. A sink gets the record
   // itself, opened by fid (and checked to be the same one).
   if (stored != nullptr && stored->Current()) {
-    if (const StoredRecords::Record* known = looked_up ? known_record : stored->Find(utf8_path)) {
+    if (const StoredRecords::Record* known = looked_up ? known_record : stored->Find(AnsiToUtf8(working))) {
       struct stat st;
       if (!HostStat(working, &st)) return S_OK;
       if (known->mtime == static_cast<int32_t>(st.st_mtime)) {
@@ -711,6 +709,7 @@ HRESULT FileSource::UpdateFileRecordAt(const std::string& path, const std::strin
     }
   }
 
+  const std::string utf8_path = AnsiToUtf8(working);
   RefPtr<IQuery> query;
   RefPtr<IAttributeSet> record;
   HRESULT r = S_OK;
