@@ -57,7 +57,7 @@ struct FolderListing {
   std::string path;  // library path of the folder
   int error = 0;
   std::vector<FolderEntry> entries;
-  bool plan_later = false;  // some entry is
+  bool plan_later = false;  // some of its files were listed before the policy could plan them
   bool planning = false;    // a read-ahead thread plans them now
 };
 
