@@ -43,8 +43,8 @@ class BerkeleyDb {
   // berkeley_db.cpp: an OFD lock on one byte far past the pages, which the kernel drops when
   // the holder closes or dies). An open that finds the lock held waits up to half a second for
   // it and then answers E_BUSY (0xC0004007) "in use", having read and written nothing. Under the
-  // lock a writer first puts back a journal left by a dead writer; a reader that finds one
-  // answers E_BUSY as well (it must not write). Then the file's pages are checked
+  // lock a writer first puts back a journal batch left by a dead writer; a reader that finds
+  // one answers E_BUSY as well (it must not write). Then the file's pages are checked
   // (db/btree_check.h; the meta and root pages only for a file closed cleanly): damage answers
   // E_CORRUPT_DATA (0xC0040013).
   HRESULT Open(const char* path, uint32_t flags);
@@ -74,16 +74,17 @@ class BerkeleyDb {
   // library's page pool, whose fixed 128 hash chains grow long once a big file fills it. The
   // map is made once the library has answered kLookupsBeforeMap lookups and cursor steps since
   // the open (a map's first touch of each page costs more than the library's read, so a store
-  // opened for a few lookups keeps to the library; a long walk moves onto the map then). Keys and values on overflow
-  // pages, a file of the other byte order and anything unexpected go to the library.
+  // opened for a few lookups keeps to the library; a long walk moves onto the map then). Keys
+  // and values on overflow pages, a file of the other byte order and anything unexpected go to
+  // the library.
   HRESULT Get(const void* key, size_t key_length, const uint8_t** value, size_t* value_length);
 
   // Removes the pair; an absent key answers 0. E_NOT_FOUND when closed.
   HRESULT Delete(const void* key, size_t key_length);
 
   // Flushes cached pages to the file. E_NOT_FOUND when closed. Once the library's flush has
-  // written and synced the file, the rollback journal of the pages it overwrote is removed: the
-  // file as it stands now is the state a crash returns to.
+  // written and synced the file, the journal's batch of the pages it overwrote ends (its header
+  // is zeroed): the file as it stands now is the state a crash returns to.
   HRESULT Sync();
 
   // Page cache of the next Open, in bytes (at least the library's 1 MiB).
@@ -92,7 +93,7 @@ class BerkeleyDb {
   // Set when a page read in failed its check (db/btree_check.h CheckBtreePage), a walk met keys
   // out of order or the library failed while stepping: the pages hold damage that the open did
   // not see. From then on every call answers E_CORRUPT_DATA (a cursor is at its end), Sync
-  // makes nothing durable and Close leaves the journal, so the next writer finds the file as
+  // makes nothing durable and Close leaves the journal's batch, so the next writer finds the file as
   // the last sound Sync left it. Cleared by Open.
   bool damage_seen() const { return damage_seen_; }
   void NoteDamage() { damage_seen_ = true; }
