@@ -686,10 +686,13 @@ HRESULT FileSource::UpdateFileRecordAt(const std::string& path, const std::strin
   if (generation == nullptr) generation = &generation_local;
   *fid = 0;
   *generation = 0;
+  // The path as the database holds it, made when first needed (a file the walk's look-up found
+  // unchanged never needs it).
+  std::string utf8_path;
   // Unchanged since the rescan began: answered from what it read then. A sink gets the record
   // itself, opened by fid (and checked to be the same one).
   if (stored != nullptr && stored->Current()) {
-    if (const StoredRecords::Record* known = looked_up ? known_record : stored->Find(AnsiToUtf8(working))) {
+    if (const StoredRecords::Record* known = looked_up ? known_record : stored->Find(utf8_path = AnsiToUtf8(working))) {
       struct stat st;
       if (!HostStat(working, &st)) return S_OK;
       if (known->mtime == static_cast<int32_t>(st.st_mtime)) {
@@ -709,7 +712,7 @@ HRESULT FileSource::UpdateFileRecordAt(const std::string& path, const std::strin
     }
   }
 
-  const std::string utf8_path = AnsiToUtf8(working);
+  if (utf8_path.empty()) utf8_path = AnsiToUtf8(working);
   RefPtr<IQuery> query;
   RefPtr<IAttributeSet> record;
   HRESULT r = S_OK;
