@@ -134,6 +134,7 @@ HRESULT Walk(IScanCallback* callback, const std::string& path, uint32_t flags, F
     }
     if (Failed(r)) return r;
   }
+  if (ahead != nullptr) ahead->Discard(std::move(listing));
   if (flags & kScanReportFolder) return callback->OnDirectory(path, name);
   return S_OK;
 }
@@ -330,12 +331,24 @@ void FileScanContext::LoadPendingStored() {
   StoredRecords* records = to_load_;
   to_load_ = nullptr;
   stored_ = Succeeded(records->Load(source_)) ? records : nullptr;
-  // Every stored file is met once: the list of fids seen is made large enough for them at once.
-  if (stored_ != nullptr) seen_.reserve(stored_->records().size() + 64);
+  // Every stored file is met once: the bits of the fids seen cover the stored ones at once.
+  if (stored_ != nullptr) {
+    uint32_t largest = 0;
+    for (const StoredRecords::Record& record : stored_->records()) {
+      const uint32_t fid = static_cast<uint32_t>(record.fid);
+      if (fid < kSeenBitsFids) largest = std::max(largest, fid);
+    }
+    seen_bits_.resize(std::max<size_t>(seen_bits_.size(), largest / 64 + 1));
+  }
   planning_.store(true, std::memory_order_release);
 }
 
 bool FileScanContext::Seen(int32_t fid) const {
+  const uint32_t bit = static_cast<uint32_t>(fid);
+  if (bit < kSeenBitsFids) {
+    const size_t word = bit / 64;
+    return word < seen_bits_.size() && (seen_bits_[word] >> (bit % 64) & 1) != 0;
+  }
   if (!seen_sorted_) {
     std::sort(seen_.begin(), seen_.end());
     seen_sorted_ = true;

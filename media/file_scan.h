@@ -210,6 +210,12 @@ class FileScanContext : public IScanCallback, public IReadAheadPolicy {
   void LoadPendingStored();
   void AddToLists(uint32_t fid, uint32_t generation, bool nested_only);
   void NoteSeen(uint32_t fid) {
+    if (fid < kSeenBitsFids) {
+      const size_t word = fid / 64;
+      if (word >= seen_bits_.size()) seen_bits_.resize(word + 1);
+      seen_bits_[word] |= uint64_t{1} << (fid % 64);
+      return;
+    }
     seen_.push_back(static_cast<int32_t>(fid));
     seen_sorted_ = false;
   }
@@ -223,7 +229,10 @@ class FileScanContext : public IScanCallback, public IReadAheadPolicy {
   std::atomic<bool> planning_{true};
   std::vector<Level> stack_;
   Level current_;
-  // The fids met, in the order met (a file is met once), sorted when first asked about.
+  // The fids met: a bit per fid for the fids a library hands out (they grow by a few per
+  // record), and any larger one in a list sorted when first asked about.
+  static constexpr uint32_t kSeenBitsFids = uint32_t{1} << 24;
+  std::vector<uint64_t> seen_bits_;
   mutable std::vector<int32_t> seen_;
   mutable bool seen_sorted_ = false;
   // Audio files already handled in this pass, by working path: fid and generation (0 when the

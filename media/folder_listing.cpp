@@ -296,7 +296,7 @@ void FolderReadAhead::ReadTagsLoop() {
     std::shared_ptr<TagJob> job;
     FolderListing* unplanned = nullptr;
     const auto ready = [&] {
-      if (stopped_) return true;
+      if (stopped_ || spent_.size() >= kFreeSpent) return true;
       for (const auto& j : jobs_) {
         if (!j->claimed) {
           job = j;
@@ -310,6 +310,14 @@ void FolderReadAhead::ReadTagsLoop() {
       ++readers_waiting_;
       for_readers_.wait(hold, ready);
       --readers_waiting_;
+    }
+    if (!stopped_ && spent_.size() >= kFreeSpent) {
+      std::vector<FolderListing> spent;
+      spent.swap(spent_);
+      hold.unlock();
+      spent.clear();
+      hold.lock();
+      continue;
     }
     if (unplanned != nullptr) {
       PlanClaimed(unplanned, hold);
@@ -461,6 +469,14 @@ bool FolderReadAhead::TakeListing(const std::string& path, FolderListing* out) {
   if (planned_front_ != 0) --planned_front_;
   WakeLister();
   return true;
+}
+
+void FolderReadAhead::Discard(FolderListing&& listing) {
+  if (policy_ == nullptr) return;
+  std::lock_guard<std::mutex> hold(mutex_);
+  if (stopped_ || spent_.size() >= kMostSpent) return;
+  spent_.push_back(std::move(listing));
+  if (spent_.size() == kFreeSpent && readers_waiting_ != 0) for_readers_.notify_one();
 }
 
 bool FolderReadAhead::TakeTags(const std::string& path, HRESULT* result, RefPtr<IAttributeSet>* tags) {

@@ -125,6 +125,9 @@ class FolderReadAhead {
   // The tags read for a file whose entry had tags_planned (waits for them); false when they
   // were not read (the scan reads them itself).
   bool TakeTags(const std::string& path, HRESULT* result, RefPtr<IAttributeSet>* tags);
+  // Takes a listing the walk is done with, for a tag reader with nothing to read to free (a
+  // folder's entries are many small allocations); leaves it to the caller when no reader will.
+  void Discard(FolderListing&& listing);
 
  private:
   // One file's tags, read by whichever reader claims it first.
@@ -200,6 +203,11 @@ class FolderReadAhead {
   bool readers_woken_to_plan_ = false;
   // Tag jobs in walk order: the front ones done or being read, the rest waiting for a reader.
   std::deque<std::shared_ptr<TagJob>> jobs_;
+  // Listings the walk is done with, freed by a reader once there are kFreeSpent of them; the
+  // walk frees its own while kMostSpent wait.
+  static constexpr size_t kFreeSpent = 16;
+  static constexpr size_t kMostSpent = 64;
+  std::vector<FolderListing> spent_;
   bool listed_ = false;   // the listing thread has walked everything
   bool stopped_ = false;  // stop now
   std::vector<std::thread> threads_;
