@@ -242,6 +242,39 @@ void FolderReadAhead::Offer(const FolderListing& listing, const std::string& hos
   for (unsigned i = 0; i < std::min<size_t>(offered, helpers_waiting_); ++i) for_helpers_.notify_one();
 }
 
+void FolderReadAhead::OfferFolders(std::vector<std::pair<std::string, std::string>>& folders) {
+  size_t offered = 0;
+  for (auto& [path, host] : folders) {
+    if (offered_.size() >= kMaxOffered || prefetched_.count(path)) continue;
+    auto prefetch = std::make_shared<Prefetch>();
+    prefetch->path = std::move(path);
+    prefetch->host = std::move(host);
+    prefetched_.emplace(prefetch->path, prefetch);
+    offered_.push_back(std::move(prefetch));
+    ++offered;
+  }
+  for (unsigned i = 0; i < std::min<size_t>(offered, helpers_waiting_); ++i) for_helpers_.notify_one();
+}
+
+void FolderReadAhead::ListSubtree(const std::string& path, const std::string& host,
+                                  std::vector<FolderListing>* listings,
+                                  std::vector<std::pair<std::string, std::string>>* rest) const {
+  // Depth first with the next folder walked on top: the listings come in walk order.
+  std::vector<std::pair<std::string, std::string>>& pending = *rest;
+  pending.emplace_back(path, host);
+  while (!pending.empty() && listings->size() < kSubtreeListings) {
+    const auto [folder, folder_host] = std::move(pending.back());
+    pending.pop_back();
+    FolderListing& listing = listings->emplace_back();
+    ListAndPlan(folder, folder_host, &listing);
+    if (flags_ & kScanNoDescend) continue;
+    // Links are left to the lister: a helper never follows one, so it cannot loop.
+    for (auto e = listing.entries.rbegin(); e != listing.entries.rend(); ++e) {
+      if (e->folder && e->plain_folder) pending.emplace_back(e->path, ChildHostPath(folder_host, e->name));
+    }
+  }
+}
+
 void FolderReadAhead::HelpLoop() {
   std::unique_lock<std::mutex> hold(prefetch_mutex_);
   while (true) {
@@ -256,15 +289,17 @@ void FolderReadAhead::HelpLoop() {
     offered_.pop_back();
     if (next->started) continue;  // the lister took it back
     next->started = true;
+    prefetch_ready_ += kSubtreeListings;  // at most what the subtree holds, until it is known
     hold.unlock();
-    FolderListing listing;
-    ListAndPlan(next->path, next->host, &listing);
+    std::vector<FolderListing> listings;
+    std::vector<std::pair<std::string, std::string>> rest;
+    ListSubtree(next->path, next->host, &listings, &rest);
     hold.lock();
-    next->listing = std::move(listing);
+    prefetch_ready_ -= kSubtreeListings - listings.size();
+    next->listings = std::move(listings);
     next->done = true;
-    ++prefetch_ready_;
     if (lister_waits_for_ == next.get()) for_prefetch_.notify_one();
-    Offer(next->listing, next->host, true);
+    OfferFolders(rest);
   }
 }
 
@@ -284,9 +319,17 @@ bool FolderReadAhead::TakePrefetched(const std::string& path, FolderListing* out
     lister_waits_for_ = nullptr;
   }
   if (!prefetch->done) return false;
-  *out = std::move(prefetch->listing);
-  // Room for another prefetched listing: a helper held up by the bound goes on.
-  if (prefetch_ready_-- == kMaxPrefetched && helpers_waiting_ != 0) for_helpers_.notify_one();
+  std::vector<FolderListing>& listings = prefetch->listings;
+  // Room for more prefetched listings: a helper held up by the bound goes on.
+  const bool was_full = prefetch_ready_ >= kMaxPrefetched;
+  prefetch_ready_ -= listings.size();
+  if (was_full && prefetch_ready_ < kMaxPrefetched && helpers_waiting_ != 0) for_helpers_.notify_one();
+  hold.unlock();
+  *out = std::move(listings.front());
+  for (size_t i = 1; i < listings.size(); ++i) {
+    std::string key = listings[i].path;
+    subtree_.emplace(std::move(key), std::move(listings[i]));
+  }
   return true;
 }
 
@@ -370,12 +413,13 @@ void FolderReadAhead::WakeLister() {
 
 bool FolderReadAhead::Produce(const std::string& path, const std::string& host) {
   FolderListing listing;
-  if (!TakePrefetched(path, &listing)) {
+  if (const auto it = subtree_.find(path); it != subtree_.end()) {
+    listing = std::move(it->second);
+    subtree_.erase(it);
+  } else if (!TakePrefetched(path, &listing)) {
     ListAndPlan(path, host, &listing);
-  }
-  {
     // The helpers list this folder's subfolders after the first, which the lister reaches
-    // next; folders a helper listed had theirs offered by the helper.
+    // next; a helper listed those of the folders it listed, or offered them.
     std::lock_guard<std::mutex> hold(prefetch_mutex_);
     Offer(listing, host, false);
   }

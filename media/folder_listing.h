@@ -6,13 +6,13 @@
 // scan's thread, in walk order; the first two need nothing from it. FolderReadAhead walks the
 // same tree in the same order as the scan (folders first, then names without regard to ASCII
 // case; a folder reached twice is walked once) on a lister thread, with up to six helpers that
-// list the folders it reaches next, and up to three readers that read the tags of each file its
-// policy says the scan will read; it hands both over when the scan gets there. It is a cache,
-// never a second opinion: what it has not prepared, or prepared for a walk that went another
-// way, the scan does itself, and the first time the scan asks for a listing out of order (or
-// waits kMostPatience for nothing) the read-ahead stops. It holds at most the listings, entries
-// and tag sets its ReadAheadLimits allow, and kMaxPrefetched helper listings the scan has not
-// taken, so memory is bounded by those and the folders' sizes, not by the tree's.
+// list the folders it reaches next (a small tree at a time), and up to three readers that read
+// the tags of each file its policy says the scan will read; it hands both over when the scan
+// gets there. It is a cache, never a second opinion: what it has not prepared, or prepared for
+// a walk that went another way, the scan does itself, and the first time the scan asks for a
+// listing out of order (or waits kMostPatience for nothing) the read-ahead stops. It holds at most the listings,
+// entries and tag sets its ReadAheadLimits allow, and kMaxPrefetched helper listings the scan has not taken, so memory
+// is bounded by those and the folders' sizes, not by the tree's.
 #pragma once
 
 #include <sys/stat.h>
@@ -138,13 +138,15 @@ class FolderReadAhead {
     HRESULT result = S_OK;
     RefPtr<IAttributeSet> tags;
   };
-  // A folder the lister will reach soon, listed (its files planned) beforehand by a helper.
+  // A folder the lister will reach soon, listed (its files planned) beforehand by a helper,
+  // with the plain folders under it in walk order while kSubtreeListings allow: one hand-over
+  // for a small tree (an artist's albums) instead of one per folder.
   struct Prefetch {
     std::string path;
     std::string host;
     bool started = false;  // a helper lists it, or the lister took it back to list it itself
     bool done = false;
-    FolderListing listing;
+    std::vector<FolderListing> listings;  // the folder's first
   };
   void List();
   void ReadTagsLoop();
@@ -161,8 +163,14 @@ class FolderReadAhead {
   // With prefetch_mutex_ held: offers the plain subfolders of a listing to the helpers, the
   // first one walked on top (without it when the lister is about to list it itself).
   void Offer(const FolderListing& listing, const std::string& host, bool with_first);
-  // The listing of `path` when a helper made or is making it (waits for it); false when the
-  // lister lists it itself.
+  // With prefetch_mutex_ held: offers folders (library path, host path), the last on top.
+  void OfferFolders(std::vector<std::pair<std::string, std::string>>& folders);
+  // Lists a folder a helper took and the plain folders under it, in walk order, while the
+  // budget lasts; the folders it did not reach are left in *rest, the next one walked last.
+  void ListSubtree(const std::string& path, const std::string& host, std::vector<FolderListing>* listings,
+                   std::vector<std::pair<std::string, std::string>>* rest) const;
+  // The listing of `path` when a helper made or is making it (waits for it), the rest of the
+  // helper's listings kept for the lister in subtree_; false when the lister lists it itself.
   bool TakePrefetched(const std::string& path, FolderListing* out);
   // Lists `path` and everything under it, in walk order; false once stopped.
   bool Produce(const std::string& path, const std::string& host);
@@ -184,6 +192,8 @@ class FolderReadAhead {
   const IReadAheadPolicy* const policy_;
   const ReadAheadLimits limits_;
   FolderIds visited_;  // the listing thread's own
+  // The lister's own: listings of folders under one it took from a helper, by library path.
+  std::unordered_map<std::string, FolderListing> subtree_;
 
   std::mutex mutex_;
   // Each side sleeps on its own condition and is woken only when it can go on: the walk once a
@@ -212,9 +222,11 @@ class FolderReadAhead {
   bool stopped_ = false;  // stop now
   std::vector<std::thread> threads_;
 
-  // The listing helpers' side, under a lock of its own. At most kMaxPrefetched listings are
-  // made and not yet taken, and at most kMaxOffered folders wait for a helper.
+  // The listing helpers' side, under a lock of its own. At most kMaxPrefetched listings (and
+  // the subtrees being listed) are made and not yet taken, and at most kMaxOffered folders
+  // wait for a helper.
   static constexpr size_t kMaxPrefetched = 256;
+  static constexpr size_t kSubtreeListings = 16;
   static constexpr size_t kMaxOffered = 4096;
   static constexpr unsigned kMaxListHelpers = 6;
   std::mutex prefetch_mutex_;
