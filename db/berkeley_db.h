@@ -96,6 +96,12 @@ class BerkeleyDb {
   // makes nothing durable and Close leaves the journal's batch, so the next writer finds the file as
   // the last sound Sync left it. Cleared by Open.
   bool damage_seen() const { return damage_seen_; }
+  // Whether the bytes lie in the file's read-only map, which stays as it is until the store
+  // next writes or syncs (a value the library returns lives only until its next call).
+  bool InMap(const void* data, size_t length) const {
+    const auto* p = static_cast<const uint8_t*>(data);
+    return map_ != nullptr && p >= map_ && length <= map_size_ && static_cast<size_t>(p - map_) <= map_size_ - length;
+  }
   void NoteDamage() { damage_seen_ = true; }
 
   // Whether pages overwritten since the last Sync are saved in the rollback journal (false for

@@ -1139,21 +1139,34 @@ HRESULT SimpleDB::FlushPending(std::string_view prefix) {
 HRESULT SimpleDB::FlushAllPending() { return FlushPending(std::string_view()); }
 
 HRESULT SimpleDB::ForEachRecord(RecordVisitor visit, void* context) {
+  struct Scan {
+    SimpleDB* db;
+    RecordVisitor visit;
+    void* context;
+    std::vector<SimpleDBSpan> spans;
+  } scan{this, visit, context, {}};
+  const auto each = [](void* c, int32_t id, const uint8_t* data, size_t length, bool) {
+    Scan& s = *static_cast<Scan*>(c);
+    s.db->ScanRecord(data, length, &s.spans);
+    return s.visit(s.context, id, data, length, s.spans);
+  };
+  return ForEachRecordBytes(each, &scan);
+}
+
+HRESULT SimpleDB::ForEachRecordBytes(RecordBytesVisitor visit, void* context) {
   ScopedLock hold(lock_);
   if (!store_.IsOpen()) return E_NOT_FOUND;
   const std::string prefix = U32Key(kSimpleDBRecordKey);
   BerkeleyDbCursor cursor;
   HRESULT hr = SeekCursor(&cursor, prefix, prefix);
-  std::vector<SimpleDBSpan> spans;
   for (; Succeeded(hr); hr = StepCursor(&cursor, prefix)) {
     if (cursor.AtEnd() || cursor.key_length() < 4 || ReadU32Le(cursor.key()) != kSimpleDBRecordKey) return S_OK;
     if (cursor.key_length() != 8) {
       if (cursor.key_length() != 4) MarkInconsistent();  // neither the counter nor a record
       continue;
     }
-    ScanRecord(cursor.value(), cursor.value_length(), &spans);
-    const HRESULT answer =
-        visit(context, static_cast<int32_t>(ReadU32Le(cursor.key() + 4)), cursor.value(), cursor.value_length(), spans);
+    const HRESULT answer = visit(context, static_cast<int32_t>(ReadU32Le(cursor.key() + 4)), cursor.value(),
+                                 cursor.value_length(), store_.InMap(cursor.value(), cursor.value_length()));
     if (Failed(answer)) return answer;
   }
   return hr;

@@ -293,6 +293,12 @@ class SimpleDB : public IDatabase {
   using RecordVisitor = HRESULT (*)(void* context, int32_t id, const uint8_t* data, size_t length,
                                     const std::vector<SimpleDBSpan>& spans);
   HRESULT ForEachRecord(RecordVisitor visit, void* context);
+  // The same walk, handing over only each record's bytes and whether they stay valid after the
+  // call (in the file's map: until the database next changes, which the caller's hold on the
+  // lock keeps off), so that the caller may scan them later or on other threads; a caller that
+  // scans them marks the inconsistency flag for a record that does not scan.
+  using RecordBytesVisitor = HRESULT (*)(void* context, int32_t id, const uint8_t* data, size_t length, bool lasting);
+  HRESULT ForEachRecordBytes(RecordBytesVisitor visit, void* context);
   // Splits a stored id array (a length that is not a multiple of 4 marks inconsistency).
   void ParseIdArray(const uint8_t* data, size_t length, std::vector<int32_t>* ids);
 

@@ -9,8 +9,11 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -185,7 +188,171 @@ bool IsSupportedExtension(const std::string& extension) {
   return false;
 }
 
-// ---- StoredRecords --------------------------------------------------------------------------
+// ---- StoredRecords: reading them ------------------------------------------------------------
+//
+// The table walk only finds each record's bytes; scanning them, keying the paths and hashing
+// the keys is most of the work, and is shared out: the walk hands over blocks of records as it
+// goes, threads (started once a few blocks wait) read them into runs of their own while it
+// walks on, and Load joins the runs in the walk's order at the end.
+
+namespace {
+
+constexpr size_t kBlockRecords = 1024;
+constexpr unsigned kMostLoadThreads = 3;
+// Threads start when this many blocks were handed over: a small library is read on the walk's
+// own thread.
+constexpr size_t kBlocksBeforeThreads = 2;
+constexpr size_t kInMap = SIZE_MAX;
+
+}  // namespace
+
+struct StoredRecords::Bytes {
+  const uint8_t* data;
+  size_t length;
+  size_t copy;  // offset in the run's copies, or kInMap
+};
+
+// A block of records, and what reading it made: records with text offsets and places of the
+// run's own.
+struct StoredRecords::Run {
+  std::vector<Bytes> bytes;
+  std::string copies;  // of records whose bytes do not last (read through the library)
+  std::vector<Record> records;
+  std::string text;
+  std::vector<Slot> keyed;
+  bool consistent = true;
+  HRESULT result = S_OK;
+};
+
+class StoredRecords::Reading {
+ public:
+  Reading(const StoredRecords* self, const int32_t* columns, const std::vector<uint32_t>& types)
+      : self_(self), columns_(columns), types_(types) {}
+  ~Reading() { Finish(); }
+
+  // The walk's thread: one more record.
+  void Add(const uint8_t* data, size_t length, bool lasting) {
+    if (filling_ == nullptr || filling_->bytes.size() == kBlockRecords) Next();
+    if (lasting) {
+      filling_->bytes.push_back({data, length, kInMap});
+    } else {
+      filling_->bytes.push_back({nullptr, length, filling_->copies.size()});
+      filling_->copies.append(reinterpret_cast<const char*>(data), length);
+    }
+  }
+  // Reads what is left (on this thread too) and ends the threads; the runs are then complete.
+  std::deque<Run>& Finish() {
+    if (filling_ != nullptr) HandOver();
+    filling_ = nullptr;
+    {
+      std::lock_guard<std::mutex> hold(mutex_);
+      done_ = true;
+    }
+    ready_.notify_all();
+    ReadHanded();
+    for (std::thread& t : threads_) t.join();
+    threads_.clear();
+    return runs_;
+  }
+
+ private:
+  void Next() {
+    if (filling_ != nullptr) HandOver();
+    if (handed_ == kBlocksBeforeThreads && threads_.empty()) Start();
+    std::lock_guard<std::mutex> hold(mutex_);  // a reader may be finding an earlier run
+    filling_ = &runs_.emplace_back();
+    filling_->bytes.reserve(kBlockRecords);
+  }
+  void HandOver() {
+    for (Bytes& b : filling_->bytes) {
+      if (b.copy != kInMap) b.data = reinterpret_cast<const uint8_t*>(filling_->copies.data()) + b.copy;
+    }
+    {
+      std::lock_guard<std::mutex> hold(mutex_);
+      ++handed_;
+    }
+    ready_.notify_one();
+  }
+  void Start() {
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    const unsigned readers = std::min(cores > 1 ? cores - 1 : 1u, kMostLoadThreads);
+    try {
+      for (unsigned i = 0; i < readers; ++i) threads_.emplace_back([this] { ReadHanded(); });
+    } catch (const std::system_error&) {
+      // Those that started read what they can; Finish reads the rest.
+    }
+  }
+  // Reads runs as they are handed over, until the walk is done and none is left.
+  void ReadHanded() {
+    std::unique_lock<std::mutex> hold(mutex_);
+    while (true) {
+      if (taken_ < handed_) {
+        Run* run = &runs_[taken_++];
+        hold.unlock();
+        self_->ReadRun(columns_, types_, run);
+        hold.lock();
+        continue;
+      }
+      if (done_) return;
+      ready_.wait(hold);
+    }
+  }
+
+  const StoredRecords* const self_;
+  const int32_t* const columns_;
+  const std::vector<uint32_t>& types_;
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<Run> runs_;    // in the walk's order; a deque keeps each where it is
+  Run* filling_ = nullptr;  // the walk's, not yet handed over
+  size_t handed_ = 0;
+  size_t taken_ = 0;
+  bool done_ = false;
+  std::vector<std::thread> threads_;
+};
+
+void StoredRecords::ReadRun(const int32_t* columns, const std::vector<uint32_t>& types, Run* run) const {
+  run->records.reserve(run->bytes.size());
+  run->keyed.reserve(run->bytes.size());
+  std::vector<SimpleDBSpan> spans;
+  std::string key;
+  std::string path;
+  for (const Bytes& b : run->bytes) {
+    const uint8_t* data = b.data;
+    // Fields as a record set reads them: an absent one is 0 or empty, a text ends at its NUL
+    // (a record that does not scan marks the database, as a table walk does).
+    if (!ScanSimpleDBRecord(data, b.length, types, &spans)) run->consistent = false;
+    const auto number = [&](int32_t column) {
+      const SimpleDBSpan& span = spans[static_cast<size_t>(column)];
+      return span.present ? static_cast<int32_t>(ReadU32Le(data + span.offset)) : 0;
+    };
+    Record record;
+    record.fid = number(columns[0]);
+    record.generation = static_cast<uint32_t>(number(columns[1]));
+    record.mtime = number(columns[2]);
+    const SimpleDBSpan& span = spans[static_cast<size_t>(path_column_)];
+    path.clear();
+    if (span.present) {
+      const std::string_view text(reinterpret_cast<const char*>(data + span.offset), span.length);
+      path.assign(text.substr(0, text.find('\0')));
+    }
+    if (run->text.size() + 2 * path.size() + 64 > UINT32_MAX) {
+      run->result = E_OUTOFMEMORY;
+      return;
+    }
+    record.path_offset = static_cast<uint32_t>(run->text.size());
+    record.path_length = static_cast<uint32_t>(path.size());
+    run->text += path;
+    if (Succeeded(KeyOf(path, &key))) {
+      run->keyed.push_back({std::hash<std::string_view>()(key), static_cast<uint32_t>(run->text.size()),
+                            static_cast<uint32_t>(key.size()), static_cast<int32_t>(run->records.size())});
+      run->text += key;
+    }
+    run->records.push_back(record);
+  }
+  run->bytes = std::vector<Bytes>();
+  run->copies = std::string();
+}
 
 HRESULT StoredRecords::Load(FileSource* source) {
   source_ = source;
@@ -201,67 +368,65 @@ HRESULT StoredRecords::Load(FileSource* source) {
   }
   if (db.column_types()[static_cast<size_t>(path_column_)] != kDbColumnString) return E_NOT_FOUND;
   path_def_ = db.columns()[static_cast<size_t>(path_column_)];
-  // Under the database lock no change falls between the count taken and the records read.
+  // Under the database lock no change falls between the count taken and the records read, and
+  // the records' bytes stay where the walk found them until they are read.
   ScopedLock hold(db.lock());
   changes_at_load_ = source->foreign_changes();
-  struct Walk {
-    StoredRecords* self;
-    const int32_t* columns;
-    std::vector<Slot> keyed;  // per record with a key: where the key lies
-    std::string key;
-    std::string path;
-  } walk{this, columns, {}, {}, {}};
-  const auto visit = [](void* context, int32_t, const uint8_t* data, size_t, const std::vector<SimpleDBSpan>& spans) {
-    Walk& w = *static_cast<Walk*>(context);
-    StoredRecords& self = *w.self;
-    // Fields as a record set reads them: an absent one is 0 or empty, a text ends at its NUL.
-    const auto number = [&](int32_t column) {
-      const SimpleDBSpan& span = spans[static_cast<size_t>(column)];
-      return span.present ? static_cast<int32_t>(ReadU32Le(data + span.offset)) : 0;
-    };
-    Record record;
-    record.fid = number(w.columns[0]);
-    record.generation = static_cast<uint32_t>(number(w.columns[1]));
-    record.mtime = number(w.columns[2]);
-    const SimpleDBSpan& path = spans[static_cast<size_t>(self.path_column_)];
-    w.path.clear();
-    if (path.present) {
-      const std::string_view bytes(reinterpret_cast<const char*>(data + path.offset), path.length);
-      w.path.assign(bytes.substr(0, bytes.find('\0')));
-    }
-    if (self.text_.size() + 2 * w.path.size() + 64 > UINT32_MAX) return E_OUTOFMEMORY;
-    record.path_offset = static_cast<uint32_t>(self.text_.size());
-    record.path_length = static_cast<uint32_t>(w.path.size());
-    self.text_ += w.path;
-    if (Succeeded(self.KeyOf(w.path, &w.key))) {
-      w.keyed.push_back({std::hash<std::string_view>()(w.key), static_cast<uint32_t>(self.text_.size()),
-                         static_cast<uint32_t>(w.key.size()), static_cast<int32_t>(self.records_.size())});
-      self.text_ += w.key;
-    }
-    self.records_.push_back(record);
+  Reading reading(this, columns, db.column_types());
+  const auto visit = [](void* context, int32_t, const uint8_t* data, size_t length, bool lasting) {
+    static_cast<Reading*>(context)->Add(data, length, lasting);
     return S_OK;
   };
-  if (HRESULT r = db.ForEachRecord(visit, &walk); Failed(r)) return r;
-  const std::vector<Slot>& keyed = walk.keyed;
+  const HRESULT walked = db.ForEachRecordBytes(visit, &reading);
+  std::deque<Run>& runs = reading.Finish();
+  if (Failed(walked)) return walked;
+
+  size_t records = 0;
+  size_t text = 0;
+  size_t keyed = 0;
+  for (const Run& run : runs) {
+    if (Failed(run.result)) return run.result;
+    if (!run.consistent) db.MarkInconsistent();
+    records += run.records.size();
+    text += run.text.size();
+    keyed += run.keyed.size();
+  }
+  if (text > UINT32_MAX) return E_OUTOFMEMORY;
+  records_.reserve(records);
+  text_.reserve(text);
   size_t size = 16;
-  while (size < 2 * keyed.size()) size *= 2;
+  while (size < 2 * keyed) size *= 2;
   slots_.assign(size, Slot());
-  for (const Slot& entry : keyed) {
-    const std::string_view entry_key = Text(entry.key_offset, entry.key_length);
-    for (size_t i = entry.hash & (size - 1);; i = (i + 1) & (size - 1)) {
-      Slot& slot = slots_[i];
-      if (slot.record == kEmpty) {
-        slot = entry;
-        break;
-      }
-      if (slot.hash == entry.hash && Text(slot.key_offset, slot.key_length) == entry_key) {
-        slot.record = kShared;  // several records: the database decides which
-        break;
+  for (Run& run : runs) {
+    const uint32_t text_base = static_cast<uint32_t>(text_.size());
+    const int32_t record_base = static_cast<int32_t>(records_.size());
+    for (Record& record : run.records) {
+      record.path_offset += text_base;
+      records_.push_back(record);
+    }
+    text_ += run.text;
+    for (Slot entry : run.keyed) {
+      entry.key_offset += text_base;
+      entry.record += record_base;
+      const std::string_view entry_key = Text(entry.key_offset, entry.key_length);
+      for (size_t i = entry.hash & (size - 1);; i = (i + 1) & (size - 1)) {
+        Slot& slot = slots_[i];
+        if (slot.record == kEmpty) {
+          slot = entry;
+          break;
+        }
+        if (slot.hash == entry.hash && Text(slot.key_offset, slot.key_length) == entry_key) {
+          slot.record = kShared;  // several records: the database decides which
+          break;
+        }
       }
     }
+    run = Run();
   }
   return S_OK;
 }
+
+// ---- StoredRecords: looking them up ---------------------------------------------------------
 
 bool StoredRecords::Current() const { return source_ != nullptr && source_->foreign_changes() == changes_at_load_; }
 

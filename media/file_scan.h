@@ -128,6 +128,13 @@ class StoredRecords {
  private:
   HRESULT KeyOf(const std::string& utf8_path, std::string* key) const;
   struct Slot;
+  // A stored record's bytes as the table walk found them; a block of them and what reading it
+  // made; the walk's hand-over of blocks to the threads that read them.
+  struct Bytes;
+  struct Run;
+  class Reading;
+  // Reads a run's records (Load's work, on any thread).
+  void ReadRun(const int32_t* columns, const std::vector<uint32_t>& types, Run* run) const;
   // The slot of the path's key, null when none; *keyed is false when the key cannot be made.
   const Slot* Lookup(const std::string& utf8_path, bool* keyed) const;
 

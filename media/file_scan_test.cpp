@@ -167,6 +167,61 @@ TEST_F(FileScanTest, RescanRecordsKeepsRefreshesAndDeletes) {
   EXPECT_EQ(Records(with_wav.get()).count("E:\\Music\\Song.WAV"), 1u);
 }
 
+// The records a rescan compares the files against are read on several threads once there are
+// a few thousand: what they find is what a query over the table finds, record for record,
+// whether the bytes lie in the file's map or come through the library (a record on overflow
+// pages, the first ones of a walk), and a path two records share is left to the database.
+TEST_F(FileScanTest, StoredRecordsReadOnSeveralThreadsAreTheTableItself) {
+  constexpr int kRecords = 5000;
+  const std::string shared = "E:\\Shared\\twice.mp3";
+  {
+    FileSource source("E:\\", kFsoNoRid, "");
+    ASSERT_EQ(source.Open(), S_OK);
+    for (int i = 0; i < kRecords; ++i) {
+      RefPtr<IAttributeSet> record;
+      ASSERT_EQ(source.GetDatabase()->CreateRecord(&record), S_OK);
+      record->Clear();
+      record->SetInt("fid", kFirstAllocatedFid + 16 * i);
+      record->SetString("type", "file");
+      const bool twice = i == 7 || i == kRecords - 7;
+      record->SetString("path",
+                        twice ? shared : "E:\\Artist " + std::to_string(i % 97) + "\\" + std::to_string(i) + ".mp3");
+      record->SetInt("mtime", 1000 + i);
+      record->SetInt("fid_generation", i % 5);
+      if (i % 500 == 3) record->SetString("comment", std::string(9000, 'c'));  // on overflow pages
+      ASSERT_EQ(record->Commit(), S_OK);
+    }
+    ASSERT_EQ(source.simple_db().Close(), S_OK);
+  }
+  FileSource source("E:\\", kFsoNoRid, "");
+  ASSERT_EQ(source.Open(), S_OK);
+  StoredRecords stored;
+  ASSERT_EQ(stored.Load(&source), S_OK);
+  RefPtr<IQuery> q;
+  RefPtr<IAttributeSet> all;
+  ASSERT_EQ(source.GetDatabase()->CreateQuery(&q), S_OK);
+  ASSERT_EQ(q->Execute(&all), S_OK);
+  size_t rows = 0;
+  for (; all && !all->IsAtEnd(); all->MoveNext(), ++rows) {
+    const std::string path = all->GetString("path");
+    const StoredRecords::Record* record = stored.Find(path);
+    if (path == shared) {
+      EXPECT_EQ(record, nullptr);
+      EXPECT_FALSE(stored.KnownAbsent(path));
+      continue;
+    }
+    ASSERT_NE(record, nullptr) << path;
+    EXPECT_EQ(record->fid, all->GetInt("fid"));
+    EXPECT_EQ(record->mtime, all->GetInt("mtime"));
+    EXPECT_EQ(record->generation, static_cast<uint32_t>(all->GetInt("fid_generation")));
+    EXPECT_EQ(stored.path(*record), path);
+  }
+  EXPECT_EQ(rows, static_cast<size_t>(kRecords) + 1);  // and the root playlist
+  EXPECT_EQ(stored.records().size(), rows);
+  EXPECT_TRUE(stored.KnownAbsent("E:\\Artist 1\\none.mp3"));
+  EXPECT_FALSE(source.simple_db().IsInconsistent());
+}
+
 // The files a rescan opens, seen from outside through inotify: an unchanged rescan opens none
 // (its read-ahead reads the tags only of files the walk records again), and after one file is
 // touched that file is the only one opened.
