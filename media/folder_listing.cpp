@@ -295,7 +295,9 @@ void FolderReadAhead::HelpLoop() {
     std::vector<std::pair<std::string, std::string>> rest;
     ListSubtree(next->path, next->host, &listings, &rest);
     hold.lock();
+    const bool was_full = prefetch_ready_ >= kMaxPrefetched;
     prefetch_ready_ -= kSubtreeListings - listings.size();
+    if (was_full && prefetch_ready_ < kMaxPrefetched && helpers_waiting_ != 0) for_helpers_.notify_all();
     next->listings = std::move(listings);
     next->done = true;
     if (lister_waits_for_ == next.get()) for_prefetch_.notify_one();
@@ -320,10 +322,12 @@ bool FolderReadAhead::TakePrefetched(const std::string& path, FolderListing* out
   }
   if (!prefetch->done) return false;
   std::vector<FolderListing>& listings = prefetch->listings;
-  // Room for more prefetched listings: a helper held up by the bound goes on.
+  // Room for more prefetched listings: every helper held up by the bound looks again (a
+  // subtree frees less room than a helper holds for one, so waking one would leave the others
+  // asleep while there is room for them).
   const bool was_full = prefetch_ready_ >= kMaxPrefetched;
   prefetch_ready_ -= listings.size();
-  if (was_full && prefetch_ready_ < kMaxPrefetched && helpers_waiting_ != 0) for_helpers_.notify_one();
+  if (was_full && prefetch_ready_ < kMaxPrefetched && helpers_waiting_ != 0) for_helpers_.notify_all();
   hold.unlock();
   *out = std::move(listings.front());
   for (size_t i = 1; i < listings.size(); ++i) {
