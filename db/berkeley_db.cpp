@@ -317,6 +317,9 @@ struct BerkeleyDb::Journal {
   std::vector<uint8_t> buffer;
   std::vector<uint8_t> run;       // pages read for the journal
   std::vector<uint32_t> to_save;  // page numbers to save
+  // Records of pages saved as they were read in (see Capture), not yet written.
+  std::vector<uint8_t> pending;
+  static constexpr size_t kPendingPages = 64;
   bool failed = false;
   bool unsynced = false;       // records written since the journal's last fdatasync
   int bucket_layout = 0;       // 1: the pool's buckets are as PoolBucket says; -1: they are not
@@ -516,6 +519,44 @@ struct BerkeleyDb::Journal {
     unsynced = true;
   }
 
+  // A page read in while the batch has changes (so that it is likely to be written over) is
+  // saved from the bytes just read, and the records go to the journal in runs whose disk
+  // writes start at once: by the time the batch's first page is written, the fdatasync has
+  // little left to wait for and no page is read twice. Only the page-in's own bytes are taken:
+  // those of a page no write of this batch has reached (it would be saved already).
+  void Capture(uint32_t pgno, const void* page) {
+    if (!journaling || failed || !owner->unsynced_ || !Existing(pgno) || saved[pgno]) return;
+    if (!batch && !Start()) {
+      Fail();
+      return;
+    }
+    const size_t record = size_t{page_size} + 8;
+    const size_t at = pending.size();
+    pending.resize(at + record);
+    uint8_t* r = pending.data() + at;
+    std::memcpy(r, &pgno, 4);
+    std::memcpy(r + 4, page, page_size);
+    const uint32_t check = RecordCheck(r, size_t{page_size} + 4, salt);
+    std::memcpy(r + 4 + page_size, &check, 4);
+    saved[pgno] = 1;  // BeforeWrite writes the pending records before any page is written
+    if (pending.size() >= kPendingPages * record) WritePending(true);
+  }
+
+  // Writes the pending records; with start_writeback, the kernel starts writing them to the
+  // disk now (the fdatasync before the first page write waits for them).
+  void WritePending(bool start_writeback) {
+    if (pending.empty()) return;
+    if (!WriteAllAt(fd, pending.data(), pending.size(), end)) {
+      pending.clear();
+      Fail();
+      return;
+    }
+    if (start_writeback) (void)::sync_file_range(fd, end, static_cast<off_t>(pending.size()), SYNC_FILE_RANGE_WRITE);
+    end += static_cast<off_t>(pending.size());
+    pending.clear();
+    unsynced = true;
+  }
+
   // Saves page pgno and every dirty page of the pool that is not saved yet, so that the one
   // fdatasync before the first page write of a flush covers all the pages the flush goes on to
   // write. The pool is walked (bounded by its page count) only once the bucket of `page` was
@@ -536,7 +577,12 @@ struct BerkeleyDb::Journal {
   // page beyond the last Sync's length, are in the journal and on the disk first.
   void BeforeWrite(uint32_t pgno, void* page) {
     if (!journaling || failed) return;
-    if (Existing(pgno) && !saved[pgno]) {
+    const bool captured = !pending.empty();
+    WritePending(false);
+    if (failed) return;
+    // The first write after pages were captured saves the other dirty pages with them, so that
+    // one fdatasync covers the flush.
+    if (captured || (Existing(pgno) && !saved[pgno])) {
       SaveDirtyPages(pgno, page);
     } else if (!batch && !Start()) {
       Fail();
@@ -572,6 +618,7 @@ struct BerkeleyDb::Journal {
     struct stat st;
     base_length = ::fstat(db_fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
     saved.assign(static_cast<size_t>(base_length / page_size) + 1, 0);
+    pending.clear();  // pages read but never written over: nothing to put back
     failed = false;
     unsynced = false;
   }
@@ -600,6 +647,8 @@ void BerkeleyDb::PageIn(void* cookie, uint32_t pgno, void* page) {
       OSTAK_TRACE("Database %s: page %u is damaged\n", journal->owner->path_.c_str(), static_cast<unsigned>(pgno));
     journal->owner->damage_seen_ = true;
     if (pgno != 0) ClearBtreePage(static_cast<uint8_t*>(page), pgno, journal->page_size, journal->swapped);
+  } else {
+    journal->Capture(pgno, page);
   }
   if (journal->next_pgin) journal->next_pgin(journal->next_cookie, pgno, page);
 }
@@ -1020,7 +1069,9 @@ HRESULT BerkeleyDb::Sync() {
   if (damage_seen_) return E_CORRUPT_DATA;
   ++generation_;
   errno = 0;
-  if (db_->sync(db_, 0) != 0) return LibraryFailure();
+  {
+    if (db_->sync(db_, 0) != 0) return LibraryFailure();
+  }
   if (damage_seen_) return E_CORRUPT_DATA;
   if (journal_ && journal_->journaling) journal_->Checkpoint();
   ForgetMapPages();  // the file's pages changed: the map's are checked again
