@@ -312,8 +312,15 @@ struct BerkeleyDb::Journal {
   uint64_t base_length = 0;
   bool batch = false;  // the journal's header is this batch's (its records follow it)
   uint32_t salt = 0;
-  off_t end = 0;               // where the batch's next record goes
-  std::vector<uint8_t> saved;  // per page of the file at the last Sync
+  off_t end = 0;  // where the batch's next record goes
+  // Per page of the file at the last Sync: kNotSaved, or saved with its record written but not
+  // yet synced (kSaved), or with its record on the disk (kDurable). A page may be written over
+  // once its record is durable, and not before.
+  static constexpr uint8_t kNotSaved = 0;
+  static constexpr uint8_t kSaved = 1;
+  static constexpr uint8_t kDurable = 2;
+  std::vector<uint8_t> saved;
+  std::vector<uint32_t> not_durable;  // the pages marked kSaved
   std::vector<uint8_t> buffer;
   std::vector<uint8_t> run;       // pages read for the journal
   std::vector<uint32_t> to_save;  // page numbers to save
@@ -321,9 +328,9 @@ struct BerkeleyDb::Journal {
   std::vector<uint8_t> pending;
   static constexpr size_t kPendingPages = 64;
   bool failed = false;
-  bool unsynced = false;       // records written since the journal's last fdatasync
-  int bucket_layout = 0;       // 1: the pool's buckets are as PoolBucket says; -1: they are not
-  uint64_t journal_syncs = 0;  // fdatasync calls of the journal (for tests)
+  bool header_durable = false;  // this batch's header is on the disk
+  int bucket_layout = 0;        // 1: the pool's buckets are as PoolBucket says; -1: they are not
+  uint64_t journal_syncs = 0;   // fdatasync calls of the journal (for tests)
   PoolHead* pool = nullptr;
   PageFilter next_pgout = nullptr;
   PageFilter next_pgin = nullptr;
@@ -471,7 +478,7 @@ struct BerkeleyDb::Journal {
     if (!WriteAllAt(fd, &header, sizeof header, 0)) return false;
     batch = true;
     end = sizeof header;
-    unsynced = true;
+    header_durable = false;
     return true;
   }
 
@@ -513,10 +520,9 @@ struct BerkeleyDb::Journal {
         return;
       }
       end += static_cast<off_t>(n * record);
-      for (size_t k = 0; k < n; ++k) saved[pgnos[i + k]] = 1;
+      for (size_t k = 0; k < n; ++k) MarkSaved(pgnos[i + k]);
       i += n;
     }
-    unsynced = true;
   }
 
   // A page read in while the batch has changes (so that it is likely to be written over) is
@@ -538,7 +544,7 @@ struct BerkeleyDb::Journal {
     std::memcpy(r + 4, page, page_size);
     const uint32_t check = RecordCheck(r, size_t{page_size} + 4, salt);
     std::memcpy(r + 4 + page_size, &check, 4);
-    saved[pgno] = 1;  // BeforeWrite writes the pending records before any page is written
+    MarkSaved(pgno);  // BeforeWrite writes and syncs the record before the page is written
     if (pending.size() >= kPendingPages * record) WritePending(true);
   }
 
@@ -554,7 +560,6 @@ struct BerkeleyDb::Journal {
     if (start_writeback) (void)::sync_file_range(fd, end, static_cast<off_t>(pending.size()), SYNC_FILE_RANGE_WRITE);
     end += static_cast<off_t>(pending.size());
     pending.clear();
-    unsynced = true;
   }
 
   // Saves page pgno and every dirty page of the pool that is not saved yet, so that the one
@@ -577,25 +582,30 @@ struct BerkeleyDb::Journal {
   // page beyond the last Sync's length, are in the journal and on the disk first.
   void BeforeWrite(uint32_t pgno, void* page) {
     if (!journaling || failed) return;
-    const bool captured = !pending.empty();
-    WritePending(false);
-    if (failed) return;
-    // The first write after pages were captured saves the other dirty pages with them, so that
-    // one fdatasync covers the flush.
-    if (captured || (Existing(pgno) && !saved[pgno])) {
+    if (Existing(pgno) && saved[pgno] == kNotSaved) {
       SaveDirtyPages(pgno, page);
     } else if (!batch && !Start()) {
       Fail();
       return;
     }
-    if (unsynced && !failed) {
-      if (::fdatasync(fd) != 0) {
-        Fail();
-        return;
-      }
-      ++journal_syncs;
-      unsynced = false;
+    // The header and the page's record (a page beyond the last Sync's length has none) go to
+    // the disk first, with every record written or captured until then.
+    if (failed || (header_durable && (!Existing(pgno) || saved[pgno] == kDurable))) return;
+    WritePending(false);
+    if (failed) return;
+    if (::fdatasync(fd) != 0) {
+      Fail();
+      return;
     }
+    ++journal_syncs;
+    header_durable = true;
+    for (uint32_t pg : not_durable) saved[pg] = kDurable;
+    not_durable.clear();
+  }
+
+  void MarkSaved(uint32_t pgno) {
+    saved[pgno] = kSaved;
+    not_durable.push_back(pgno);
   }
 
   void Fail() {
@@ -617,10 +627,10 @@ struct BerkeleyDb::Journal {
     }
     struct stat st;
     base_length = ::fstat(db_fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
-    saved.assign(static_cast<size_t>(base_length / page_size) + 1, 0);
+    saved.assign(static_cast<size_t>(base_length / page_size) + 1, kNotSaved);
+    not_durable.clear();
     pending.clear();  // pages read but never written over: nothing to put back
     failed = false;
-    unsynced = false;
   }
 };
 
