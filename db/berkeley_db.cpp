@@ -151,6 +151,9 @@ struct JournalHeader {
 // A journal that has grown past this is removed when its file is closed rather than kept.
 constexpr off_t kKeptJournalBytes = 16 << 20;
 
+// Set by tests only, while no file is open.
+const BerkeleyDb::JournalHooks* g_journal_hooks = nullptr;
+
 // Stamp stored in the closed-cleanly attribute.
 struct ClosedStamp {
   char magic[8];
@@ -598,6 +601,7 @@ struct BerkeleyDb::Journal {
       return;
     }
     ++journal_syncs;
+    if (g_journal_hooks != nullptr) g_journal_hooks->synced(path, static_cast<uint64_t>(end));
     header_durable = true;
     for (uint32_t pg : not_durable) saved[pg] = kDurable;
     not_durable.clear();
@@ -637,6 +641,8 @@ struct BerkeleyDb::Journal {
 void BerkeleyDb::PageOut(void* cookie, uint32_t pgno, void* page) {
   auto* journal = static_cast<Journal*>(cookie);
   journal->BeforeWrite(pgno, page);
+  if (g_journal_hooks != nullptr && journal->journaling && !journal->failed)
+    g_journal_hooks->writing(journal->owner->path_, pgno, journal->base_length);
   if (journal->next_pgout) journal->next_pgout(journal->next_cookie, pgno, page);
 }
 
@@ -712,6 +718,8 @@ void BerkeleyDb::StartJournal(const char* path, bool writable) {
   pool->pgcookie = journal;
   journal_ = journal;
 }
+
+void BerkeleyDb::SetJournalHooksForTesting(const JournalHooks* hooks) { g_journal_hooks = hooks; }
 
 bool BerkeleyDb::journaled() const { return journal_ != nullptr && journal_->journaling; }
 

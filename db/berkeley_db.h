@@ -111,6 +111,14 @@ class BerkeleyDb {
   bool journaled() const;
   // The journal's fdatasync calls since the open.
   uint64_t journal_syncs() const;
+  // Tests: called on the writer's thread after each fdatasync of a journal (with the length of
+  // the journal it made durable) and just before the library writes a page of a journaled file
+  // (with the file's length at the last Sync); null hooks end the calls.
+  struct JournalHooks {
+    void (*synced)(const std::string& journal_path, uint64_t durable_length);
+    void (*writing)(const std::string& path, uint32_t pgno, uint64_t base_length);
+  };
+  static void SetJournalHooksForTesting(const JournalHooks* hooks);
 
   // ---- Crash safety of the file (nothing here adds to the file's format) ----
   // The rollback journal of path is path + "-journal": the pages a session overwrote, as they

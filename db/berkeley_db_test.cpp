@@ -986,5 +986,86 @@ TEST_F(BerkeleyDbTest, JournalIsSyncedOnceBeforeAFlushWritesAndBelongsToItsWrite
   EXPECT_EQ(third.Open(path.c_str(), BerkeleyDb::kRead), S_OK);
 }
 
+// What a power cut would leave of the journal, checked at every page write: a page the last
+// Sync left in the file is written over only once the journal as of its last fdatasync holds
+// the page, as the file held it, under a header naming the file's length then. The writer
+// reads pages in and writes them over every way it does: a flush at Sync, pages a small cache
+// spills in the middle of a batch, look-ups between changes.
+struct PowerCutWitness {
+  static inline std::string durable;  // the journal's bytes as of its last fdatasync
+  static inline uint32_t salt = 0;
+  static inline std::set<uint32_t> written;  // pages written over in this batch
+  static inline int checked = 0;
+  static inline int missing = 0;
+  static inline int stale = 0;
+
+  static void Synced(const std::string& journal, uint64_t length) {
+    durable = test_support::ReadFileBytes(journal).substr(0, static_cast<size_t>(length));
+    uint32_t now = 0;
+    if (durable.size() >= 32) std::memcpy(&now, durable.data() + 12, 4);
+    if (now != salt) written.clear();  // a new batch
+    salt = now;
+  }
+  static void Writing(const std::string& path, uint32_t pgno, uint64_t base_length) {
+    constexpr uint32_t kPage = 4096;
+    if (uint64_t{pgno} * kPage >= base_length) return;  // a page the last Sync did not have
+    ++checked;
+    uint64_t named_length = 0;
+    if (durable.size() >= 32) std::memcpy(&named_length, durable.data() + 16, 8);
+    if (durable.compare(0, 8, "OSTAKJN2") != 0 || named_length != base_length) {
+      ++missing;
+      return;
+    }
+    for (size_t at = 32; at + kPage + 8 <= durable.size(); at += kPage + 8) {
+      uint32_t recorded = 0;
+      std::memcpy(&recorded, durable.data() + at, 4);
+      if (recorded != pgno) continue;
+      if (written.insert(pgno).second) {
+        // Its first write in the batch: the file still holds the page as the record does.
+        std::string file(kPage, '\0');
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        const bool read = fd >= 0 && ::pread(fd, file.data(), kPage, off_t{pgno} * kPage) == kPage;
+        if (fd >= 0) ::close(fd);
+        if (!read || file != durable.substr(at + 4, kPage)) ++stale;
+      }
+      return;
+    }
+    ++missing;
+  }
+};
+
+TEST_F(BerkeleyDbTest, NoPageIsWrittenOverBeforeItsRecordIsOnTheDisk) {
+  const std::string path = PathOf("powercut.db");
+  const BerkeleyDb::JournalHooks hooks{&PowerCutWitness::Synced, &PowerCutWitness::Writing};
+  BerkeleyDb::SetJournalHooksForTesting(&hooks);
+  {
+    BerkeleyDb db;
+    db.SetCacheSize(0);  // the library's smallest: batches spill
+    ASSERT_EQ(db.Open(path.c_str(), BerkeleyDb::kRead | BerkeleyDb::kWrite | BerkeleyDb::kCreate), S_OK);
+    for (uint32_t n = 0; n < 20000; ++n) ASSERT_EQ(Put(db, NumberKey(n * 3), std::string(60, 'a')), S_OK);
+    ASSERT_EQ(db.Sync(), S_OK);
+    for (int round = 0; round < 3; ++round) {
+      HRESULT r = S_OK;
+      for (uint32_t n = 0; n < 20000; n += 7) {
+        (void)GetOr(db, NumberKey((n * 13 + static_cast<uint32_t>(round)) % 60000), &r);
+        ASSERT_EQ(Put(db, NumberKey(n * 3), std::string(40 + round * 30, 'b')), S_OK);
+        if (n % 5 == 0) {
+          ASSERT_EQ(Put(db, NumberKey(n * 3 + 1), std::string(90, 'c')), S_OK);
+        }
+        if (n % 11 == 0) {
+          const std::string gone = NumberKey((n + 1) * 3);
+          ASSERT_EQ(db.Delete(gone.data(), gone.size()), S_OK);
+        }
+      }
+      ASSERT_EQ(db.Sync(), S_OK);
+    }
+    ASSERT_EQ(db.Close(), S_OK);
+  }
+  BerkeleyDb::SetJournalHooksForTesting(nullptr);
+  EXPECT_GT(PowerCutWitness::checked, 500);
+  EXPECT_EQ(PowerCutWitness::missing, 0);
+  EXPECT_EQ(PowerCutWitness::stale, 0);
+}
+
 }  // namespace
 }  // namespace ostak
