@@ -330,6 +330,8 @@ struct BerkeleyDb::Journal {
   // Records of pages saved as they were read in (see Capture), not yet written.
   std::vector<uint8_t> pending;
   static constexpr size_t kPendingPages = 64;
+  size_t captured = 0;  // pages captured in this batch
+  static constexpr size_t kMostCaptured = 4096;
   bool failed = false;
   bool header_durable = false;  // this batch's header is on the disk
   int bucket_layout = 0;        // 1: the pool's buckets are as PoolBucket says; -1: they are not
@@ -535,6 +537,10 @@ struct BerkeleyDb::Journal {
   // those of a page no write of this batch has reached (it would be saved already).
   void Capture(uint32_t pgno, const void* page) {
     if (!journaling || failed || !owner->unsynced_ || !Existing(pgno) || saved[pgno]) return;
+    // A batch that reads much of a large file through the library (a walk after a change)
+    // would otherwise copy all of it: past this many, pages are saved when written, as read.
+    if (captured >= kMostCaptured) return;
+    ++captured;
     if (!batch && !Start()) {
       Fail();
       return;
@@ -634,6 +640,7 @@ struct BerkeleyDb::Journal {
     saved.assign(static_cast<size_t>(base_length / page_size) + 1, kNotSaved);
     not_durable.clear();
     pending.clear();  // pages read but never written over: nothing to put back
+    captured = 0;
     failed = false;
   }
 };

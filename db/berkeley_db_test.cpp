@@ -986,6 +986,25 @@ TEST_F(BerkeleyDbTest, JournalIsSyncedOnceBeforeAFlushWritesAndBelongsToItsWrite
   EXPECT_EQ(third.Open(path.c_str(), BerkeleyDb::kRead), S_OK);
 }
 
+// A batch that changes one key and then reads a large file through the library (a walk while
+// changes are unsynced) journals what it writes, not all it read.
+TEST_F(BerkeleyDbTest, ReadingMuchOfAFileInABatchKeepsItsJournalSmall) {
+  const std::string path = PathOf("walked.db");
+  BerkeleyDb db;
+  ASSERT_EQ(db.Open(path.c_str(), BerkeleyDb::kRead | BerkeleyDb::kWrite | BerkeleyDb::kCreate), S_OK);
+  const std::string value(400, 'v');
+  for (uint32_t n = 0; n < 60000; ++n) ASSERT_EQ(Put(db, NumberKey(n), value), S_OK);
+  ASSERT_EQ(db.Sync(), S_OK);
+  ASSERT_GT(fs::file_size(path), 24u << 20);
+  ASSERT_EQ(Put(db, NumberKey(7), std::string(400, 'w')), S_OK);
+  size_t seen = 0;
+  BerkeleyDbCursor cursor(&db);
+  for (cursor.Seek("", 0, false); !cursor.AtEnd(); cursor.Next()) ++seen;
+  EXPECT_EQ(seen, 60000u);
+  ASSERT_EQ(db.Sync(), S_OK);
+  EXPECT_LT(fs::file_size(path + "-journal"), 17u << 20);
+}
+
 // What a power cut would leave of the journal, checked at every page write: a page the last
 // Sync left in the file is written over only once the journal as of its last fdatasync holds
 // the page, as the file held it, under a header naming the file's length then. The writer
