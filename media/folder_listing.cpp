@@ -219,27 +219,18 @@ void FolderReadAhead::PlanQueued(std::unique_lock<std::mutex>& hold) {
   while (FolderListing* listing = ClaimUnplanned()) PlanClaimed(listing, hold);
 }
 
-void FolderReadAhead::Offer(const FolderListing& listing, const std::string& host, bool with_first) {
+void FolderReadAhead::Offer(const FolderListing& listing, const std::string& host) {
   if (flags_ & kScanNoDescend) return;
-  std::vector<const FolderEntry*> folders;
+  // Links are left to the lister: a helper never follows one, so it cannot loop.
+  std::vector<std::pair<std::string, std::string>> folders;
+  bool first = true;
   for (const FolderEntry& e : listing.entries) {
-    // Links are left to the lister: a helper never follows one, so it cannot loop.
-    if (e.folder && e.plain_folder) folders.push_back(&e);
+    if (!e.folder || !e.plain_folder) continue;
+    if (!first) folders.emplace_back(e.path, ChildHostPath(host, e.name));
+    first = false;
   }
-  const size_t first = with_first ? 0 : 1;
-  size_t offered = 0;
-  for (size_t i = folders.size(); i > first; --i) {
-    const FolderEntry& e = *folders[i - 1];
-    if (offered_.size() >= kMaxOffered || prefetched_.count(e.path)) continue;
-    auto prefetch = std::make_shared<Prefetch>();
-    prefetch->path = e.path;
-    prefetch->host = ChildHostPath(host, e.name);
-    prefetched_.emplace(e.path, prefetch);
-    offered_.push_back(std::move(prefetch));
-    ++offered;
-  }
-  // As many idle helpers as there are new folders for them.
-  for (unsigned i = 0; i < std::min<size_t>(offered, helpers_waiting_); ++i) for_helpers_.notify_one();
+  std::reverse(folders.begin(), folders.end());  // the next one walked on top
+  OfferFolders(folders);
 }
 
 void FolderReadAhead::OfferFolders(std::vector<std::pair<std::string, std::string>>& folders) {
@@ -253,6 +244,7 @@ void FolderReadAhead::OfferFolders(std::vector<std::pair<std::string, std::strin
     offered_.push_back(std::move(prefetch));
     ++offered;
   }
+  // As many idle helpers as there are new folders for them.
   for (unsigned i = 0; i < std::min<size_t>(offered, helpers_waiting_); ++i) for_helpers_.notify_one();
 }
 
@@ -425,7 +417,7 @@ bool FolderReadAhead::Produce(const std::string& path, const std::string& host) 
     // The helpers list this folder's subfolders after the first, which the lister reaches
     // next; a helper listed those of the folders it listed, or offered them.
     std::lock_guard<std::mutex> hold(prefetch_mutex_);
-    Offer(listing, host, false);
+    Offer(listing, host);
   }
   // What the walk below needs of this listing once it is handed over.
   std::vector<FolderEntry> folders;

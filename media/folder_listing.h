@@ -160,9 +160,9 @@ class FolderReadAhead {
   // to read, the lister while it waits for room).
   void PlanClaimed(FolderListing* listing, std::unique_lock<std::mutex>& hold);
   void PlanQueued(std::unique_lock<std::mutex>& hold);
-  // With prefetch_mutex_ held: offers the plain subfolders of a listing to the helpers, the
-  // first one walked on top (without it when the lister is about to list it itself).
-  void Offer(const FolderListing& listing, const std::string& host, bool with_first);
+  // With prefetch_mutex_ held: offers the plain subfolders of a listing the lister made to the
+  // helpers, but the first, which the lister lists next itself.
+  void Offer(const FolderListing& listing, const std::string& host);
   // With prefetch_mutex_ held: offers folders (library path, host path), the last on top.
   void OfferFolders(std::vector<std::pair<std::string, std::string>>& folders);
   // Lists a folder a helper took and the plain folders under it, in walk order, while the
