@@ -487,6 +487,14 @@ struct BerkeleyDb::Journal {
     return true;
   }
 
+  // Lays out one record at r (page_size + 8 bytes): the page number, the page, their check.
+  void MakeRecord(uint8_t* r, uint32_t pgno, const void* page) const {
+    std::memcpy(r, &pgno, 4);
+    std::memcpy(r + 4, page, page_size);
+    const uint32_t check = RecordCheck(r, size_t{page_size} + 4, salt);
+    std::memcpy(r + 4 + page_size, &check, 4);
+  }
+
   // Saves the pages as the file holds them (no write since the last Sync has reached them:
   // every write passes the filter, which saves the page first), those not saved yet: runs of
   // adjacent pages are read at once and the records written in large writes.
@@ -512,14 +520,7 @@ struct BerkeleyDb::Journal {
         Fail();
         return;
       }
-      for (size_t k = 0; k < n; ++k) {
-        uint8_t* r = buffer.data() + k * record;
-        const uint32_t pg = pgnos[i + k];
-        std::memcpy(r, &pg, 4);
-        std::memcpy(r + 4, run.data() + k * page_size, page_size);
-        const uint32_t check = RecordCheck(r, size_t{page_size} + 4, salt);
-        std::memcpy(r + 4 + page_size, &check, 4);
-      }
+      for (size_t k = 0; k < n; ++k) MakeRecord(buffer.data() + k * record, pgnos[i + k], run.data() + k * page_size);
       if (!WriteAllAt(fd, buffer.data(), n * record, end)) {
         Fail();
         return;
@@ -548,11 +549,7 @@ struct BerkeleyDb::Journal {
     const size_t record = size_t{page_size} + 8;
     const size_t at = pending.size();
     pending.resize(at + record);
-    uint8_t* r = pending.data() + at;
-    std::memcpy(r, &pgno, 4);
-    std::memcpy(r + 4, page, page_size);
-    const uint32_t check = RecordCheck(r, size_t{page_size} + 4, salt);
-    std::memcpy(r + 4 + page_size, &check, 4);
+    MakeRecord(pending.data() + at, pgno, page);
     MarkSaved(pgno);  // BeforeWrite writes and syncs the record before the page is written
     if (pending.size() >= kPendingPages * record) WritePending(true);
   }
@@ -1094,9 +1091,7 @@ HRESULT BerkeleyDb::Sync() {
   if (damage_seen_) return E_CORRUPT_DATA;
   ++generation_;
   errno = 0;
-  {
-    if (db_->sync(db_, 0) != 0) return LibraryFailure();
-  }
+  if (db_->sync(db_, 0) != 0) return LibraryFailure();
   if (damage_seen_) return E_CORRUPT_DATA;
   if (journal_ && journal_->journaling) journal_->Checkpoint();
   ForgetMapPages();  // the file's pages changed: the map's are checked again
