@@ -219,18 +219,32 @@ void FolderReadAhead::PlanQueued(std::unique_lock<std::mutex>& hold) {
   while (FolderListing* listing = ClaimUnplanned()) PlanClaimed(listing, hold);
 }
 
-void FolderReadAhead::Offer(const FolderListing& listing, const std::string& host) {
-  if (flags_ & kScanNoDescend) return;
+void FolderReadAhead::AppendPlainSubfolders(const FolderListing& listing, const std::string& host, bool but_first,
+                                            std::vector<std::pair<std::string, std::string>>* out) {
   // Links are left to the lister: a helper never follows one, so it cannot loop.
-  std::vector<std::pair<std::string, std::string>> folders;
+  const size_t from = out->size();
   bool first = true;
   for (const FolderEntry& e : listing.entries) {
     if (!e.folder || !e.plain_folder) continue;
-    if (!first) folders.emplace_back(e.path, ChildHostPath(host, e.name));
+    if (!(first && but_first)) out->emplace_back(e.path, ChildHostPath(host, e.name));
     first = false;
   }
-  std::reverse(folders.begin(), folders.end());  // the next one walked on top
+  std::reverse(out->begin() + static_cast<std::ptrdiff_t>(from), out->end());  // the next one walked last
+}
+
+void FolderReadAhead::Offer(const FolderListing& listing, const std::string& host) {
+  if (flags_ & kScanNoDescend) return;
+  std::vector<std::pair<std::string, std::string>> folders;
+  AppendPlainSubfolders(listing, host, true, &folders);
   OfferFolders(folders);
+}
+
+void FolderReadAhead::ReleasePrefetched(size_t listings) {
+  // Every helper held up by the bound looks again: a subtree frees less room than a helper
+  // holds for one, so waking one would leave the others asleep while there is room for them.
+  const bool was_full = prefetch_ready_ >= kMaxPrefetched;
+  prefetch_ready_ -= listings;
+  if (was_full && prefetch_ready_ < kMaxPrefetched && helpers_waiting_ != 0) for_helpers_.notify_all();
 }
 
 void FolderReadAhead::OfferFolders(std::vector<std::pair<std::string, std::string>>& folders) {
@@ -259,11 +273,7 @@ void FolderReadAhead::ListSubtree(const std::string& path, const std::string& ho
     pending.pop_back();
     FolderListing& listing = listings->emplace_back();
     ListAndPlan(folder, folder_host, &listing);
-    if (flags_ & kScanNoDescend) continue;
-    // Links are left to the lister: a helper never follows one, so it cannot loop.
-    for (auto e = listing.entries.rbegin(); e != listing.entries.rend(); ++e) {
-      if (e->folder && e->plain_folder) pending.emplace_back(e->path, ChildHostPath(folder_host, e->name));
-    }
+    if (!(flags_ & kScanNoDescend)) AppendPlainSubfolders(listing, folder_host, false, &pending);
   }
 }
 
@@ -287,9 +297,7 @@ void FolderReadAhead::HelpLoop() {
     std::vector<std::pair<std::string, std::string>> rest;
     ListSubtree(next->path, next->host, &listings, &rest);
     hold.lock();
-    const bool was_full = prefetch_ready_ >= kMaxPrefetched;
-    prefetch_ready_ -= kSubtreeListings - listings.size();
-    if (was_full && prefetch_ready_ < kMaxPrefetched && helpers_waiting_ != 0) for_helpers_.notify_all();
+    ReleasePrefetched(kSubtreeListings - listings.size());
     next->listings = std::move(listings);
     next->done = true;
     if (lister_waits_for_ == next.get()) for_prefetch_.notify_one();
@@ -314,12 +322,7 @@ bool FolderReadAhead::TakePrefetched(const std::string& path, FolderListing* out
   }
   if (!prefetch->done) return false;
   std::vector<FolderListing>& listings = prefetch->listings;
-  // Room for more prefetched listings: every helper held up by the bound looks again (a
-  // subtree frees less room than a helper holds for one, so waking one would leave the others
-  // asleep while there is room for them).
-  const bool was_full = prefetch_ready_ >= kMaxPrefetched;
-  prefetch_ready_ -= listings.size();
-  if (was_full && prefetch_ready_ < kMaxPrefetched && helpers_waiting_ != 0) for_helpers_.notify_all();
+  ReleasePrefetched(listings.size());
   hold.unlock();
   *out = std::move(listings.front());
   for (size_t i = 1; i < listings.size(); ++i) {

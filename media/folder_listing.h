@@ -10,9 +10,10 @@
 // the tags of each file its policy says the scan will read; it hands both over when the scan
 // gets there. It is a cache, never a second opinion: what it has not prepared, or prepared for
 // a walk that went another way, the scan does itself, and the first time the scan asks for a
-// listing out of order (or waits kMostPatience for nothing) the read-ahead stops. It holds at most the listings,
-// entries and tag sets its ReadAheadLimits allow, and kMaxPrefetched helper listings the scan has not taken, so memory
-// is bounded by those and the folders' sizes, not by the tree's.
+// listing out of order (or waits kMostPatience for nothing) the read-ahead stops. It holds at
+// most the listings, entries and tag sets its ReadAheadLimits allow, and kMaxPrefetched helper
+// listings the scan has not taken, so memory is bounded by those and the folders' sizes, not
+// by the tree's.
 #pragma once
 
 #include <sys/stat.h>
@@ -165,6 +166,12 @@ class FolderReadAhead {
   void Offer(const FolderListing& listing, const std::string& host);
   // With prefetch_mutex_ held: offers folders (library path, host path), the last on top.
   void OfferFolders(std::vector<std::pair<std::string, std::string>>& folders);
+  // Appends the plain folders of a listing (all, or all but the first) as (library path, host
+  // path), in reverse walk order: the next one walked comes last, on top of a stack.
+  static void AppendPlainSubfolders(const FolderListing& listing, const std::string& host, bool but_first,
+                                    std::vector<std::pair<std::string, std::string>>* out);
+  // With prefetch_mutex_ held: that many listings fewer count against kMaxPrefetched.
+  void ReleasePrefetched(size_t listings);
   // Lists a folder a helper took and the plain folders under it, in walk order, while the
   // budget lasts; the folders it did not reach are left in *rest, the next one walked last.
   void ListSubtree(const std::string& path, const std::string& host, std::vector<FolderListing>* listings,
