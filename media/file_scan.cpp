@@ -574,7 +574,8 @@ HRESULT FileScanContext::OnFile(const std::string& path, const std::string& name
   StoredRecords::Probe probe;
   bool looked = false;
   if (stored_ != nullptr) {
-    if (entry != nullptr && entry->memo != 0 && *t_hint.path == working) {
+    // The note stands for the entry's own path: kept when that is the working path.
+    if (entry != nullptr && entry->memo != 0 && (as_given || path == working)) {
       probe = stored_->FromMemo(entry->memo);
       looked = true;
     } else if (stored_visits_ != 0) {
